@@ -1,0 +1,35 @@
+# One-command set-up on a fresh Debian 12 machine: `make run`, `make test`.
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DLW_WERROR=ON
+endif
+
+.PHONY: deps configure build run test bench sanitize clean
+
+deps:
+	@./scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/lanternwick host
+
+test: build
+	@./scripts/run-tests $(BUILD)
+
+bench: build
+	@./scripts/run-bench $(BUILD)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DLW_SANITIZE=ON -DLW_BENCH=OFF"
+
+clean:
+	rm -rf $(BUILD) build-asan

@@ -1,0 +1,39 @@
+// The lanternwick program: one executable, several roles chosen by the first word.
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "core/log.h"
+#include "main/commands.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Lanternwick: remote desktop.\n"
+    "\n"
+    "Usage:\n"
+    "  lanternwick server [--listen ADDR:PORT] [--data DIR]\n"
+    "      Run the rendezvous server in the foreground\n"
+    "      (default 0.0.0.0:21118, data in the config folder's 'server').\n"
+    "  lanternwick host [--server URL]\n"
+    "      Run the host without windows; with no server configured it runs\n"
+    "      one in-process on port 21118.\n"
+    "  lanternwick --help\n"
+    "      Show this text.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lw::init_logging();
+  std::span<char*> args(argv + 1, argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+  std::string_view first = args.empty() ? std::string_view{} : std::string_view(args[0]);
+  if (first == "server") return lw::cli::server_command(args.subspan(1));
+  if (first == "host") return lw::cli::host_command(args.subspan(1));
+  if (first == "--help" || first == "-h" || first == "help" || first.empty()) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "lanternwick: unknown command '%.*s'. Try 'lanternwick --help'.\n",
+               static_cast<int>(first.size()), first.data());
+  return 2;
+}

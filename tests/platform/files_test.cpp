@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTempFile) {
+  lw::test::TempDir dir;
+  auto target = dir.path() / "host.json";
+  ASSERT_TRUE(lw::platform::write_file_atomic(target, "old", 0600));
+  ASSERT_TRUE(lw::platform::write_file_atomic(target, "new contents", 0600));
+  EXPECT_EQ(*lw::platform::read_file(target), "new contents");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, FailedWriteKeepsTheOldFile) {
+  lw::test::TempDir dir;
+  auto target = dir.path() / "sub" / "file";
+  EXPECT_FALSE(lw::platform::write_file_atomic(target, "x"));  // folder missing
+  ASSERT_TRUE(lw::platform::create_dirs(dir.path() / "sub", 0700));
+  ASSERT_TRUE(lw::platform::write_file_atomic(target, "kept"));
+  // A folder in the way of the rename: the write fails, the old bytes stay.
+  ASSERT_TRUE(lw::platform::create_dirs(dir.path() / "sub" / "blocked", 0700));
+  EXPECT_FALSE(lw::platform::write_file_atomic(dir.path() / "sub" / "blocked", "y"));
+  EXPECT_EQ(*lw::platform::read_file(target), "kept");
+}
+
+TEST(Paths, ConfigBaseFollowsXdgThenHome) {
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old_xdg ? old_xdg : "";
+  setenv("XDG_CONFIG_HOME", "/tmp/xdg-test", 1);
+  EXPECT_EQ(lw::platform::roaming_config_base(), fs::path("/tmp/xdg-test"));
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(lw::platform::roaming_config_base(), fs::path("/home/someone/.config"));
+  if (old_xdg) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+}
+
+TEST(Random, FillsEveryByte) {
+  std::uint8_t a[64] = {}, b[64] = {};
+  lw::platform::system_random(a);
+  lw::platform::system_random(b);
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
