@@ -1,0 +1,320 @@
+// Monitors from XRandR, pictures from the root window through MIT-SHM (plain
+// XGetImage where shared memory with the server is not possible).
+#include "platform/screen_capture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/linux/x11/edid.h"
+#include "platform/linux/x11/x_display.h"
+
+namespace lw::platform {
+
+namespace {
+
+using x11::ErrorTrap;
+using x11::XDisplay;
+
+struct XFreeDeleter {
+  void operator()(void* p) const {
+    if (p) XFree(p);
+  }
+};
+
+std::string atom_name(Display* dpy, Atom atom) {
+  if (atom == None) return {};
+  std::unique_ptr<char, XFreeDeleter> name(XGetAtomName(dpy, atom));
+  return name ? std::string(name.get()) : std::string();
+}
+
+std::string output_edid_name(Display* dpy, RROutput output) {
+  Atom edid_atom = XInternAtom(dpy, RR_PROPERTY_RANDR_EDID, True);
+  if (edid_atom == None) return {};
+  unsigned char* data = nullptr;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  int status = XRRGetOutputProperty(dpy, output, edid_atom, 0, 256, False, False, AnyPropertyType,
+                                    &type, &format, &count, &after, &data);
+  std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
+  if (status != Success || data == nullptr || format != 8) return {};
+  return x11::edid_monitor_name(std::span<const std::uint8_t>(data, count));
+}
+
+// Where a pixel's colour bytes sit in a 32-bit image.
+struct PixelLayout {
+  int red_shift = 16;
+  int green_shift = 8;
+  int blue_shift = 0;
+};
+
+std::optional<PixelLayout> layout_of(const XImage& img) {
+  if (img.bits_per_pixel != 32 || img.byte_order != LSBFirst) return std::nullopt;
+  auto shift_of = [](unsigned long mask) -> int {
+    switch (mask) {
+      case 0xFF: return 0;
+      case 0xFF00: return 8;
+      case 0xFF0000: return 16;
+      default: return -1;
+    }
+  };
+  PixelLayout l{shift_of(img.red_mask), shift_of(img.green_mask), shift_of(img.blue_mask)};
+  if (l.red_shift < 0 || l.green_shift < 0 || l.blue_shift < 0) return std::nullopt;
+  return l;
+}
+
+// The common X layout (B, G, R, X in memory) to R, G, B, 255: green stays, red
+// and blue swap, alpha is set. Plain 32-bit arithmetic the compiler vectorises.
+void bgrx_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
+                       std::size_t width, std::size_t height) {
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* s = src + y * src_stride;
+    std::uint8_t* d = dst + y * width * 4;
+    for (std::size_t x = 0; x < width; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, s + x * 4, 4);
+      std::uint32_t out = (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
+      std::memcpy(d + x * 4, &out, 4);
+    }
+  }
+}
+
+void any_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
+                      std::size_t width, std::size_t height, PixelLayout l) {
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* s = src + y * src_stride;
+    std::uint8_t* d = dst + y * width * 4;
+    for (std::size_t x = 0; x < width; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, s + x * 4, 4);
+      d[x * 4 + 0] = static_cast<std::uint8_t>(v >> l.red_shift);
+      d[x * 4 + 1] = static_cast<std::uint8_t>(v >> l.green_shift);
+      d[x * 4 + 2] = static_cast<std::uint8_t>(v >> l.blue_shift);
+      d[x * 4 + 3] = 0xFF;
+    }
+  }
+}
+
+Result<void> image_to_rgba(const XImage& img, std::vector<std::uint8_t>& rgba) {
+  auto layout = layout_of(img);
+  if (!layout) {
+    return fail("unsupported screen pixel format (" + std::to_string(img.bits_per_pixel) +
+                " bits per pixel)");
+  }
+  std::size_t w = static_cast<std::size_t>(img.width);
+  std::size_t h = static_cast<std::size_t>(img.height);
+  rgba.resize(w * h * 4);
+  const auto* src = reinterpret_cast<const std::uint8_t*>(img.data);
+  std::size_t stride = static_cast<std::size_t>(img.bytes_per_line);
+  if (layout->red_shift == 16 && layout->green_shift == 8 && layout->blue_shift == 0) {
+    bgrx_rows_to_rgba(src, stride, rgba.data(), w, h);
+  } else {
+    any_rows_to_rgba(src, stride, rgba.data(), w, h, *layout);
+  }
+  return {};
+}
+
+// One shared-memory image, kept while the captured size stays the same.
+class ShmImage {
+ public:
+  static Result<std::unique_ptr<ShmImage>> create(Display* dpy, int width, int height) {
+    int screen = DefaultScreen(dpy);
+    auto img = std::unique_ptr<ShmImage>(new ShmImage(dpy));
+    img->image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen),
+                                  ZPixmap, nullptr, &img->info_, width, height);
+    if (img->image_ == nullptr) return fail("cannot create a shared-memory image");
+    std::size_t size = static_cast<std::size_t>(img->image_->bytes_per_line) * height;
+    img->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (img->info_.shmid < 0) return fail("cannot create a shared-memory segment");
+    void* addr = shmat(img->info_.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(img->info_.shmid, IPC_RMID, nullptr);
+      img->info_.shmid = -1;
+      return fail("cannot map a shared-memory segment");
+    }
+    img->info_.shmaddr = img->image_->data = static_cast<char*>(addr);
+    img->info_.readOnly = False;
+    ErrorTrap trap(dpy);
+    XShmAttach(dpy, &img->info_);
+    auto attached = trap.check("attach shared memory to the X server");
+    // Removed at once: the segment lives until both sides detach, even on a crash.
+    shmctl(img->info_.shmid, IPC_RMID, nullptr);
+    if (!attached) return std::move(attached).take_error();
+    img->attached_ = true;
+    return img;
+  }
+
+  ~ShmImage() {
+    if (attached_) {
+      XShmDetach(dpy_, &info_);
+      XSync(dpy_, False);
+    }
+    if (info_.shmaddr != nullptr) shmdt(info_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // not Xlib's to free
+      XDestroyImage(image_);
+    }
+  }
+
+  XImage* image() const { return image_; }
+
+ private:
+  explicit ShmImage(Display* dpy) : dpy_(dpy) {
+    info_.shmid = -1;
+    info_.shmaddr = nullptr;
+  }
+  Display* dpy_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+class X11ScreenCapture final : public ScreenCapture {
+ public:
+  explicit X11ScreenCapture(std::string display) : display_name_(std::move(display)) {}
+  ~X11ScreenCapture() override {
+    shm_.reset();  // before the display it belongs to
+  }
+
+  Result<std::vector<DisplayMonitor>> monitors() override {
+    LW_TRY(connect());
+    Display* dpy = x_->get();
+    std::vector<DisplayMonitor> out;
+    if (has_randr_) {
+      ErrorTrap trap(dpy);
+      int count = 0;
+      XRRMonitorInfo* list = XRRGetMonitors(dpy, x_->root(), True, &count);
+      std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> owned(list, &XRRFreeMonitors);
+      for (int i = 0; list != nullptr && i < count; ++i) {
+        const XRRMonitorInfo& m = list[i];
+        DisplayMonitor d;
+        d.id = m.name;
+        d.name = m.noutput > 0 ? output_edid_name(dpy, m.outputs[0]) : std::string();
+        if (d.name.empty()) d.name = atom_name(dpy, m.name);
+        d.primary = m.primary != 0;
+        d.x = m.x;
+        d.y = m.y;
+        d.width = static_cast<std::uint32_t>(std::max(m.width, 0));
+        d.height = static_cast<std::uint32_t>(std::max(m.height, 0));
+        out.push_back(std::move(d));
+      }
+      LW_TRY(lost_check().context("list monitors"));
+      LW_TRY(trap.check("list monitors"));
+      if (list != nullptr) return out;
+    }
+    // Without RandR the whole screen is the one monitor.
+    DisplayMonitor whole;
+    whole.primary = true;
+    whole.width = static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy)));
+    whole.height = static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)));
+    out.push_back(whole);
+    return out;
+  }
+
+  Result<void> capture(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) override {
+    auto result = capture_once(monitor, rgba);
+    if (!result) {
+      // A broken connection is replaced on the next call.
+      if (x_ && x_->lost()) drop_connection();
+    }
+    return result;
+  }
+
+ private:
+  Result<void> connect() {
+    if (x_ && x_->lost()) drop_connection();
+    if (x_) return {};
+    LW_TRY_ASSIGN(x_, XDisplay::open(display_name_));
+    Display* dpy = x_->get();
+    int event_base = 0;
+    int error_base = 0;
+    has_randr_ = XRRQueryExtension(dpy, &event_base, &error_base) != 0;
+    use_shm_ = XShmQueryExtension(dpy) != 0;
+    return {};
+  }
+
+  void drop_connection() {
+    shm_.reset();
+    x_.reset();
+  }
+
+  Result<void> lost_check() const {
+    if (x_ && x_->lost()) return fail("connection to the X server lost");
+    return {};
+  }
+
+  Result<void> capture_once(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) {
+    LW_TRY(connect());
+    Display* dpy = x_->get();
+    if (monitor.width == 0 || monitor.height == 0) return fail("monitor has no pixels");
+    // A monitor reaching past the screen (after a mode change) would make the
+    // server refuse the request; capture what exists.
+    int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
+    int screen_h = DisplayHeight(dpy, DefaultScreen(dpy));
+    int x = std::clamp(monitor.x, 0, screen_w);
+    int y = std::clamp(monitor.y, 0, screen_h);
+    int w = std::min(static_cast<int>(monitor.width), screen_w - x);
+    int h = std::min(static_cast<int>(monitor.height), screen_h - y);
+    if (w <= 0 || h <= 0) return fail("monitor lies outside the screen");
+
+    if (use_shm_) {
+      auto shot = shm_capture(x, y, w, h);
+      if (shot) return image_to_rgba(*shot.value(), rgba);
+      LW_TRY(lost_check());
+      // Shared memory may be impossible (remote server, separate IPC namespace).
+      if (!shm_) use_shm_ = false;
+      else return std::move(shot).take_error();
+    }
+    ErrorTrap trap(dpy);
+    auto destroy = [](XImage* i) { XDestroyImage(i); };
+    std::unique_ptr<XImage, decltype(destroy)> img(XGetImage(dpy, x_->root(), x, y,
+                                                             static_cast<unsigned>(w),
+                                                             static_cast<unsigned>(h), AllPlanes, ZPixmap),
+                                                   destroy);
+    LW_TRY(lost_check());
+    LW_TRY(trap.check("capture the screen"));
+    if (!img) return fail("capture the screen: no image");
+    return image_to_rgba(*img, rgba);
+  }
+
+  Result<XImage*> shm_capture(int x, int y, int w, int h) {
+    Display* dpy = x_->get();
+    if (!shm_ || shm_->image()->width != w || shm_->image()->height != h) {
+      shm_.reset();
+      LW_TRY_ASSIGN(shm_, ShmImage::create(dpy, w, h));
+    }
+    ErrorTrap trap(dpy);
+    Bool ok = XShmGetImage(dpy, x_->root(), shm_->image(), x, y, AllPlanes);
+    LW_TRY(lost_check());
+    LW_TRY(trap.check("capture the screen"));
+    if (!ok) return fail("capture the screen: shared-memory grab refused");
+    return shm_->image();
+  }
+
+  std::string display_name_;
+  std::unique_ptr<XDisplay> x_;
+  std::unique_ptr<ShmImage> shm_;
+  bool has_randr_ = false;
+  bool use_shm_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapture> make_screen_capture(std::string display) {
+  return std::make_unique<X11ScreenCapture>(std::move(display));
+}
+
+}  // namespace lw::platform

@@ -1,0 +1,46 @@
+// The OS's view of the display monitors and a way to grab one monitor's picture.
+// One object is used by one thread (the video thread); it reconnects by itself
+// when its display connection is lost.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace lw::platform {
+
+struct DisplayMonitor {
+  // Identifies the monitor within one listing (for names of last resort).
+  std::uint64_t id = 0;
+  // The friendly name the monitor reports about itself, else the system's name
+  // for its output; empty when neither could be read.
+  std::string name;
+  bool primary = false;
+  // Desktop rectangle of the current mode, in physical pixels.
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+
+  // The monitors in the order the system enumerates them.
+  virtual Result<std::vector<DisplayMonitor>> monitors() = 0;
+
+  // Grabs the monitor's whole rectangle as RGBA rows of width x 4 bytes, no gaps
+  // (alpha 255). `rgba` is resized to fit; its capacity is reused.
+  virtual Result<void> capture(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) = 0;
+};
+
+// The desktop's capture facility. `display` names the display to use; empty
+// means the session's own display. Connecting happens on first use, so this
+// never fails: a missing display shows up as errors of the operations.
+std::unique_ptr<ScreenCapture> make_screen_capture(std::string display = {});
+
+}  // namespace lw::platform

@@ -1,0 +1,149 @@
+// gtest first: Xlib's macros (None, Bool) would break its headers.
+#include <gtest/gtest.h>
+
+#include "platform/screen_capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "platform/linux/x11/edid.h"
+#include "support/x11/xvfb.h"
+
+namespace {
+
+using lw::platform::DisplayMonitor;
+using lw::platform::make_screen_capture;
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+// A picture where every pixel differs from its neighbours in every channel.
+Rgb picture_at(int x, int y) {
+  return {static_cast<std::uint8_t>(x * 7 + y), static_cast<std::uint8_t>(y * 5 + 3 * x),
+          static_cast<std::uint8_t>((x ^ y) * 3)};
+}
+
+// Paints the picture on the root window of `display` with plain Xlib.
+void paint_root(const std::string& display, int width, int height) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  int screen = DefaultScreen(dpy);
+  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0,
+                             nullptr, width, height, 32, 0);
+  ASSERT_NE(img, nullptr);
+  img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      Rgb c = picture_at(x, y);
+      XPutPixel(img, x, y, (unsigned long)c.r << 16 | (unsigned long)c.g << 8 | c.b);
+    }
+  }
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  XPutImage(dpy, DefaultRootWindow(dpy), gc, img, 0, 0, 0, 0, width, height);
+  XSync(dpy, False);
+  XFreeGC(dpy, gc);
+  XDestroyImage(img);
+  XCloseDisplay(dpy);
+}
+
+TEST(ScreenCapture, CapturesTheRootWindowAsRgba) {
+  lw::test::Xvfb xvfb(200, 120);
+  ASSERT_TRUE(xvfb.ok());
+  paint_root(xvfb.display(), 200, 120);
+  auto capture = make_screen_capture(xvfb.display());
+
+  // A monitor at an offset checks that rows and origin are taken right.
+  DisplayMonitor part;
+  part.x = 30;
+  part.y = 20;
+  part.width = 101;
+  part.height = 57;
+  std::vector<std::uint8_t> rgba(7, 0xAA);  // reused storage is resized
+  ASSERT_TRUE(capture->capture(part, rgba).ok());
+  ASSERT_EQ(rgba.size(), 101u * 57u * 4u);
+  for (int y = 0; y < 57; ++y) {
+    for (int x = 0; x < 101; ++x) {
+      const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * 101 + x) * 4];
+      Rgb want = picture_at(x + 30, y + 20);
+      ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}),
+                (std::array<int, 4>{want.r, want.g, want.b, 255}))
+          << "pixel " << x << "," << y;
+    }
+  }
+}
+
+TEST(ScreenCapture, ListsMonitorsOfTheScreen) {
+  lw::test::Xvfb xvfb(1000, 400);
+  ASSERT_TRUE(xvfb.ok());
+  ASSERT_EQ(xvfb.run("xrandr --setmonitor Left 600/160x400/100+0+0 none >/dev/null 2>&1"), 0);
+  ASSERT_EQ(xvfb.run("xrandr --setmonitor Right 400/100x400/100+600+0 none >/dev/null 2>&1"), 0);
+  auto capture = make_screen_capture(xvfb.display());
+  auto list = capture->monitors();
+  ASSERT_TRUE(list.ok()) << list.error();
+  std::vector<DisplayMonitor> named;
+  for (const auto& m : *list) {
+    if (m.name == "Left" || m.name == "Right") named.push_back(m);
+  }
+  ASSERT_EQ(named.size(), 2u);
+  std::sort(named.begin(), named.end(), [](auto& a, auto& b) { return a.x < b.x; });
+  EXPECT_EQ(named[0].name, "Left");
+  EXPECT_EQ((std::array<long, 4>{named[0].x, named[0].y, named[0].width, named[0].height}),
+            (std::array<long, 4>{0, 0, 600, 400}));
+  EXPECT_EQ((std::array<long, 4>{named[1].x, named[1].y, named[1].width, named[1].height}),
+            (std::array<long, 4>{600, 0, 400, 400}));
+  EXPECT_NE(named[0].id, named[1].id);
+}
+
+TEST(ScreenCapture, ReportsErrorsInsteadOfEndingTheProcess) {
+  auto nowhere = make_screen_capture(":65000");
+  EXPECT_FALSE(nowhere->monitors().ok());
+  std::vector<std::uint8_t> rgba;
+  DisplayMonitor m;
+  m.width = m.height = 10;
+  auto missing = nowhere->capture(m, rgba);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("cannot open X display"), std::string::npos) << missing.error();
+
+  // The server going away mid-session is an error, and a new server is found again.
+  auto xvfb = std::make_unique<lw::test::Xvfb>(64, 64);
+  ASSERT_TRUE(xvfb->ok());
+  auto capture = make_screen_capture(xvfb->display());
+  ASSERT_TRUE(capture->capture(m, rgba).ok());
+  xvfb.reset();
+  EXPECT_FALSE(capture->capture(m, rgba).ok());
+  EXPECT_FALSE(capture->monitors().ok());
+
+  // A rectangle wholly outside the screen is refused.
+  lw::test::Xvfb small(64, 64);
+  auto other = make_screen_capture(small.display());
+  m.x = 100;
+  EXPECT_FALSE(other->capture(m, rgba).ok());
+}
+
+TEST(Edid, ReadsTheMonitorNameDescriptor) {
+  std::vector<std::uint8_t> edid(128, 0);
+  const std::uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  std::copy(std::begin(header), std::end(header), edid.begin());
+  // A timing descriptor first (non-zero clock), then the name descriptor.
+  edid[54] = 0x01;
+  edid[54 + 3] = 0xFC;  // looks like a name but is a timing: must be skipped
+  const char name[] = "DELL U2720Q\n ";
+  edid[72 + 3] = 0xFC;
+  std::copy(name, name + 13, edid.begin() + 72 + 5);
+  EXPECT_EQ(lw::platform::x11::edid_monitor_name(edid), "DELL U2720Q");
+
+  auto blank = edid;
+  std::fill(blank.begin() + 72 + 5, blank.begin() + 90, ' ');
+  EXPECT_EQ(lw::platform::x11::edid_monitor_name(blank), "");
+  EXPECT_EQ(lw::platform::x11::edid_monitor_name(std::span(edid).first(100)), "");
+  auto bad_header = edid;
+  bad_header[1] = 0;
+  EXPECT_EQ(lw::platform::x11::edid_monitor_name(bad_header), "");
+}
+
+}  // namespace
