@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "protocol/codec.h"
 #include "protocol/json_tape.h"
+#include "protocol/json_text.h"
 #include "protocol/message_specs.h"
 
 namespace lw::protocol {
@@ -228,8 +229,11 @@ bool read_message(Reader& r, std::size_t at, V& out) {
       return readers[i](r, at, out);
     }
   }
-  std::string shown = lw::utf8::truncate_chars(tag, 64);
-  r.error = "unknown variant `" + shown + "`, expected " + expected_tags<V>();
+  // The tag is peer text: quoted with JSON escapes so it cannot break a log line.
+  std::string shown;
+  json::append_string(shown, lw::utf8::truncate_chars(tag, 64));
+  shown.front() = shown.back() = '`';
+  r.error = "unknown variant " + shown + ", expected " + expected_tags<V>();
   return false;
 }
 
