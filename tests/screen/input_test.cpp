@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "protocol/codec.h"
+#include "screen/input_handler.h"
+#include "screen/input_thread.h"
+#include "screen/recording_backends.h"
+
+namespace lw::screen {
+namespace {
+
+namespace vi = protocol::viewer_input;
+using Calls = std::vector<std::string>;
+
+InputCommand input(protocol::ViewerInput msg, std::uint32_t sid = 7) {
+  return input_command::Input{sid, std::move(msg)};
+}
+
+class InputHandlerTest : public ::testing::Test {
+ protected:
+  InputHandlerTest() {
+    auto [tx, rx] = lw::channel<OutgoingItem>();
+    outgoing_tx = std::move(tx);
+    outgoing_rx = std::move(rx);
+  }
+
+  InputHandler& handler(std::optional<std::string> initial_clipboard = std::nullopt) {
+    if (!handler_) {
+      auto injector = std::make_unique<test::RecordingInjector>(log);
+      injector_ = injector.get();
+      auto clipboard = std::make_unique<test::FakeClipboard>(log, std::move(initial_clipboard));
+      clipboard_ = clipboard.get();
+      handler_ = std::make_unique<InputHandler>(InputBackends{std::move(injector), std::move(clipboard)},
+                                                geometry, outgoing_tx, sids, clock);
+      log.clear();
+    }
+    return *handler_;
+  }
+
+  void set_geometry(std::uint32_t w, std::uint32_t h, float scale, std::int32_t ox = 0, std::int32_t oy = 0) {
+    geometry->set_frame_size({w, h});
+    geometry->set_scale(scale);
+    geometry->set_origin({ox, oy});
+  }
+
+  // Clipboard events queued for viewers, as (sid, text).
+  std::vector<std::pair<std::uint32_t, std::string>> sent_clipboards() {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    while (auto item = outgoing_rx.try_recv()) {
+      auto msg = protocol::decode_host_to_server(item->bytes);
+      EXPECT_TRUE(msg.ok()) << item->bytes;
+      auto& to_viewer = std::get<protocol::host_to_server::ToViewer>(*msg);
+      EXPECT_EQ(item->sid, to_viewer.sid);
+      out.emplace_back(to_viewer.sid, std::get<protocol::host_event::Clipboard>(to_viewer.msg).text);
+    }
+    return out;
+  }
+
+  void poll_after_interval() {
+    clock.advance(kClipboardPollInterval + std::chrono::milliseconds(1));
+    handler().poll_clipboard_if_due();
+  }
+
+  test::CallLog log;
+  ManualClock clock;
+  SharedMonitorGeometry geometry = std::make_shared<MonitorGeometry>();
+  SharedActiveSids sids = std::make_shared<ActiveSids>();
+  OutgoingSender outgoing_tx;
+  OutgoingReceiver outgoing_rx;
+  test::RecordingInjector* injector_ = nullptr;
+  test::FakeClipboard* clipboard_ = nullptr;
+  std::unique_ptr<InputHandler> handler_;
+};
+
+TEST_F(InputHandlerTest, MapsFramePositionsToTheDesktop) {
+  struct Case {
+    std::uint32_t w, h;
+    float scale;
+    std::int32_t ox, oy, x, y;
+    const char* expected;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {1920, 1080, 1.0f, 0, 0, -5, 5000, "move 0 1079"},
+      {1920, 1080, 1.0f, 0, 0, 1919, 0, "move 1919 0"},
+      {960, 540, 0.5f, 1920, 0, 100, 51, "move 2120 102"},
+      {1920, 1080, 2.0f, 0, 0, 5, 3, "move 3 2"},  // 2.5 and 1.5 round away from zero
+      {100, 100, 0.0f, 10, 20, 7, 8, "move 17 28"},
+      {100, 100, -3.0f, 0, 0, 7, 8, "move 7 8"},
+      {100, 100, nan, 0, 0, 7, 8, "move 7 8"},
+      {0, 0, 1.0f, 40, 50, 300, 300, "move 40 50"},  // nothing captured yet: the origin
+      {100, 100, 1.0f, 2147483647, 0, 99, std::numeric_limits<std::int32_t>::min(), "move 2147483647 0"},
+  };
+  for (const auto& c : cases) {
+    set_geometry(c.w, c.h, c.scale, c.ox, c.oy);
+    handler().apply(input(vi::MouseMove{c.x, c.y}));
+  }
+  Calls expected;
+  for (const auto& c : cases) expected.push_back(c.expected);
+  EXPECT_EQ(log.calls(), expected);
+}
+
+TEST_F(InputHandlerTest, ButtonsWheelTextAndKeys) {
+  handler().apply(input(vi::MouseButton{9, true}));
+  handler().apply(input(vi::MouseButton{9, false}));
+  handler().apply(input(vi::MouseButton{2, false}));  // released though never pressed
+  handler().apply(input(vi::MouseButton{3, true}));
+  handler().apply(input(vi::MouseButton{4, true}));
+  handler().apply(input(vi::MouseButton{1, true}));
+  handler().apply(input(vi::Wheel{2, -3}));
+  handler().apply(input(vi::Wheel{0, 1'000'000}));
+  handler().apply(input(vi::Text{"héllo €"}));
+  handler().apply(input(vi::Key{"KeyA", "a", true}));
+  handler().apply(input(vi::Key{"KeyA", "a", true}));
+  handler().apply(input(vi::Key{"KeyA", "a", false}));
+  EXPECT_EQ(log.calls(), (Calls{"button left down", "button left up", "button right up", "button back down",
+                                "button forward down", "button middle down", "vscroll -3", "hscroll 2",
+                                "vscroll 100", "type héllo €", "key 65 down", "key 65 down", "key 65 up"}));
+  EXPECT_TRUE(handler().pressed_keys().empty());
+  EXPECT_EQ(handler().pressed_buttons(), (std::set<std::uint8_t>{1, 3, 4}));
+}
+
+TEST_F(InputHandlerTest, UnmappedKeysInjectNothing) {
+  handler().apply(input(vi::Key{"Fn", "Fn", true}));
+  handler().apply(input(vi::Key{"F25", "", true}));
+  handler().apply(input(vi::Key{"Numpad12", "", true}));
+  EXPECT_TRUE(log.calls().empty());
+  EXPECT_TRUE(handler().pressed_keys().empty());
+}
+
+TEST_F(InputHandlerTest, AViewerLeavingReleasesEverythingHeld) {
+  handler().apply(input(vi::Key{"ShiftLeft", "Shift", true}, 1));
+  handler().apply(input(vi::MouseButton{2, true}, 1));
+  log.clear();
+  handler().apply(input_command::ViewerLeft{2});  // any viewer's departure
+  auto calls = log.calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Calls{"button right up", "key 160 up"}));
+  EXPECT_TRUE(handler().pressed_keys().empty());
+  EXPECT_TRUE(handler().pressed_buttons().empty());
+  log.clear();
+  handler().apply(input_command::ViewerLeft{1});
+  EXPECT_TRUE(log.calls().empty());
+}
+
+TEST_F(InputHandlerTest, SpecialKeysPressInOrderAndReleaseInReverse) {
+  handler().apply(input(vi::SpecialKey{"ctrl_alt_del"}));
+  handler().apply(input(vi::SpecialKey{"reboot"}));
+  EXPECT_EQ(log.calls(), (Calls{"key 162 down", "key 164 down", "key 46 down", "key 46 up", "key 164 up", "key 162 up"}));
+  EXPECT_TRUE(handler().pressed_keys().empty());
+
+  // The first failure ends the combination.
+  log.clear();
+  injector_->failing_key = 0x52;
+  handler().apply(input(vi::SpecialKey{"win_r"}));
+  EXPECT_EQ(log.calls(), (Calls{"key 91 down", "key 82 down"}));
+}
+
+TEST_F(InputHandlerTest, ClipboardFlowsBothWaysWithoutEchoes) {
+  handler(std::string("present at start"));
+  sids->insert(4);
+  sids->insert(9);
+
+  poll_after_interval();  // the text present at start is not sent
+  EXPECT_TRUE(sent_clipboards().empty());
+
+  handler().apply(input(vi::Clipboard{"from viewer"}));
+  poll_after_interval();  // the viewer's text is not sent back
+  EXPECT_TRUE(sent_clipboards().empty());
+
+  clipboard_->set_host_text("copied on host \"quoted\"");
+  handler().poll_clipboard_if_due();  // not due yet
+  EXPECT_TRUE(sent_clipboards().empty());
+  poll_after_interval();
+  EXPECT_EQ(sent_clipboards(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                                   {4, "copied on host \"quoted\""}, {9, "copied on host \"quoted\""}}));
+  poll_after_interval();  // once only
+  EXPECT_TRUE(sent_clipboards().empty());
+}
+
+TEST_F(InputHandlerTest, ClipboardIsNotReadWhileNobodyWatches) {
+  handler(std::string("start"));
+  clipboard_->set_host_text("copied while alone");
+  poll_after_interval();
+  EXPECT_TRUE(log.calls().empty());
+
+  sids->insert(3);
+  poll_after_interval();
+  EXPECT_EQ(sent_clipboards(), (std::vector<std::pair<std::uint32_t, std::string>>{{3, "copied while alone"}}));
+}
+
+TEST_F(InputHandlerTest, ClipboardSizeLimit) {
+  handler();
+  sids->insert(1);
+  clipboard_->set_host_text(std::string(kClipboardSizeLimit, 'x'));
+  poll_after_interval();
+  poll_after_interval();  // looked at again, still not sent
+  EXPECT_TRUE(sent_clipboards().empty());
+
+  clipboard_->set_host_text(std::string(kClipboardSizeLimit - 1, 'y'));
+  poll_after_interval();
+  auto sent = sent_clipboards();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second.size(), kClipboardSizeLimit - 1);
+}
+
+TEST(InputThread, AppliesCommandsInOrderAndEndsWhenTheSendersAreGone) {
+  test::CallLog log;
+  auto sids = std::make_shared<ActiveSids>();
+  auto geometry = std::make_shared<MonitorGeometry>();
+  geometry->set_frame_size({800, 600});
+  geometry->set_scale(1.0f);
+  auto [out_tx, out_rx] = lw::channel<OutgoingItem>();
+  auto thread = spawn_input_thread(
+      InputBackends{std::make_unique<test::RecordingInjector>(log), nullptr}, geometry, out_tx, sids,
+      system_clock());
+  thread.sender.send(input(vi::Key{"ControlLeft", "Control", true}));
+  thread.sender.send(input(vi::MouseMove{10, 20}));
+  ASSERT_TRUE(log.wait_for_count(2));
+  thread.sender = {};  // the last sender goes: the loop ends and releases the held key
+  thread.thread.join();
+  EXPECT_EQ(log.calls(), (Calls{"key 162 down", "move 10 20", "key 162 up"}));
+}
+
+}  // namespace
+}  // namespace lw::screen
