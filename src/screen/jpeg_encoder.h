@@ -1,0 +1,59 @@
+// JPEG encoding of a frame's pieces on the worker pool: one compressor per
+// worker thread and one output buffer per piece slot, both reused frame after
+// frame, and no copy of the pixels (the encoder reads the rows in place).
+#pragma once
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "screen/screen_source.h"
+#include "screen/tiles.h"
+
+namespace lw::screen {
+
+// Below this quality the chroma is subsampled 4:2:0; from it on it is kept 4:4:4.
+inline constexpr std::uint8_t kFullChromaQuality = 92;
+
+struct EncodedPiece {
+  std::size_t x = 0;
+  std::size_t y = 0;
+  std::size_t w = 0;
+  std::size_t h = 0;
+  // One complete JPEG image of w x h; empty when the encoder failed.
+  std::span<const std::uint8_t> jpeg;
+};
+
+class JpegEncoder {
+ public:
+  JpegEncoder();
+  ~JpegEncoder();
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+  // One result per piece, in the order of `pieces`. The JPEG bytes stay valid
+  // until the next call. A piece that fails to encode is logged and comes back
+  // without bytes.
+  std::span<const EncodedPiece> encode_jpeg_parallel(std::span<const Piece> pieces,
+                                                     const CapturedFrame& frame, std::uint8_t quality);
+
+ private:
+  struct Compressor;
+  struct OutputBuffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    unsigned long capacity = 0;
+  };
+
+  EncodedPiece encode_one(const Piece& piece, const CapturedFrame& frame, std::uint8_t quality,
+                          OutputBuffer& out);
+
+  tbb::enumerable_thread_specific<Compressor> compressors_;
+  std::vector<OutputBuffer> buffers_;
+  std::vector<EncodedPiece> results_;
+};
+
+}  // namespace lw::screen

@@ -1,0 +1,62 @@
+#include "screen/real_screens.h"
+
+#include <algorithm>
+
+namespace lw::screen {
+
+RealScreens::RealScreens(std::unique_ptr<lw::platform::ScreenCapture> facility)
+    : facility_(std::move(facility)) {}
+
+void RealScreens::sorted_monitors() {
+  auto listed = facility_->monitors();
+  cache_ = listed ? std::move(listed).value() : std::vector<lw::platform::DisplayMonitor>{};
+  std::stable_partition(cache_.begin(), cache_.end(), [](const auto& m) { return m.primary; });
+}
+
+std::vector<lw::protocol::MonitorInfo> RealScreens::monitors() {
+  sorted_monitors();
+  std::vector<lw::protocol::MonitorInfo> out;
+  out.reserve(cache_.size());
+  for (std::size_t i = 0; i < cache_.size(); ++i) {
+    const auto& m = cache_[i];
+    lw::protocol::MonitorInfo info;
+    info.index = static_cast<std::uint32_t>(i);
+    info.name = m.name.empty() ? "Display " + std::to_string(i + 1) : m.name;
+    info.width = m.width;
+    info.height = m.height;
+    info.primary = m.primary;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<CapturedFrame> RealScreens::capture(std::uint32_t index, std::vector<std::uint8_t> reuse) {
+  if (cache_.empty()) sorted_monitors();
+  if (cache_.empty()) return fail("no monitors found");
+  // A monitor that went away (or never was) means the primary.
+  const auto monitor = index < cache_.size() ? cache_[index] : cache_.front();
+
+  CapturedFrame frame;
+  frame.pixels = std::move(reuse);
+  auto grabbed = facility_->capture(monitor, frame.pixels);
+  if (!grabbed) {
+    cache_.clear();  // the next capture enumerates again
+    return std::move(grabbed).take_error();
+  }
+  frame.width = monitor.width;
+  frame.height = monitor.height;
+  frame.origin_x = monitor.x;
+  frame.origin_y = monitor.y;
+  frame.scale = 1.0f;
+  if (frame.pixels.size() != frame.width * frame.height * 4) {
+    cache_.clear();
+    return fail("the screen changed size during the capture");
+  }
+  return frame;
+}
+
+std::unique_ptr<ScreenSource> make_real_screens(std::string display) {
+  return std::make_unique<RealScreens>(lw::platform::make_screen_capture(std::move(display)));
+}
+
+}  // namespace lw::screen

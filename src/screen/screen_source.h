@@ -1,0 +1,49 @@
+// Where the streamed pictures come from: the PC's real monitors or a synthetic
+// test pattern. A source is made and used on the video thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/result.h"
+#include "protocol/messages.h"
+
+namespace lw::screen {
+
+// One captured picture: RGBA, rows top to bottom of exactly width x 4 bytes.
+struct CapturedFrame {
+  std::vector<std::uint8_t> pixels;
+  std::size_t width = 0;
+  std::size_t height = 0;
+  // Desktop position of the top-left pixel.
+  std::int32_t origin_x = 0;
+  std::int32_t origin_y = 0;
+  // Frame pixels per screen pixel.
+  float scale = 1.0f;
+};
+
+class ScreenSource {
+ public:
+  virtual ~ScreenSource() = default;
+
+  // The monitors in display order (the primary first when there is one).
+  // Never fails: a machine without monitors gives an empty list.
+  virtual std::vector<lw::protocol::MonitorInfo> monitors() = 0;
+
+  // The monitor at `index` of the display order; an index past the end means
+  // the first monitor. `reuse` is storage from an earlier frame that the source
+  // may fill instead of allocating (it may be empty).
+  virtual Result<CapturedFrame> capture(std::uint32_t index, std::vector<std::uint8_t> reuse) = 0;
+};
+
+// Makes a new source each time it is called; carries no state, so it can be
+// made on one thread and called on another.
+using ScreenSourceMaker = std::function<std::unique_ptr<ScreenSource>()>;
+
+// Reads OSTRANE_TEST_PATTERN once: exactly "1" gives the test pattern, anything
+// else (or nothing) the real screens of the session's display.
+ScreenSourceMaker screen_source_factory();
+
+}  // namespace lw::screen

@@ -1,0 +1,58 @@
+// The 64 x 64 tile grid of a frame, change detection between two captures and
+// the cutting of a send mask into JPEG pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace lw::screen {
+
+inline constexpr std::size_t kTileSize = 64;
+// The longest run of tiles in one JPEG piece.
+inline constexpr std::size_t kMaxPieceTiles = 8;
+
+struct TileGrid {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::size_t tiles_x = 0;
+  std::size_t tiles_y = 0;
+
+  static TileGrid of(std::size_t width, std::size_t height) {
+    return {width, height, (width + kTileSize - 1) / kTileSize, (height + kTileSize - 1) / kTileSize};
+  }
+  std::size_t tile_count() const { return tiles_x * tiles_y; }
+  std::size_t stride() const { return width * 4; }
+  bool operator==(const TileGrid&) const = default;
+};
+
+// Two RGBA pictures of the same grid, compared tile by tile.
+struct TileComparison {
+  TileGrid grid;
+  const std::uint8_t* current = nullptr;
+  const std::uint8_t* previous = nullptr;
+};
+
+// Whether any byte (alpha included) of the tile differs; stops at the first
+// differing row.
+bool tile_changed(std::size_t index, const TileComparison& cmp);
+
+// One flag (0 or 1) per tile in index order, computed on the worker pool.
+// Both pictures must hold grid.width x grid.height x 4 bytes.
+std::vector<std::uint8_t> change_mask(const TileGrid& grid, std::span<const std::uint8_t> current,
+                                      std::span<const std::uint8_t> previous);
+
+// A run of `count` tiles of tile row `ty` starting at column `tx`.
+struct Piece {
+  std::uint32_t tx = 0;
+  std::uint32_t ty = 0;
+  std::uint32_t count = 0;
+  bool operator==(const Piece&) const = default;
+};
+
+// Row by row from the top, left to right: every run of marked tiles becomes
+// pieces of at most kMaxPieceTiles tiles.
+std::vector<Piece> cut_pieces(const TileGrid& grid, std::span<const std::uint8_t> mask);
+
+}  // namespace lw::screen

@@ -1,0 +1,215 @@
+#include "screen/video_streamer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "core/log.h"
+#include "protocol/codec.h"
+#include "protocol/frame.h"
+
+namespace lw::screen {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLostAckTimeout = 3s;
+constexpr auto kStillScreenDelay = 350ms;
+constexpr float kStatsPeriodSecs = 2.0f;
+
+auto video_log() { return lw::logger("ostrane_host::video"); }
+
+float seconds_between(lw::Clock::Instant from, lw::Clock::Instant to) {
+  return std::chrono::duration<float>(to - from).count();
+}
+
+// f32 to u32 with saturation: negative or not a number gives 0.
+std::uint32_t saturate_u32(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v > 4294967040.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+void send_host_event(const OutgoingSender& outgoing, std::uint32_t sid, lw::protocol::HostEvent event) {
+  lw::protocol::HostToServer msg = lw::protocol::host_to_server::ToViewer{sid, std::move(event)};
+  outgoing.send(OutgoingItem::text(lw::protocol::encode(msg), sid));
+}
+
+VideoStreamer::VideoStreamer(std::unique_ptr<ScreenSource> source, OutgoingSender outgoing,
+                             SharedMonitorGeometry geometry, const lw::Clock& clock)
+    : source_(std::move(source)),
+      outgoing_(std::move(outgoing)),
+      geometry_(std::move(geometry)),
+      clock_(clock) {}
+
+void VideoStreamer::publish_initial_size() {
+  auto list = source_->monitors();
+  if (!list.empty()) geometry_->set_frame_size({list.front().width, list.front().height});
+}
+
+const ViewerStream* VideoStreamer::viewer(std::uint32_t sid) const {
+  auto it = viewers_.find(sid);
+  return it == viewers_.end() ? nullptr : &it->second;
+}
+
+void VideoStreamer::apply(const VideoCommand& command) {
+  namespace vc = video_command;
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, vc::AddViewer>) {
+          send_host_event(outgoing_, c.sid, lw::protocol::host_event::Monitors{source_->monitors(),
+                                                                               selected_monitor_});
+          viewers_.insert_or_assign(c.sid, ViewerStream(grid_.tile_count(), clock_.now()));
+        } else if constexpr (std::is_same_v<T, vc::RemoveViewer>) {
+          viewers_.erase(c.sid);
+        } else if constexpr (std::is_same_v<T, vc::Ack>) {
+          if (auto it = viewers_.find(c.sid); it != viewers_.end()) {
+            it->second.acknowledge(c.seq, clock_.now());
+          }
+        } else if constexpr (std::is_same_v<T, vc::Refresh>) {
+          if (auto it = viewers_.find(c.sid); it != viewers_.end()) {
+            it->second.reset_tiles(grid_.tile_count());
+          }
+        } else if constexpr (std::is_same_v<T, vc::SelectMonitor>) {
+          // Not checked here: an index past the list captures the first monitor.
+          selected_monitor_ = c.index;
+          previous_.reset();
+        }
+      },
+      command);
+}
+
+void VideoStreamer::adopt_frame_geometry(const CapturedFrame& frame) {
+  if (frame.width != grid_.width || frame.height != grid_.height) {
+    grid_ = TileGrid::of(frame.width, frame.height);
+    previous_.reset();
+    for (auto& [sid, viewer] : viewers_) viewer.reset_tiles(grid_.tile_count());
+    geometry_->set_frame_size(
+        {static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)});
+  }
+  geometry_->set_origin({frame.origin_x, frame.origin_y});
+  geometry_->set_scale(frame.scale > 0.0f ? frame.scale : 1.0f);
+}
+
+bool VideoStreamer::capture_and_serve() {
+  auto captured = source_->capture(selected_monitor_, std::move(spare_));
+  spare_.clear();
+  if (captured && captured->pixels.size() != captured->width * captured->height * 4) {
+    captured = fail("picture of " + std::to_string(captured->pixels.size()) + " bytes for " +
+                    std::to_string(captured->width) + " x " + std::to_string(captured->height) +
+                    " pixels");
+  }
+  if (!captured) {
+    video_log()->debug("capture failed: {}", captured.error());
+    return false;
+  }
+  auto frame = std::make_unique<CapturedFrame>(std::move(captured).value());
+  adopt_frame_geometry(*frame);
+
+  std::vector<std::uint8_t> changed =
+      previous_ ? change_mask(grid_, frame->pixels, previous_->pixels)
+                : std::vector<std::uint8_t>(grid_.tile_count(), 1);
+  if (std::find(changed.begin(), changed.end(), 1) != changed.end()) {
+    auto now = clock_.now();
+    for (auto& [sid, viewer] : viewers_) {
+      viewer.last_change = now;
+      for (std::size_t i = 0; i < changed.size(); ++i) viewer.dirty[i] |= changed[i];
+    }
+  }
+  for (auto& [sid, viewer] : viewers_) serve(sid, viewer, *frame);
+
+  if (previous_) spare_ = std::move(previous_->pixels);
+  previous_ = std::move(frame);
+  return true;
+}
+
+void VideoStreamer::serve(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame) {
+  auto now = clock_.now();
+  if (!viewer.in_flight.empty() && now - viewer.in_flight.front().sent > kLostAckTimeout) {
+    viewer.in_flight.clear();  // acknowledgements taken as lost
+  }
+  bool any_dirty = std::find(viewer.dirty.begin(), viewer.dirty.end(), 1) != viewer.dirty.end();
+  bool held_back = viewer.in_flight.size() >= kMaxFramesInFlight;
+
+  if (any_dirty) {
+    ++viewer.control.due;
+    if (held_back) {
+      ++viewer.control.late;  // the tiles stay dirty and leave with a later frame
+      viewer.control.decide(now);
+      return;
+    }
+    std::vector<std::uint8_t> mask(viewer.dirty.size(), 0);
+    mask.swap(viewer.dirty);
+    send_frame(sid, viewer, frame, viewer.control.quality, std::move(mask), now);
+    return;
+  }
+  if (held_back || now - viewer.last_change <= kStillScreenDelay) {
+    viewer.control.decide(now);
+    return;
+  }
+  // A still screen: re-send what went out below the refinement quality, a
+  // bounded number of tiles per frame.
+  std::vector<std::uint8_t> mask(viewer.tile_quality.size(), 0);
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < mask.size() && marked < kRefineTilesPerFrame; ++i) {
+    if (viewer.tile_quality[i] < kRefineQuality) {
+      mask[i] = 1;
+      ++marked;
+    }
+  }
+  if (marked == 0) {
+    viewer.control.decide(now);
+    return;
+  }
+  send_frame(sid, viewer, frame, kRefineQuality, std::move(mask), now);
+}
+
+void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame,
+                               std::uint8_t quality, std::vector<std::uint8_t> mask,
+                               lw::Clock::Instant now) {
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i]) viewer.tile_quality[i] = quality;
+  }
+  std::uint32_t seq = ++viewer.seq;  // wraps at 2^32
+  std::vector<Piece> pieces = cut_pieces(grid_, mask);
+  std::span<const EncodedPiece> encoded = encoder_.encode_jpeg_parallel(pieces, frame, quality);
+
+  std::vector<lw::protocol::FrameTile> tiles;
+  tiles.reserve(encoded.size());
+  std::uint64_t jpeg_bytes = 0;
+  for (const EncodedPiece& e : encoded) {
+    tiles.push_back({static_cast<std::uint16_t>(e.x), static_cast<std::uint16_t>(e.y),
+                     static_cast<std::uint16_t>(e.w), static_cast<std::uint16_t>(e.h), e.jpeg});
+    jpeg_bytes += e.jpeg.size();
+  }
+  std::vector<std::uint8_t> bytes = lw::protocol::encode_binary_frame(
+      true, sid, seq, static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height),
+      tiles);
+  outgoing_.send(OutgoingItem::binary(std::string(bytes.begin(), bytes.end()), sid));
+
+  viewer.in_flight.push_back({seq, now});
+  viewer.bytes += jpeg_bytes;
+  ++viewer.frames;
+  viewer.control.decide(now);
+  maybe_send_stats(sid, viewer, now);
+}
+
+void VideoStreamer::maybe_send_stats(std::uint32_t sid, ViewerStream& viewer, lw::Clock::Instant now) {
+  float secs = seconds_between(viewer.last_stats, now);
+  if (secs < kStatsPeriodSecs) return;
+  lw::protocol::host_event::Stats stats;
+  stats.fps = static_cast<float>(viewer.frames) / secs;
+  stats.quality = viewer.control.quality;
+  stats.kbps = saturate_u32(static_cast<float>(viewer.bytes) * 8.0f / 1000.0f / secs);
+  send_host_event(outgoing_, sid, stats);
+  viewer.frames = 0;
+  viewer.bytes = 0;
+  viewer.last_stats = now;
+}
+
+}  // namespace lw::screen

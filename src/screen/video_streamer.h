@@ -1,0 +1,77 @@
+// The work of the video thread, one pass at a time: apply commands, capture the
+// selected monitor, find the changed tiles and send every viewer what it has
+// not seen yet, under its own flow and quality control. The thread loop
+// (video_thread.h) adds the waiting and the pacing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "protocol/messages.h"
+#include "screen/jpeg_encoder.h"
+#include "screen/monitor_geometry.h"
+#include "screen/outgoing.h"
+#include "screen/screen_source.h"
+#include "screen/tiles.h"
+#include "screen/video_command.h"
+#include "screen/viewer_stream.h"
+
+namespace lw::screen {
+
+// Frames beyond this many unacknowledged ones are held back.
+inline constexpr std::size_t kMaxFramesInFlight = 2;
+// Quality of the re-send of a still screen (always full chroma).
+inline constexpr std::uint8_t kRefineQuality = kFullChromaQuality;
+// Tiles re-sent per refinement frame.
+inline constexpr std::size_t kRefineTilesPerFrame = 96;
+
+// Queues to_viewer{sid, event} as a text item; a closed queue drops it.
+void send_host_event(const OutgoingSender& outgoing, std::uint32_t sid, lw::protocol::HostEvent event);
+
+class VideoStreamer {
+ public:
+  VideoStreamer(std::unique_ptr<ScreenSource> source, OutgoingSender outgoing,
+                SharedMonitorGeometry geometry, const lw::Clock& clock);
+
+  // Publishes the first listed monitor's size before any capture.
+  void publish_initial_size();
+
+  void apply(const VideoCommand& command);
+  bool has_viewers() const { return !viewers_.empty(); }
+  // With no viewer nothing is kept between passes.
+  void drop_previous_capture() { previous_.reset(); }
+
+  // One capture and one round of sending; false when the capture failed (the
+  // error is logged and viewers keep their state).
+  bool capture_and_serve();
+
+  // For tests and diagnostics.
+  const ViewerStream* viewer(std::uint32_t sid) const;
+  std::uint32_t selected_monitor() const { return selected_monitor_; }
+  const TileGrid& grid() const { return grid_; }
+
+ private:
+  void adopt_frame_geometry(const CapturedFrame& frame);
+  void serve(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame);
+  void send_frame(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame,
+                  std::uint8_t quality, std::vector<std::uint8_t> mask, lw::Clock::Instant now);
+  void maybe_send_stats(std::uint32_t sid, ViewerStream& viewer, lw::Clock::Instant now);
+
+  std::unique_ptr<ScreenSource> source_;
+  OutgoingSender outgoing_;
+  SharedMonitorGeometry geometry_;
+  const lw::Clock& clock_;
+  JpegEncoder encoder_;
+
+  std::unordered_map<std::uint32_t, ViewerStream> viewers_;
+  std::uint32_t selected_monitor_ = 0;
+  TileGrid grid_;
+  std::unique_ptr<CapturedFrame> previous_;
+  // Pixel storage of an older frame, handed back to the source for reuse.
+  std::vector<std::uint8_t> spare_;
+};
+
+}  // namespace lw::screen

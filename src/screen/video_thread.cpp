@@ -1,0 +1,78 @@
+#include "screen/video_thread.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/thread_name.h"
+#include "screen/video_streamer.h"
+
+namespace lw::screen {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPassInterval = 33ms;
+constexpr auto kCaptureRetryPause = 200ms;
+
+void stream_screen(VideoStreamer& streamer, VideoCommandReceiver& commands, const lw::Clock& clock,
+                   const Sleeper& sleep) {
+  std::vector<VideoCommand> pending;
+  for (;;) {
+    pending.clear();
+    if (!streamer.has_viewers()) {
+      // Nothing to stream: keep nothing and wait without using the processor.
+      streamer.drop_previous_capture();
+      auto first = commands.recv();
+      if (!first) return;  // every sender is gone
+      pending.push_back(std::move(*first));
+    }
+    while (auto more = commands.try_recv()) pending.push_back(std::move(*more));
+    for (const auto& command : pending) streamer.apply(command);
+    if (!streamer.has_viewers()) continue;
+
+    auto pass_start = clock.now();
+    if (!streamer.capture_and_serve()) {
+      sleep(kCaptureRetryPause);
+      continue;
+    }
+    auto spent = clock.now() - pass_start;
+    if (spent < kPassInterval) sleep(kPassInterval - spent);
+  }
+}
+
+}  // namespace
+
+void video_thread(const ScreenSourceMaker& maker, VideoCommandReceiver commands, OutgoingSender outgoing,
+                  SharedMonitorGeometry geometry, const lw::Clock& clock, Sleeper sleep) {
+  if (!sleep) sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  try {
+    VideoStreamer streamer(maker(), std::move(outgoing), std::move(geometry), clock);
+    streamer.publish_initial_size();
+    stream_screen(streamer, commands, clock, sleep);
+  } catch (const std::exception& e) {
+    // The worker pool reports failures (allocation) as exceptions.
+    lw::logger("ostrane_host::video")->error("video thread ended: {}", e.what());
+  }
+}
+
+Result<VideoCommandSender> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
+                                              SharedMonitorGeometry geometry, const lw::Clock& clock) {
+  auto [sender, receiver] = lw::channel<VideoCommand>();
+  try {
+    std::thread thread([maker = std::move(maker), receiver = std::move(receiver),
+                        outgoing = std::move(outgoing), geometry = std::move(geometry), &clock]() mutable {
+      lw::platform::set_current_thread_name("ostrane-video");
+      video_thread(maker, std::move(receiver), std::move(outgoing), std::move(geometry), clock);
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    return fail("spawn video thread");
+  }
+  return std::move(sender);
+}
+
+}  // namespace lw::screen

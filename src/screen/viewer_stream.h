@@ -1,0 +1,50 @@
+// What the video thread keeps per admitted viewer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "core/clock.h"
+#include "screen/quality_control.h"
+
+namespace lw::screen {
+
+struct InFlightFrame {
+  std::uint32_t seq = 0;
+  lw::Clock::Instant sent;
+};
+
+struct ViewerStream {
+  // Tiles changed since they were last sent to this viewer (0 or 1).
+  std::vector<std::uint8_t> dirty;
+  // Quality each tile was last sent with; 0 = never sent.
+  std::vector<std::uint8_t> tile_quality;
+  // Frames sent and not yet acknowledged, oldest first.
+  std::deque<InFlightFrame> in_flight;
+  QualityControl control;
+  lw::Clock::Instant last_change;
+  lw::Clock::Instant last_stats;
+  // JPEG bytes and frames sent since the last stats report.
+  std::uint64_t bytes = 0;
+  std::uint32_t frames = 0;
+  // Sequence number of the last frame sent; the first frame carries 1.
+  std::uint32_t seq = 0;
+
+  ViewerStream(std::size_t tile_count, lw::Clock::Instant now)
+      : control(now), last_change(now), last_stats(now) {
+    reset_tiles(tile_count);
+  }
+
+  // Every tile dirty and never sent: the next frame is complete.
+  void reset_tiles(std::size_t tile_count) {
+    dirty.assign(tile_count, 1);
+    tile_quality.assign(tile_count, 0);
+  }
+
+  // Drops the acknowledged frame and every older one (sequence numbers wrap);
+  // the acknowledged frame's round trip updates the estimate.
+  void acknowledge(std::uint32_t ack, lw::Clock::Instant now);
+};
+
+}  // namespace lw::screen
