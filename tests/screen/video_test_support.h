@@ -126,6 +126,20 @@ inline int max_channel_error(const DecodedJpeg& d, const CapturedFrame& src, std
   return worst;
 }
 
+// Mean absolute difference over the colour channels of the rectangle.
+inline double mean_channel_error(const DecodedJpeg& d, const CapturedFrame& src, std::size_t x0,
+                                 std::size_t y0) {
+  double sum = 0;
+  for (int y = 0; y < d.height; ++y) {
+    for (int x = 0; x < d.width; ++x) {
+      const std::uint8_t* a = &d.rgba[(static_cast<std::size_t>(y) * d.width + x) * 4];
+      const std::uint8_t* b = &src.pixels[((y0 + y) * src.width + x0 + x) * 4];
+      for (int c = 0; c < 3; ++c) sum += std::abs(int(a[c]) - int(b[c]));
+    }
+  }
+  return d.width * d.height == 0 ? 0.0 : sum / (3.0 * d.width * d.height);
+}
+
 // One queued binary frame, read back.
 struct SentFrame {
   std::uint32_t sid = 0;
