@@ -1,0 +1,267 @@
+#include "host/admission.h"
+
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/log.h"
+#include "host/two_factor.h"
+#include "protocol/hashes.h"
+
+namespace lw::host {
+
+namespace hts = protocol::host_to_server;
+namespace sth = protocol::server_to_host;
+namespace vi = protocol::viewer_input;
+
+namespace {
+
+auto log() { return lw::logger("ostrane_host"); }
+
+hts::Reject reject(std::uint32_t sid, std::string_view reason) { return {sid, std::string(reason)}; }
+
+// Drops failures that left the window; returns how many remain.
+std::size_t recent_failures(HostSession& s) {
+  auto now = s.clock->now();
+  while (!s.failed_auth_times.empty() && now - s.failed_auth_times.front() >= kFailureWindow)
+    s.failed_auth_times.pop_front();
+  return s.failed_auth_times.size();
+}
+
+protocol::host_event::HostOptions host_options_of(const HostConfig& c, std::optional<std::string> error) {
+  return {c.blank_screen_on_connect, c.lock_after_disconnect, true, true, std::move(error)};
+}
+
+// The second factor for an answer whose password proof matched `secret`. A
+// consumed code is saved before it counts, so a code can never be replayed
+// after a restart; a code that cannot be saved fails the check.
+bool second_factor_passes(HostSession& s, const std::string& secret, const std::string& nonce,
+                          const std::optional<std::string>& proof) {
+  std::lock_guard lock(s.config->mu);
+  if (!s.config->value.two_factor) return true;
+  if (!proof) return false;
+  HostConfig copy = s.config->value;
+  if (!verify_second_factor(*copy.two_factor, secret, nonce, *proof, unix_time_secs(*s.clock))) return false;
+  if (auto saved = save_host_config_to(s.config_path, copy); !saved) {
+    log()->warn("could not persist second-factor consumption: {}", saved.error());
+    return false;
+  }
+  s.config->value = std::move(copy);
+  return true;
+}
+
+Replies on_registered(HostSession& s, sth::Registered m) {
+  log()->info("registered as {}", m.id);
+  {
+    std::lock_guard lock(s.config->mu);
+    if (s.config->value.id != m.id) {
+      s.config->value.id = m.id;
+      if (auto saved = save_host_config_to(s.config_path, s.config->value); !saved)
+        log()->warn("could not save config: {}", saved.error());
+    }
+  }
+  s.status.send(status::Registered{std::move(m.id)});
+  return {};
+}
+
+Replies on_incoming(HostSession& s, sth::Incoming m) {
+  if (recent_failures(s) >= kFailureLimit) return {reject(m.sid, kRejectTooMany)};
+  std::string salt;
+  bool has_password = false;
+  {
+    std::lock_guard lock(s.secrets->mu);
+    salt = s.secrets->value.salt;
+    has_password = !s.secrets->value.accepted.empty();
+  }
+  if (!has_password) return {reject(m.sid, kRejectNoPassword)};
+  std::string nonce = protocol::random_hex(kNonceBytes);
+  s.pending_challenges[m.sid] = PendingChallenge{nonce, m.ip};
+  s.status.send(status::Incoming{m.sid, m.ip});
+  bool two_factor = false;
+  {
+    std::lock_guard lock(s.config->mu);
+    two_factor = s.config->value.two_factor.has_value();
+  }
+  return {hts::Challenge{m.sid, std::move(salt), std::move(nonce), two_factor}};
+}
+
+Replies on_auth(HostSession& s, sth::Auth m) {
+  auto it = s.pending_challenges.find(m.sid);
+  if (it == s.pending_challenges.end()) return {};
+  PendingChallenge challenge = std::move(it->second);
+  s.pending_challenges.erase(it);
+
+  std::optional<AcceptedSecret> matched;
+  bool ask_to_accept = false;
+  {
+    std::lock_guard lock(s.secrets->mu);
+    matched = match_proof(s.secrets->value, challenge.nonce, m.proof);
+    ask_to_accept = s.secrets->value.ask_to_accept;
+  }
+  const std::size_t failures = recent_failures(s);
+  bool passed = matched && failures < kFailureLimit &&
+                second_factor_passes(s, matched->secret, challenge.nonce, m.second_factor_proof);
+  if (!passed) {
+    s.failed_auth_times.push_back(s.clock->now());
+    s.status.send(status::AuthFailed{m.sid, challenge.ip});
+    return {reject(m.sid, kRejectWrongPassword)};
+  }
+  if (matched->permanent || !ask_to_accept) return start_viewer_session(s, m.sid, std::move(challenge.ip));
+  s.pending_approvals[m.sid] = PendingApproval{challenge.ip, s.clock->now()};
+  s.status.send(status::ApprovalRequest{m.sid, std::move(challenge.ip)});
+  return {};
+}
+
+Replies on_set_host_options(HostSession& s, std::uint32_t sid, const vi::SetHostOptions& m) {
+  std::lock_guard lock(s.config->mu);
+  HostConfig copy = s.config->value;
+  copy.blank_screen_on_connect = m.blank_screen_on_connect;
+  copy.lock_after_disconnect = m.lock_after_disconnect;
+  std::optional<std::string> error;
+  if (auto saved = save_host_config_to(s.config_path, copy); saved) {
+    s.config->value = std::move(copy);
+  } else {
+    error = "Could not save host security settings: " + saved.error();
+  }
+  return {hts::ToViewer{sid, host_options_of(s.config->value, std::move(error))}};
+}
+
+Replies on_from_viewer(HostSession& s, sth::FromViewer m) {
+  if (!s.active_sids->contains(m.sid)) return {};
+  const std::uint32_t sid = m.sid;
+  return std::visit(
+      [&](auto&& msg) -> Replies {
+        using T = std::decay_t<decltype(msg)>;
+        if constexpr (std::is_same_v<T, vi::Ack>) {
+          s.video.send(screen::video_command::Ack{sid, msg.seq});
+        } else if constexpr (std::is_same_v<T, vi::Refresh>) {
+          s.video.send(screen::video_command::Refresh{sid});
+        } else if constexpr (std::is_same_v<T, vi::SelectMonitor>) {
+          s.video.send(screen::video_command::SelectMonitor{msg.index});
+        } else if constexpr (std::is_same_v<T, vi::GetHostOptions>) {
+          std::lock_guard lock(s.config->mu);
+          return {hts::ToViewer{sid, host_options_of(s.config->value, std::nullopt)}};
+        } else if constexpr (std::is_same_v<T, vi::SetHostOptions>) {
+          return on_set_host_options(s, sid, msg);
+        } else {
+          s.input.send(screen::input_command::Input{sid, std::move(msg)});
+        }
+        return {};
+      },
+      std::move(m.msg));
+}
+
+Replies on_viewer_left(HostSession& s, sth::ViewerLeft m) {
+  s.pending_challenges.erase(m.sid);
+  if (s.pending_approvals.erase(m.sid) > 0) s.status.send(status::SessionEnded{m.sid});
+  if (s.active_sids->contains(m.sid)) end_viewer_session(s, m.sid);
+  return {};
+}
+
+}  // namespace
+
+std::string os_text() {
+#if defined(__x86_64__)
+  constexpr const char* arch = "x86_64";
+#elif defined(__aarch64__)
+  constexpr const char* arch = "aarch64";
+#elif defined(__i386__)
+  constexpr const char* arch = "x86";
+#else
+  constexpr const char* arch = "unknown";
+#endif
+  return std::string("linux ") + arch;
+}
+
+Replies handle_server_message(HostSession& session, protocol::ServerToHost message) {
+  return std::visit(
+      [&](auto&& m) -> Replies {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, sth::Registered>) {
+          return on_registered(session, std::move(m));
+        } else if constexpr (std::is_same_v<T, sth::Error>) {
+          session.status.send(status::Error{std::move(m.message)});
+          return {};
+        } else if constexpr (std::is_same_v<T, sth::Incoming>) {
+          return on_incoming(session, std::move(m));
+        } else if constexpr (std::is_same_v<T, sth::Auth>) {
+          return on_auth(session, std::move(m));
+        } else if constexpr (std::is_same_v<T, sth::FromViewer>) {
+          return on_from_viewer(session, std::move(m));
+        } else if constexpr (std::is_same_v<T, sth::ViewerLeft>) {
+          return on_viewer_left(session, m);
+        } else {
+          static_assert(std::is_same_v<T, sth::Pong>);
+          return {};
+        }
+      },
+      std::move(message));
+}
+
+Replies start_viewer_session(HostSession& s, std::uint32_t sid, std::string ip) {
+  s.active_sids->insert(sid);
+  s.viewer_addresses[sid] = ip;
+  screen::FrameSize size = s.geometry->frame_size();
+  std::string name;
+  {
+    std::lock_guard lock(s.config->mu);
+    name = s.config->value.name;
+  }
+  s.video.send(screen::video_command::AddViewer{sid});
+  s.status.send(status::SessionStarted{sid, std::move(ip)});
+  return {hts::Accept{sid, size.width, size.height, std::move(name), os_text()}};
+}
+
+void end_viewer_session(HostSession& s, std::uint32_t sid) {
+  // Only the run task changes the set, so the two steps cannot be split by another change.
+  bool removed = s.active_sids->erase(sid);
+  if (removed && s.active_sids->empty()) {
+    bool lock_after = false;
+    {
+      std::lock_guard lock(s.config->mu);
+      lock_after = s.config->value.lock_after_disconnect;
+    }
+    if (lock_after && s.lock_workstation) s.lock_workstation();
+  }
+  s.viewer_addresses.erase(sid);
+  s.video.send(screen::video_command::RemoveViewer{sid});
+  s.input.send(screen::input_command::ViewerLeft{sid});
+  s.status.send(status::SessionEnded{sid});
+}
+
+void reset_viewer_sessions(HostSession& s) {
+  s.pending_challenges.clear();
+  // The shell may still show a prompt for these; a stale "accept" must not
+  // later admit another viewer that the next connection numbers the same.
+  auto approvals = std::exchange(s.pending_approvals, {});
+  for (const auto& [sid, approval] : approvals) s.status.send(status::SessionEnded{sid});
+  for (std::uint32_t sid : s.active_sids->snapshot()) end_viewer_session(s, sid);
+}
+
+Replies answer_approval(HostSession& s, std::uint32_t sid, bool accept) {
+  auto it = s.pending_approvals.find(sid);
+  if (it == s.pending_approvals.end()) return {};
+  std::string ip = std::move(it->second.ip);
+  s.pending_approvals.erase(it);
+  if (accept) return start_viewer_session(s, sid, std::move(ip));
+  return {reject(sid, kRejectDeclined)};
+}
+
+Replies expire_pending_approvals(HostSession& s) {
+  auto now = s.clock->now();
+  Replies replies;
+  for (auto it = s.pending_approvals.begin(); it != s.pending_approvals.end();) {
+    if (now - it->second.created > kApprovalTimeout) {
+      std::uint32_t sid = it->first;
+      it = s.pending_approvals.erase(it);
+      s.status.send(status::SessionEnded{sid});
+      replies.push_back(reject(sid, kRejectNoAnswer));
+    } else {
+      ++it;
+    }
+  }
+  return replies;
+}
+
+}  // namespace lw::host

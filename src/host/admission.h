@@ -1,0 +1,54 @@
+// The host's side of a viewer's way in and of its session: challenges, proofs,
+// the failure limit, the second factor, approvals, admission, routing of an
+// admitted viewer's messages and the end of sessions. Every operation runs on
+// the server session's task, one at a time, and returns the messages to send to
+// the server in order; status events go straight to the shell.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_session.h"
+#include "protocol/messages.h"
+
+namespace lw::host {
+
+using Replies = std::vector<protocol::HostToServer>;
+
+inline constexpr std::chrono::seconds kFailureWindow{300};
+inline constexpr std::size_t kFailureLimit = 8;
+inline constexpr std::chrono::seconds kApprovalTimeout{45};
+inline constexpr std::size_t kNonceBytes = 16;
+
+inline constexpr std::string_view kRejectTooMany = "Too many wrong passwords. Try again in a few minutes.";
+inline constexpr std::string_view kRejectNoPassword = "Remote access is disabled on this device.";
+inline constexpr std::string_view kRejectWrongPassword =
+    "Wrong password or authentication code. Use an updated Lanternwick viewer if two-factor "
+    "authentication is enabled.";
+inline constexpr std::string_view kRejectNoAnswer = "No one accepted the connection.";
+inline constexpr std::string_view kRejectDeclined = "The remote user declined the connection.";
+inline constexpr std::string_view kHostEndedSession = "Host ended the session";
+
+// This PC's operating system and processor family, e.g. "linux x86_64".
+std::string os_text();
+
+Replies handle_server_message(HostSession& session, protocol::ServerToHost message);
+
+// Admits the viewer; the reply is its accept.
+Replies start_viewer_session(HostSession& session, std::uint32_t sid, std::string ip);
+
+void end_viewer_session(HostSession& session, std::uint32_t sid);
+
+// After a lost connection: forgets challenges and approvals (telling the shell
+// that each approval prompt is over) and ends every admitted viewer.
+void reset_viewer_sessions(HostSession& session);
+
+Replies answer_approval(HostSession& session, std::uint32_t sid, bool accept);
+
+// Refuses approvals older than the time-out.
+Replies expire_pending_approvals(HostSession& session);
+
+}  // namespace lw::host

@@ -1,0 +1,54 @@
+// The host agent's state for its whole run: what admission needs to challenge,
+// admit and route viewers. Built once by run_host and lent to each server
+// session; the maps and the failure list are touched only by that one task.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/clock.h"
+#include "host/shared_records.h"
+#include "screen/active_sids.h"
+#include "screen/input_command.h"
+#include "screen/monitor_geometry.h"
+#include "screen/video_command.h"
+
+namespace lw::host {
+
+struct PendingChallenge {
+  std::string nonce;
+  std::string ip;
+};
+
+struct PendingApproval {
+  std::string ip;
+  lw::Clock::Instant created;
+};
+
+struct HostSession {
+  screen::VideoCommandSender video;
+  screen::InputCommandSender input;
+  // When each recent failed authentication happened, oldest first.
+  std::deque<lw::Clock::Instant> failed_auth_times;
+  SharedConfig config;
+  // Where changes the agent makes to the configuration are saved.
+  std::filesystem::path config_path;
+  SharedSecrets secrets;
+  StatusSender status;
+  screen::SharedMonitorGeometry geometry;
+  screen::SharedActiveSids active_sids;
+  std::map<std::uint32_t, PendingChallenge> pending_challenges;
+  std::map<std::uint32_t, std::string> viewer_addresses;
+  std::map<std::uint32_t, PendingApproval> pending_approvals;
+  // Time of the failure window, the approval time-out and the second factor.
+  const lw::Clock* clock = &lw::system_clock();
+  // Locks the workstation (on a thread of its own) after the last viewer left
+  // while lock_after_disconnect is on; empty when this build cannot lock.
+  std::function<void()> lock_workstation;
+};
+
+}  // namespace lw::host

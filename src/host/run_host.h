@@ -1,0 +1,84 @@
+// The host agent's run task: builds the agent's state, starts the screen, input
+// and privacy threads, then connects to the configured server again and again,
+// one session at a time, for as long as it runs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/host_session.h"
+#include "host/session_loop.h"
+#include "host/shared_records.h"
+#include "host/ws_client.h"
+#include "screen/outgoing.h"
+#include "screen/screen_source.h"
+
+namespace lw::host {
+
+inline constexpr std::string_view kNoServerReason = "No server set \u2014 open Settings";
+inline constexpr int kMaxBackoffSecs = 15;
+
+// The wait after `backoff`: doubled, at most 15 s.
+constexpr int next_backoff(int backoff) { return backoff * 2 < kMaxBackoffSecs ? backoff * 2 : kMaxBackoffSecs; }
+
+struct RunHostTiming {
+  SessionTiming session;
+  // Length of one "second" of the reconnection back-off (tests shorten it).
+  std::chrono::steady_clock::duration backoff_unit = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration no_server_wait = std::chrono::seconds(3);
+  WsConnectOptions connect;
+  // Called with the back-off in seconds before each reconnection wait.
+  std::function<void(int)> on_backoff;
+};
+
+// What the worker threads need from the run task.
+struct WorkerInputs {
+  screen::ScreenSourceMaker screen_source_maker;
+  screen::OutgoingSender outgoing;
+  screen::SharedMonitorGeometry geometry;
+  screen::SharedActiveSids active_sids;
+  SharedConfig config;
+  StatusSender status;
+  const lw::Clock* clock = &lw::system_clock();
+};
+
+// The running video, input and privacy threads as the agent uses them.
+struct HostWorkers {
+  screen::VideoCommandSender video;
+  screen::InputCommandSender input;
+  // Starts the lock-after-disconnect thread (empty: locking is not available).
+  std::function<void()> lock_workstation;
+  // Owns the threads: dropping it stops them (the display's power restored).
+  std::shared_ptr<void> threads;
+};
+
+// Starts the workers; a failure to start one ends the run task with its message.
+using StartWorkers = std::function<Result<HostWorkers>(WorkerInputs)>;
+
+// What the shell hands the agent.
+struct RunHostInputs {
+  SharedConfig config;
+  std::filesystem::path config_path;  // where the agent saves its changes
+  SharedSecrets secrets;
+  StatusSender status;
+  CommandReceiver commands;
+  screen::ScreenSourceMaker screen_source_maker;
+  StartWorkers start_workers;
+  const lw::Clock* clock = &lw::system_clock();
+};
+
+// The connection loop on an already built session; runs until cancelled.
+boost::asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiver& outgoing,
+                                           CommandReceiver& commands, RunHostTiming timing);
+
+// The whole run task: threads, state, connection loop. Runs until cancelled
+// (the shell never cancels it; the headless command and tests do, to end
+// cleanly); the threads end with it. Returns early only when a worker cannot
+// be started, with that error.
+boost::asio::awaitable<Result<void>> run_host(RunHostInputs inputs, RunHostTiming timing = {});
+
+}  // namespace lw::host

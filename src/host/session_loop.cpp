@@ -1,0 +1,229 @@
+#include "host/session_loop.h"
+
+#include <optional>
+#include <random>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/channel_asio.h"
+#include "core/log.h"
+#include "host/admission.h"
+#include "protocol/codec.h"
+
+namespace lw::host {
+
+namespace asio = boost::asio;
+namespace hts = protocol::host_to_server;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+auto log() { return lw::logger("ostrane_host"); }
+
+// Reads server messages into a channel so that the session can wait on them
+// together with its other sources; a websocket read cannot be cancelled
+// without losing the connection.
+asio::awaitable<void> read_server(std::shared_ptr<WsClient> ws, lw::Sender<WsMessage> tx) {
+  for (;;) {
+    WsMessage msg = co_await ws->read();
+    bool last = msg.kind == WsMessage::Kind::Close || msg.kind == WsMessage::Kind::End ||
+                msg.kind == WsMessage::Kind::Error;
+    if (!tx.send(std::move(msg)) || last) co_return;
+  }
+}
+
+std::size_t random_start(std::size_t n) {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
+}
+
+// What a round decided: go on, or end the session with a reason.
+using Outcome = std::optional<std::string>;
+
+class Session {
+ public:
+  Session(std::shared_ptr<WsClient> ws, HostSession& host, screen::OutgoingReceiver& outgoing,
+          CommandReceiver& commands, SessionTiming timing, asio::any_io_executor ex)
+      : ws_(std::move(ws)), host_(host), outgoing_(outgoing), commands_(commands), timing_(timing),
+        timer_(ex) {}
+
+  asio::awaitable<std::string> run() {
+    auto [tx, rx] = lw::channel<WsMessage>();
+    server_ = std::move(rx);
+    asio::co_spawn(co_await asio::this_coro::executor, read_server(ws_, std::move(tx)), asio::detached);
+
+    Outcome reason = co_await register_host();
+    next_tick_ = std::chrono::steady_clock::now();  // the first keep-alive is due at once
+    while (!reason) reason = co_await round();
+    ws_->abort();  // also ends the reader
+    co_return *reason;
+  }
+
+ private:
+  enum Source { kOutgoing, kServer, kCommands, kTick, kSourceCount };
+
+  asio::awaitable<Outcome> register_host() {
+    hts::Register reg;
+    {
+      std::lock_guard lock(host_.config->mu);
+      const HostConfig& c = host_.config->value;
+      reg = hts::Register{c.id, c.key, c.name, os_text(), std::string(kAgentVersion)};
+    }
+    co_return co_await send(reg);
+  }
+
+  // Handles the first ready source, starting at a random one so that none starves.
+  asio::awaitable<Outcome> round() {
+    for (;;) {
+      std::size_t start = random_start(kSourceCount);
+      for (std::size_t i = 0; i < kSourceCount; ++i) {
+        switch (static_cast<Source>((start + i) % kSourceCount)) {
+          case kOutgoing: {
+            lw::RecvStatus st;
+            if (auto item = outgoing_.try_recv(&st)) co_return co_await on_outgoing(std::move(*item));
+            if (st == lw::RecvStatus::Closed) co_return "internal channel closed";
+            break;
+          }
+          case kServer:
+            if (auto msg = server_.try_recv()) co_return co_await on_server(std::move(*msg));
+            break;
+          case kCommands:
+            if (commands_open_) {
+              lw::RecvStatus st;
+              if (auto cmd = commands_.try_recv(&st)) co_return co_await on_command(std::move(*cmd));
+              if (st == lw::RecvStatus::Closed) commands_open_ = false;  // go on with the others
+            }
+            break;
+          case kTick:
+            if (std::chrono::steady_clock::now() >= next_tick_) {
+              next_tick_ += timing_.keep_alive;  // missed ticks follow one after another
+              co_return co_await on_tick();
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      co_await wait_any();
+    }
+  }
+
+  asio::awaitable<void> wait_any() {
+    constexpr auto use = asio::use_awaitable;
+    timer_.expires_at(next_tick_);
+    try {
+      if (commands_open_) {
+        co_await (lw::async_wait_ready(outgoing_, use) || lw::async_wait_ready(server_, use) ||
+                  lw::async_wait_ready(commands_, use) || timer_.async_wait(use));
+      } else {
+        co_await (lw::async_wait_ready(outgoing_, use) || lw::async_wait_ready(server_, use) ||
+                  timer_.async_wait(use));
+      }
+    } catch (const boost::system::system_error&) {
+      // Only cancellation throws here; the next round polls again.
+    }
+  }
+
+  asio::awaitable<Outcome> send(const protocol::HostToServer& msg) {
+    auto sent = co_await send_host_message(*ws_, msg);
+    if (!sent) co_return sent.error();
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Outcome> send_all(const Replies& replies) {
+    for (const auto& reply : replies) {
+      if (auto end = co_await send(reply)) co_return end;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Outcome> on_outgoing(screen::OutgoingItem item) {
+    if (item.sid != 0 && !host_.active_sids->contains(item.sid)) co_return std::nullopt;
+    auto sent = item.kind == screen::OutgoingItem::Kind::Binary ? co_await ws_->send_binary(item.bytes)
+                                                                : co_await ws_->send_text(item.bytes);
+    if (!sent) co_return sent.error();
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Outcome> on_server(WsMessage msg) {
+    switch (msg.kind) {
+      case WsMessage::Kind::Close:
+        co_return "server closed connection";
+      case WsMessage::Kind::End:
+        co_return "connection closed";
+      case WsMessage::Kind::Error:
+        co_return msg.data;
+      case WsMessage::Kind::Binary:
+        co_return std::nullopt;
+      case WsMessage::Kind::Text:
+        break;
+    }
+    auto decoded = protocol::decode_server_to_host(msg.data);
+    if (!decoded) {
+      log()->warn("bad server message: {}", decoded.error());
+      co_return std::nullopt;
+    }
+    if (std::holds_alternative<protocol::server_to_host::Pong>(*decoded)) unanswered_pings_ = 0;
+    co_return co_await send_all(handle_server_message(host_, std::move(*decoded)));
+  }
+
+  asio::awaitable<Outcome> on_command(HostCommand cmd) {
+    if (std::holds_alternative<command::DisconnectAll>(cmd)) {
+      for (std::uint32_t sid : host_.active_sids->snapshot()) {
+        co_await send(hts::Close{sid, std::string(kHostEndedSession)});  // a failure shows up later
+        end_viewer_session(host_, sid);
+      }
+      co_return std::nullopt;
+    }
+    if (std::holds_alternative<command::Reconnect>(cmd)) {
+      co_await ws_->close();
+      co_return "reconnecting";
+    }
+    const auto& respond = std::get<command::Respond>(cmd);
+    co_return co_await send_all(answer_approval(host_, respond.sid, respond.accept));
+  }
+
+  asio::awaitable<Outcome> on_tick() {
+    // A half-open connection never fails a send; only the missing pongs show it.
+    if (unanswered_pings_ >= kMissedPongLimit) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing_.keep_alive * kMissedPongLimit);
+      co_return "the server stopped answering (no reply for " + std::to_string(secs.count()) + " s)";
+    }
+    for (const auto& reject : expire_pending_approvals(host_)) co_await send(reject);
+    ++unanswered_pings_;
+    co_return co_await send(hts::Ping{});
+  }
+
+  std::shared_ptr<WsClient> ws_;
+  HostSession& host_;
+  screen::OutgoingReceiver& outgoing_;
+  CommandReceiver& commands_;
+  SessionTiming timing_;
+  asio::steady_timer timer_;
+  lw::Receiver<WsMessage> server_;
+  std::chrono::steady_clock::time_point next_tick_{};
+  bool commands_open_ = true;
+  int unanswered_pings_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::HostToServer& message) {
+  co_return co_await ws.send_text(protocol::encode(message));
+}
+
+asio::awaitable<std::string> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,
+                                               screen::OutgoingReceiver& outgoing, CommandReceiver& commands,
+                                               SessionTiming timing) {
+  Session s(std::move(ws), session, outgoing, commands, timing, co_await asio::this_coro::executor);
+  co_return co_await s.run();
+}
+
+}  // namespace lw::host

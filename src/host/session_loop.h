@@ -1,0 +1,39 @@
+// One connected session with the rendezvous server: register, then server
+// messages, the outgoing server queue, the shell's commands and the keep-alive,
+// handled one at a time and fairly, until the connection ends.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/host_session.h"
+#include "host/ws_client.h"
+#include "protocol/messages.h"
+#include "screen/outgoing.h"
+
+namespace lw::host {
+
+inline constexpr std::string_view kAgentVersion = "0.1.0";
+inline constexpr std::chrono::seconds kKeepAlivePeriod{20};
+// Keep-alive periods without a pong after which the connection counts as dead.
+inline constexpr int kMissedPongLimit = 2;
+
+struct SessionTiming {
+  std::chrono::steady_clock::duration keep_alive = kKeepAlivePeriod;
+};
+
+// Sends one message as a websocket text message.
+boost::asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::HostToServer& message);
+
+// Runs the session on the caller's strand and returns why it ended, as a plain
+// sentence. Items of the outgoing queue for viewers that are not admitted (any
+// more) are dropped rather than sent: after a reconnect their sids may name
+// other viewers.
+boost::asio::awaitable<std::string> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,
+                                                      screen::OutgoingReceiver& outgoing,
+                                                      CommandReceiver& commands, SessionTiming timing = {});
+
+}  // namespace lw::host

@@ -1,0 +1,75 @@
+// A websocket client for ws:// and wss:// addresses. For wss:// the server is
+// verified: its chain against the system's CA paths (plus any extra CA given),
+// and its name against the address's host; SNI is sent for host names.
+//
+// One read and one send may be in flight at the same time; the caller's
+// coroutines must share one strand. Beast stays inside ws_client.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+
+namespace lw::host {
+
+// The parts of a ws:// or wss:// address.
+struct WsAddress {
+  bool tls = false;
+  std::string host;    // without brackets for IPv6 literals
+  std::string port;    // "80"/"443" when the address names none
+  std::string target;  // path and query, at least "/"
+};
+
+// Refuses anything but ws:// and wss:// with a host.
+Result<WsAddress> parse_ws_address(std::string_view url);
+
+struct WsConnectOptions {
+  // Limit for TCP connect, TLS handshake and websocket handshake together.
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(15);
+  // PEM certificates trusted in addition to the system's CA paths (tests, private CAs).
+  std::string extra_ca_pem;
+};
+
+// What one read gives back.
+struct WsMessage {
+  enum class Kind {
+    Text,    // a text message; `data` holds it
+    Binary,  // a binary message; `data` holds it
+    Close,   // the peer sent a close frame
+    End,     // the stream ended without a close frame
+    Error,   // a read error; `data` holds its text
+  };
+  Kind kind = Kind::End;
+  std::string data;
+};
+
+class WsClient {
+ public:
+  virtual ~WsClient() = default;
+
+  virtual boost::asio::awaitable<Result<void>> send_text(std::string_view text) = 0;
+  virtual boost::asio::awaitable<Result<void>> send_binary(std::string_view bytes) = 0;
+
+  // The next message; after Close, End or Error the connection is finished.
+  virtual boost::asio::awaitable<WsMessage> read() = 0;
+
+  // Sends a close frame (the outcome is ignored) and shuts the connection down.
+  virtual boost::asio::awaitable<void> close() = 0;
+
+  // Drops the connection at once; pending operations complete with errors.
+  virtual void abort() = 0;
+};
+
+// Opens a connection to a ws:// or wss:// address. The error is the plain text
+// of what failed ("Connection refused", "certificate verify failed", …).
+boost::asio::awaitable<Result<std::shared_ptr<WsClient>>> ws_connect(std::string url,
+                                                                    WsConnectOptions options = {});
+
+}  // namespace lw::host

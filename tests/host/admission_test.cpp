@@ -1,0 +1,363 @@
+#include "host/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "core/clock.h"
+#include "host/config.h"
+#include "host/credentials.h"
+#include "host/totp.h"
+#include "host/two_factor.h"
+#include "protocol/hashes.h"
+#include "support/temp_dir.h"
+
+namespace lw::host {
+namespace {
+
+namespace hts = protocol::host_to_server;
+namespace sth = protocol::server_to_host;
+namespace vi = protocol::viewer_input;
+using namespace std::chrono_literals;
+
+constexpr const char* kSessionPassword = "abcd2345";
+constexpr const char* kPermanentPassword = "correct horse battery";
+
+// One HostSession with every channel's far end held by the test.
+class Admission : public ::testing::Test {
+ protected:
+  Admission() {
+    HostConfig config = fresh_host_config();
+    config.name = "test-pc";
+    config.permanent = make_credentials(kPermanentPassword).value();
+    shared_config = std::make_shared<Locked<HostConfig>>(config);
+    secrets = std::make_shared<Locked<HostSecrets>>();
+    rebuild_secrets(true);
+
+    auto [vtx, vrx] = lw::channel<screen::VideoCommand>();
+    auto [itx, irx] = lw::channel<screen::InputCommand>();
+    auto [stx, srx] = lw::channel<HostStatusEvent>();
+    video = std::move(vrx);
+    input = std::move(irx);
+    status = std::move(srx);
+    s.video = std::move(vtx);
+    s.input = std::move(itx);
+    s.status = std::move(stx);
+    s.config = shared_config;
+    s.config_path = dir.path() / "host.json";
+    s.secrets = secrets;
+    s.geometry = std::make_shared<screen::MonitorGeometry>();
+    s.geometry->set_frame_size({1280, 720});
+    s.active_sids = std::make_shared<screen::ActiveSids>();
+    s.clock = &clock;
+    s.lock_workstation = [this] { ++locks; };
+  }
+
+  void rebuild_secrets(bool ask_to_accept) {
+    std::lock_guard lock(secrets->mu);
+    secrets->value = build_host_secrets(shared_config->value, std::string(kSessionPassword));
+    secrets->value.ask_to_accept = ask_to_accept;
+  }
+
+  Replies handle(protocol::ServerToHost m) { return handle_server_message(s, std::move(m)); }
+
+  // Sends incoming and returns the challenge the host answered with.
+  hts::Challenge challenge(std::uint32_t sid, std::string ip = "10.0.0.9") {
+    while (status.try_recv()) {
+    }
+    auto replies = handle(sth::Incoming{sid, ip});
+    EXPECT_EQ(replies.size(), 1u);
+    EXPECT_EQ(next_status(), HostStatusEvent(status::Incoming{sid, ip}));
+    return std::get<hts::Challenge>(replies.at(0));
+  }
+
+  Replies answer(std::uint32_t sid, const hts::Challenge& c, std::string_view password,
+                 std::optional<std::string> second_factor = std::nullopt) {
+    std::string secret = protocol::password_secret(c.salt, password);
+    std::optional<std::string> sf;
+    if (second_factor) sf = protocol::second_factor_proof(secret, c.nonce, *second_factor);
+    return handle(sth::Auth{sid, protocol::viewer_proof(secret, c.nonce), sf});
+  }
+
+  std::optional<HostStatusEvent> next_status() { return status.try_recv(); }
+
+  void expect_rejected(const Replies& replies, std::uint32_t sid, std::string_view reason) {
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], protocol::HostToServer(hts::Reject{sid, std::string(reason)}));
+  }
+
+  void admit(std::uint32_t sid) {
+    auto c = challenge(sid);
+    auto replies = answer(sid, c, kPermanentPassword);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<hts::Accept>(replies[0]));
+    next_status();
+    video.try_recv();
+  }
+
+  lw::test::TempDir dir;
+  lw::ManualClock clock;
+  SharedConfig shared_config;
+  SharedSecrets secrets;
+  HostSession s;
+  screen::VideoCommandReceiver video;
+  screen::InputCommandReceiver input;
+  StatusReceiver status;
+  int locks = 0;
+};
+
+TEST_F(Admission, OneTimePasswordWaitsForApprovalThenAdmits) {
+  auto c = challenge(7);
+  EXPECT_EQ(c.sid, 7u);
+  EXPECT_EQ(c.salt, shared_config->value.permanent->salt);
+  EXPECT_EQ(c.nonce.size(), 32u);
+  EXPECT_FALSE(c.two_factor);
+  EXPECT_NE(challenge(8).nonce, c.nonce);
+
+  EXPECT_TRUE(answer(7, c, kSessionPassword).empty());
+  EXPECT_EQ(next_status(), HostStatusEvent(status::ApprovalRequest{7, "10.0.0.9"}));
+  EXPECT_FALSE(s.active_sids->contains(7));
+
+  auto replies = answer_approval(s, 7, true);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], protocol::HostToServer(hts::Accept{7, 1280, 720, "test-pc", os_text()}));
+  EXPECT_EQ(next_status(), HostStatusEvent(status::SessionStarted{7, "10.0.0.9"}));
+  EXPECT_EQ(video.try_recv(), screen::VideoCommand(screen::video_command::AddViewer{7}));
+  EXPECT_TRUE(s.active_sids->contains(7));
+
+  // The prompt is answered: a second answer changes nothing.
+  EXPECT_TRUE(answer_approval(s, 7, true).empty());
+  EXPECT_FALSE(next_status());
+}
+
+TEST_F(Admission, DeclineRefusesWithoutEvent) {
+  auto c = challenge(3);
+  EXPECT_TRUE(answer(3, c, kSessionPassword).empty());
+  next_status();
+  expect_rejected(answer_approval(s, 3, false), 3, kRejectDeclined);
+  EXPECT_FALSE(next_status());
+  EXPECT_FALSE(s.active_sids->contains(3));
+}
+
+TEST_F(Admission, AdmitsAtOnceWithPermanentPasswordOrApprovalOff) {
+  auto c = challenge(1);
+  auto replies = answer(1, c, kPermanentPassword);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<hts::Accept>(replies[0]));
+
+  rebuild_secrets(false);
+  c = challenge(2);
+  replies = answer(2, c, kSessionPassword);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<hts::Accept>(replies[0]));
+}
+
+TEST_F(Admission, AnswerWithoutChallengeIsIgnored) {
+  EXPECT_TRUE(handle(sth::Auth{5, std::string(64, '0'), std::nullopt}).empty());
+  auto c = challenge(5);
+  answer(5, c, kPermanentPassword);
+  next_status();
+  // Answered already: a replay of the same answer gets nothing and counts nothing.
+  EXPECT_TRUE(answer(5, c, kPermanentPassword).empty());
+  EXPECT_FALSE(next_status());
+  EXPECT_TRUE(s.failed_auth_times.empty());
+}
+
+TEST_F(Admission, FailureLimitRefusesUntilTheWindowPasses) {
+  auto held = challenge(100);  // handed out before the failures
+  for (std::uint32_t sid = 1; sid <= 8; ++sid) {
+    auto c = challenge(sid);
+    expect_rejected(answer(sid, c, "wrong password"), sid, kRejectWrongPassword);
+    EXPECT_EQ(next_status(), HostStatusEvent(status::AuthFailed{sid, "10.0.0.9"}));
+    clock.advance(1s);
+  }
+  expect_rejected(handle(sth::Incoming{9, "10.0.0.9"}), 9, kRejectTooMany);
+  // The right password is refused while the limit holds, and counts once more.
+  expect_rejected(answer(100, held, kPermanentPassword), 100, kRejectWrongPassword);
+  EXPECT_EQ(s.failed_auth_times.size(), 9u);
+
+  // The first failure is now exactly 300 s old and no longer counts, nor the next two.
+  clock.advance(300s - 8s + 2s);
+  auto c = challenge(10);
+  auto replies = answer(10, c, kPermanentPassword);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<hts::Accept>(replies[0]));
+}
+
+TEST_F(Admission, NoPasswordDisablesRemoteAccess) {
+  {
+    std::lock_guard lock(secrets->mu);
+    secrets->value.accepted.clear();
+  }
+  expect_rejected(handle(sth::Incoming{4, "1.2.3.4"}), 4, kRejectNoPassword);
+  EXPECT_FALSE(next_status());
+}
+
+class SecondFactor : public Admission {
+ protected:
+  SecondFactor() {
+    std::lock_guard lock(shared_config->mu);
+    shared_config->value.two_factor = new_two_factor_config();
+    recovery = regenerate_recovery_codes(*shared_config->value.two_factor);
+  }
+  std::string code_now() {
+    auto totp = build_totp(shared_config->value.two_factor->secret, "host").value();
+    return totp.code_at_time(unix_time_secs(clock));
+  }
+  std::vector<std::string> recovery;
+};
+
+TEST_F(SecondFactor, CodeIsAcceptedOnceAndTheStepIsSaved) {
+  auto c = challenge(1);
+  EXPECT_TRUE(c.two_factor);
+  std::string code = code_now();
+  ASSERT_TRUE(std::holds_alternative<hts::Accept>(answer(1, c, kPermanentPassword, code).at(0)));
+  auto on_disk = load_host_config_from(s.config_path);
+  ASSERT_TRUE(on_disk.two_factor);
+  EXPECT_EQ(on_disk.two_factor->last_used_step, unix_time_secs(clock) / 30);
+  EXPECT_EQ(on_disk.two_factor, shared_config->value.two_factor);
+
+  c = challenge(2);
+  expect_rejected(answer(2, c, kPermanentPassword, code), 2, kRejectWrongPassword);
+}
+
+TEST_F(SecondFactor, MissingOrWrongProofFails) {
+  auto c = challenge(1);
+  expect_rejected(answer(1, c, kPermanentPassword), 1, kRejectWrongPassword);
+  c = challenge(2);
+  expect_rejected(answer(2, c, kPermanentPassword, "000000"), 2, kRejectWrongPassword);
+  EXPECT_EQ(s.failed_auth_times.size(), 2u);
+}
+
+TEST_F(SecondFactor, RecoveryCodeIsSingleUse) {
+  std::string code = recovery[0];
+  std::erase(code, '-');
+  auto c = challenge(1);
+  ASSERT_TRUE(std::holds_alternative<hts::Accept>(answer(1, c, kPermanentPassword, code).at(0)));
+  EXPECT_EQ(shared_config->value.two_factor->recovery_hashes.size(), 9u);
+  c = challenge(2);
+  expect_rejected(answer(2, c, kPermanentPassword, code), 2, kRejectWrongPassword);
+}
+
+TEST_F(SecondFactor, CodeThatCannotBeSavedFails) {
+  std::ofstream(dir.path() / "file") << "x";
+  s.config_path = dir.path() / "file" / "host.json";  // its folder is a file
+  auto before = shared_config->value;
+  auto c = challenge(1);
+  expect_rejected(answer(1, c, kPermanentPassword, code_now()), 1, kRejectWrongPassword);
+  EXPECT_EQ(shared_config->value, before);
+}
+
+TEST_F(Admission, UnansweredApprovalExpiresAfter45Seconds) {
+  auto c = challenge(6);
+  answer(6, c, kSessionPassword);
+  next_status();
+  clock.advance(45s);
+  EXPECT_TRUE(expire_pending_approvals(s).empty());
+  clock.advance(1ms);
+  expect_rejected(expire_pending_approvals(s), 6, kRejectNoAnswer);
+  EXPECT_EQ(next_status(), HostStatusEvent(status::SessionEnded{6}));
+  EXPECT_TRUE(answer_approval(s, 6, true).empty());
+}
+
+TEST_F(Admission, ViewerLeavingWhileAwaitingApprovalEndsThePrompt) {
+  auto c = challenge(6);
+  answer(6, c, kSessionPassword);
+  next_status();
+  EXPECT_TRUE(handle(sth::ViewerLeft{6}).empty());
+  EXPECT_EQ(next_status(), HostStatusEvent(status::SessionEnded{6}));
+  EXPECT_TRUE(answer_approval(s, 6, true).empty());
+  EXPECT_FALSE(next_status());
+}
+
+TEST_F(Admission, RoutesAdmittedViewersMessages) {
+  admit(4);
+  handle(sth::FromViewer{4, vi::Ack{17}});
+  handle(sth::FromViewer{4, vi::Refresh{}});
+  handle(sth::FromViewer{4, vi::SelectMonitor{1}});
+  handle(sth::FromViewer{4, vi::MouseMove{10, 20}});
+  handle(sth::FromViewer{5, vi::MouseMove{1, 1}});  // not admitted: dropped
+  handle(sth::FromViewer{5, vi::GetHostOptions{}});
+
+  EXPECT_EQ(video.try_recv(), screen::VideoCommand(screen::video_command::Ack{4, 17}));
+  EXPECT_EQ(video.try_recv(), screen::VideoCommand(screen::video_command::Refresh{4}));
+  EXPECT_EQ(video.try_recv(), screen::VideoCommand(screen::video_command::SelectMonitor{1}));
+  EXPECT_FALSE(video.try_recv());
+  EXPECT_EQ(input.try_recv(), screen::InputCommand(screen::input_command::Input{4, vi::MouseMove{10, 20}}));
+  EXPECT_FALSE(input.try_recv());
+
+  auto replies = handle(sth::FromViewer{4, vi::GetHostOptions{}});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], protocol::HostToServer(hts::ToViewer{
+                            4, protocol::host_event::HostOptions{false, false, true, true, std::nullopt}}));
+}
+
+TEST_F(Admission, SetHostOptionsSavesOrReportsTheError) {
+  admit(4);
+  auto replies = handle(sth::FromViewer{4, vi::SetHostOptions{true, true}});
+  EXPECT_EQ(replies.at(0), protocol::HostToServer(hts::ToViewer{
+                               4, protocol::host_event::HostOptions{true, true, true, true, std::nullopt}}));
+  EXPECT_TRUE(load_host_config_from(s.config_path).lock_after_disconnect);
+
+  std::ofstream(dir.path() / "file") << "x";
+  s.config_path = dir.path() / "file" / "host.json";
+  replies = handle(sth::FromViewer{4, vi::SetHostOptions{false, false}});
+  auto options = std::get<protocol::host_event::HostOptions>(std::get<hts::ToViewer>(replies.at(0)).msg);
+  EXPECT_TRUE(options.blank_screen_on_connect);
+  EXPECT_TRUE(options.lock_after_disconnect);
+  ASSERT_TRUE(options.error);
+  EXPECT_TRUE(options.error->starts_with("Could not save host security settings: ")) << *options.error;
+  EXPECT_TRUE(shared_config->value.lock_after_disconnect);
+}
+
+TEST_F(Admission, LastViewerLeavingLocksWhenAsked) {
+  shared_config->value.lock_after_disconnect = true;
+  admit(1);
+  admit(2);
+  handle(sth::ViewerLeft{1});
+  EXPECT_EQ(locks, 0);
+  EXPECT_EQ(video.try_recv(), screen::VideoCommand(screen::video_command::RemoveViewer{1}));
+  EXPECT_EQ(input.try_recv(), screen::InputCommand(screen::input_command::ViewerLeft{1}));
+  EXPECT_EQ(next_status(), HostStatusEvent(status::SessionEnded{1}));
+  handle(sth::ViewerLeft{2});
+  EXPECT_EQ(locks, 1);
+  handle(sth::ViewerLeft{2});  // no longer active: nothing more
+  EXPECT_EQ(locks, 1);
+}
+
+TEST_F(Admission, LostConnectionEndsViewersAndPrompts) {
+  admit(1);
+  auto c = challenge(2);
+  answer(2, c, kSessionPassword);
+  next_status();
+  auto c3 = challenge(3);
+
+  reset_viewer_sessions(s);
+  std::vector<HostStatusEvent> events;
+  while (auto e = next_status()) events.push_back(*e);
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_NE(std::find(events.begin(), events.end(), HostStatusEvent(status::SessionEnded{1})), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), HostStatusEvent(status::SessionEnded{2})), events.end());
+  EXPECT_TRUE(s.active_sids->empty());
+  // A stale prompt or challenge cannot admit anyone on the next connection.
+  EXPECT_TRUE(answer_approval(s, 2, true).empty());
+  EXPECT_TRUE(answer(3, c3, kPermanentPassword).empty());
+}
+
+TEST_F(Admission, RegisteredSavesANewIdOnly) {
+  EXPECT_TRUE(handle(sth::Registered{"123456789"}).empty());
+  EXPECT_EQ(next_status(), HostStatusEvent(status::Registered{"123456789"}));
+  EXPECT_EQ(load_host_config_from(s.config_path).id, "123456789");
+  std::filesystem::remove(s.config_path);
+  handle(sth::Registered{"123456789"});
+  EXPECT_FALSE(std::filesystem::exists(s.config_path));
+
+  handle(sth::Error{"Host key mismatch"});
+  next_status();
+  EXPECT_EQ(next_status(), HostStatusEvent(status::Error{"Host key mismatch"}));
+}
+
+}  // namespace
+}  // namespace lw::host
