@@ -1,0 +1,108 @@
+// Starts the real lanternwick binary for a test and cleans up after it.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export function lanternwickBinary() {
+  const bin = process.env.LW_BIN;
+  if (!bin) throw new Error('LW_BIN must name the built lanternwick binary');
+  return bin;
+}
+
+export function makeTempDir(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// Collects a child's output lines and resolves the first line a pattern matches.
+function watchLines(child) {
+  const lines = [];
+  const waiters = [];
+  const feed = (chunk) => {
+    for (const line of chunk.toString().split(/\r?\n/)) {
+      if (!line) continue;
+      lines.push(line);
+      for (const w of [...waiters]) {
+        const m = line.match(w.pattern);
+        if (m) { waiters.splice(waiters.indexOf(w), 1); w.resolve(m); }
+      }
+    }
+  };
+  child.stdout.on('data', feed);
+  child.stderr.on('data', feed);
+  const waitFor = (pattern, what, limitMs = 20000) => new Promise((resolve, reject) => {
+    for (const line of lines) {
+      const m = line.match(pattern);
+      if (m) { resolve(m); return; }
+    }
+    const w = { pattern, resolve };
+    waiters.push(w);
+    const timer = setTimeout(() => reject(new Error(`no ${what} within ${limitMs} ms; output:\n${lines.join('\n')}`)), limitMs);
+    const settle = w.resolve;
+    w.resolve = (m) => { clearTimeout(timer); settle(m); };
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`process exited (${code}) before ${what}; output:\n${lines.join('\n')}`));
+    });
+  });
+  return { lines, waitFor };
+}
+
+function stopper(child, dirs) {
+  return async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(timer);
+    }
+    for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
+  };
+}
+
+// The rendezvous server on an ephemeral loopback port with a fresh data folder.
+export async function startServer({ adminToken = 'test-admin-token-0123456789abcdef' } = {}) {
+  const dataDir = makeTempDir('lw-server-');
+  const env = { ...process.env, OSTRANE_ADMIN_TOKEN: adminToken };
+  const child = spawn(lanternwickBinary(), ['server', '--listen', '127.0.0.1:0', '--data', dataDir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = watchLines(child);
+  const stop = stopper(child, [dataDir]);
+  try {
+    const m = await out.waitFor(/listening on (http:\/\/127\.0\.0\.1:\d+)/, 'server start line');
+    return { url: m[1], adminToken, dataDir, lines: out.lines, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+// Whether this build has the headless host yet (it prints "not available" otherwise).
+export async function hostAvailable() {
+  const child = spawn(lanternwickBinary(), ['host', '--help'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let text = '';
+  child.stdout.on('data', (d) => { text += d; });
+  child.stderr.on('data', (d) => { text += d; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  return !(code !== 0 && /not available/i.test(text));
+}
+
+// The real headless host streaming its test pattern, approval off, registered with the server.
+export async function startHost(serverUrl, extraConfig = {}) {
+  const configHome = makeTempDir('lw-host-');
+  mkdirSync(join(configHome, 'Lanternwick'), { recursive: true });
+  writeFileSync(join(configHome, 'Lanternwick', 'host.json'),
+    JSON.stringify({ server: serverUrl, ask_to_accept: false, ...extraConfig }, null, 2));
+  const env = { ...process.env, XDG_CONFIG_HOME: configHome, OSTRANE_TEST_PATTERN: '1' };
+  const child = spawn(lanternwickBinary(), ['host', '--server', serverUrl], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = watchLines(child);
+  const stop = stopper(child, [configHome]);
+  try {
+    const id = (await out.waitFor(/^ID:\s*(\d+)/, 'host id line'))[1];
+    const password = (await out.waitFor(/^Password:\s*(\S+)/, 'host password line'))[1];
+    return { id, password, configHome, lines: out.lines, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}

@@ -1,0 +1,281 @@
+// The viewer page in Chromium against the real server, with a scripted host on "/ws/host".
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer } from './support/processes.mjs';
+import { launchBrowser } from './support/browser.mjs';
+import { ScriptedHost, solidJpeg, until, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
+import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
+
+const RED = [220, 30, 30];
+const BLUE = [30, 60, 220];
+const TILE = { x: 0, y: 0, w: 1280, h: 720 };
+let server;
+let browser;
+let fullRed;
+let fullBlue;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  fullRed = solidJpeg(1280, 720, RED);
+  fullBlue = solidJpeg(1280, 720, BLUE);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function openViewer(init) {
+  const page = await browser.newPage();
+  if (init) await page.addInitScript(init);
+  await page.goto(server.url + '/');
+  await page.evaluate(() => localStorage.clear()); // the browser profile is shared by the tests of this file
+  return page;
+}
+
+function msgText(page) { return page.textContent('#msg'); }
+
+async function waitMsg(page, expected) {
+  await page.waitForFunction((text) => document.getElementById('msg').textContent === text, expected);
+}
+
+// A page in an accepted session that has painted one red frame.
+async function openSession(hostOptions = {}, init) {
+  const host = await ScriptedHost.start(server.url, hostOptions);
+  const page = await openViewer(init);
+  await fillAndConnect(page, host.id, host.password);
+  const sid = await host.waitAccepted();
+  await page.waitForSelector('#viewer:not(.hidden)');
+  host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullRed }]);
+  await until(() => host.inputs('ack').length === 1, 'the first ack');
+  return { host, page, sid };
+}
+
+async function closeAll({ host, page }) {
+  await page.close();
+  await host.stop();
+}
+
+describe('connecting', () => {
+  it('refuses an id of five digits without opening a socket, and finds no partner for an unknown id', async () => {
+    const page = await openViewer();
+    await fillAndConnect(page, '12 345', 'x');
+    assert.equal(await msgText(page), "Enter the partner's ID.");
+    assert.equal(await page.isEnabled('#go'), true);
+    await fillAndConnect(page, '999-999-999', 'x');
+    await waitMsg(page, "Partner not found on this server. Check the ID, and that the partner's Lanternwick is open and shows Ready on the same network or server.");
+    assert.equal(await page.textContent('#go'), 'Connect');
+    await page.close();
+  });
+
+  it('shows the host\'s reason for a wrong password and stays on the connect screen', async () => {
+    const host = await ScriptedHost.start(server.url, { password: 'right-one' });
+    const page = await openViewer();
+    await fillAndConnect(page, host.id, 'wrong-one');
+    await waitMsg(page, WRONG_PASSWORD_REASON);
+    assert.equal(await page.isVisible('#home'), true);
+    assert.equal(await page.isEnabled('#go'), true);
+    assert.equal(host.auths[0].second_factor_proof, null);
+    await closeAll({ host, page });
+  });
+
+  it('asks for the second factor and proves a code typed with spaces and dashes', async () => {
+    const host = await ScriptedHost.start(server.url, { twoFactorCode: '123456' });
+    const page = await openViewer();
+    await fillAndConnect(page, host.id, host.password, '12345');
+    await waitMsg(page, 'This computer requires an authenticator code. Enter a fresh code or recovery code, then connect again.');
+    assert.equal(host.auths.length, 0, 'no auth is sent for a malformed code');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'secondFactor');
+
+    await fillAndConnect(page, host.id, host.password, ' 123-456 ');
+    await page.waitForSelector('#viewer:not(.hidden)');
+    assert.equal(await page.inputValue('#secondFactor'), '', 'the code is cleared once accepted');
+    await closeAll({ host, page });
+  });
+
+  it('keeps one recent entry per id, newest first, and a chip fills the id', async () => {
+    const page = await openViewer();
+    await page.evaluate(() => localStorage.setItem('gannetry.recent', JSON.stringify([{ id: '111222333', name: 'Old <b>PC</b>' }])));
+    await page.reload();
+    const host = await ScriptedHost.start(server.url, { name: 'Desk' });
+    for (let i = 0; i < 2; i++) {
+      await fillAndConnect(page, host.id, host.password);
+      await page.waitForSelector('#viewer:not(.hidden)');
+      await page.click('#bClose');
+      await page.waitForSelector('#home:not(.hidden)');
+    }
+    const chips = await page.$$eval('#recent button', (b) => b.map((x) => x.textContent));
+    const formatted = host.id.replace(/(\d{3})(?=\d)/g, '$1 ');
+    assert.deepEqual(chips, [`${formatted} · Desk`, '111 222 333 · Old <b>PC</b>']);
+    assert.equal(await page.evaluate(() => localStorage.getItem('gannetry.recent')), null);
+    await page.fill('#pid', '');
+    await page.click('#recent button:nth-child(2)');
+    assert.equal(await page.inputValue('#pid'), '111 222 333');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
+    await closeAll({ host, page });
+  });
+});
+
+describe('a session', () => {
+  it('paints frames in arrival order, acknowledges each, and ignores bad binary messages', async () => {
+    const s = await openSession();
+    const { host, page, sid } = s;
+    assert.equal(await page.isVisible('#overlay'), false);
+    assert.ok(near(await canvasPixel(page, 640, 360), RED));
+
+    // A big frame and a tiny one back to back: the tiny one decodes first but paints second.
+    const blueCorner = solidJpeg(64, 64, BLUE);
+    host.sendFrame(sid, 2, [{ ...TILE, jpeg: fullBlue }]);
+    host.sendFrame(sid, 3, [{ x: 0, y: 0, w: 64, h: 64, jpeg: solidJpeg(64, 64, RED) }]);
+    await until(() => host.inputs('ack').length === 3, 'three acks');
+    assert.deepEqual(host.inputs('ack').map((a) => a.seq), [1, 2, 3]);
+    assert.ok(near(await canvasPixel(page, 10, 10), RED));
+    assert.ok(near(await canvasPixel(page, 640, 360), BLUE));
+
+    // Another kind, a frame cut short, and a tile that is no JPEG: only the last is acknowledged.
+    const kindTwo = Buffer.from([sid & 255, sid >> 8, 0, 0, 2, 9, 0, 0, 0, 0, 5, 0, 5, 0, 0]);
+    const short = Buffer.from([sid & 255, sid >> 8, 0, 0, 1, 10]);
+    host.sendBinary(kindTwo);
+    host.sendBinary(short);
+    host.sendFrame(sid, 4, [{ x: 64, y: 0, w: 64, h: 64, jpeg: Buffer.from('not a jpeg') }, { x: 128, y: 0, w: 64, h: 64, jpeg: blueCorner }]);
+    await until(() => host.inputs('ack').length === 4, 'the fourth ack');
+    assert.deepEqual(host.inputs('ack').map((a) => a.seq), [1, 2, 3, 4]);
+    assert.ok(near(await canvasPixel(page, 150, 20), BLUE));
+
+    // A new frame size clears the canvas before painting.
+    host.sendFrame(sid, 5, [{ x: 0, y: 0, w: 64, h: 64, jpeg: blueCorner }], 640, 480);
+    await until(() => host.inputs('ack').length === 5, 'the fifth ack');
+    assert.deepEqual(await page.$eval('#screen', (c) => [c.width, c.height]), [640, 480]);
+    assert.ok(near(await canvasPixel(page, 320, 240), [0, 0, 0]));
+    await closeAll(s);
+  });
+
+  it('sends a click and typed keys in frame pixels, and releases held keys on blur', async () => {
+    const s = await openSession();
+    const { host, page } = s;
+    await page.click('#bFit'); // fit off: one CSS pixel per frame pixel
+    const before = host.received.length;
+    const box = await page.$eval('#screen', (c) => { const r = c.getBoundingClientRect(); return { x: r.left, y: r.top }; });
+    await page.mouse.click(box.x + 100, box.y + 50);
+    const pointer = () => host.received.slice(before).map((r) => r.msg).filter((m) => m.t === 'mouse_move' || m.t === 'mouse_button');
+    await until(() => pointer().filter((m) => m.t === 'mouse_button').length === 2, 'press and release');
+    const seq = pointer().filter((m) => m.t === 'mouse_move' || m.t === 'mouse_button');
+    const press = seq.findIndex((m) => m.t === 'mouse_button' && m.down);
+    assert.deepEqual(seq[press - 1], { t: 'mouse_move', x: 100, y: 50 });
+    assert.deepEqual(seq[press], { t: 'mouse_button', button: 0, down: true });
+    assert.deepEqual(seq.at(-1), { t: 'mouse_button', button: 0, down: false });
+
+    await page.keyboard.type('hi');
+    await page.keyboard.down('Shift');
+    await until(() => host.inputs('key').length === 5, 'five key messages');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await until(() => host.inputs('key').length === 6, 'the release on blur');
+    assert.deepEqual(host.inputs('key'), [
+      { t: 'key', code: 'KeyH', key: 'h', down: true }, { t: 'key', code: 'KeyH', key: 'h', down: false },
+      { t: 'key', code: 'KeyI', key: 'i', down: true }, { t: 'key', code: 'KeyI', key: 'i', down: false },
+      { t: 'key', code: 'ShiftLeft', key: 'Shift', down: true }, { t: 'key', code: 'ShiftLeft', key: '', down: false },
+    ]);
+    await page.keyboard.up('Shift');
+
+    await page.mouse.move(box.x + 300, box.y + 300);
+    await page.mouse.wheel(0, 120);
+    await page.mouse.wheel(0, 120);
+    await page.mouse.wheel(0, -150);
+    await until(() => host.inputs('wheel').length === 3, 'three wheel steps');
+    assert.deepEqual(host.inputs('wheel').map((w) => [w.dx, w.dy]), [[0, 1], [0, 1], [0, -1]]);
+
+    // Typing into the clipboard dialog stays local; its buttons reach the host.
+    const keysBefore = host.inputs('key').length;
+    await page.click('#bClip');
+    await page.fill('#clipText', 'über "text"');
+    await page.keyboard.type('!');
+    await page.click('#clipType');
+    await page.click('#bClip');
+    await page.click('#clipSend');
+    await until(() => host.inputs('clipboard').length === 1, 'the clipboard message');
+    assert.equal(host.inputs('key').length, keysBefore);
+    assert.deepEqual(host.inputs('text'), [{ t: 'text', text: 'über "text"!' }]);
+    assert.deepEqual(host.inputs('clipboard'), [{ t: 'clipboard', text: 'über "text"!' }]);
+
+    await page.selectOption('#bKeys', 'ctrl_alt_del');
+    await until(() => host.inputs('special_key').length === 1, 'the special key');
+    assert.equal(host.inputs('special_key')[0].name, 'ctrl_alt_del');
+    assert.equal(await page.inputValue('#bKeys'), '');
+    await closeAll(s);
+  });
+
+  it('fits, zooms within 50–400 % and toggles pan mode', async () => {
+    const s = await openSession();
+    const { page } = s;
+    const sizes = () => page.evaluate(() => {
+      const stage = document.getElementById('stage');
+      const c = document.getElementById('screen');
+      return { stageW: stage.clientWidth, stageH: stage.clientHeight, w: c.getBoundingClientRect().width, h: c.getBoundingClientRect().height };
+    });
+    await page.setViewportSize({ width: 1700, height: 1100 });
+    await page.waitForFunction(() => document.getElementById('screen').getBoundingClientRect().width > 1280);
+    let v = await sizes();
+    const scale = Math.min(v.stageW / 1280, v.stageH / 720);
+    assert.equal(v.w, Math.floor(1280 * scale));
+    assert.equal(v.h, Math.floor(720 * scale));
+
+    await page.click('#bFit');
+    v = await sizes();
+    assert.deepEqual([v.w, v.h], [1280, 720]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('ostrane.fit')), 'false');
+
+    for (const [asked, shown, width] of [[0.2, 'View 50%', 640], [10, 'View 400%', 5120]]) {
+      await page.evaluate((z) => setZoom(z), asked);
+      assert.equal(await page.textContent('#toast'), shown);
+      assert.equal((await sizes()).w, width);
+    }
+    await page.click('#bPan');
+    assert.equal(await page.getAttribute('#bPan', 'aria-pressed'), 'true');
+    assert.equal(await page.$eval('#stage', (e) => e.classList.contains('pan-mode')), true);
+    await closeAll(s);
+  });
+
+  it('offers the monitors of a host with two screens and asks for the chosen one', async () => {
+    const s = await openSession();
+    const { host, page, sid } = s;
+    assert.equal(await page.isVisible('#bMon'), false);
+    host.sendEvent(sid, { t: 'monitors', active: 1, list: [
+      { index: 0, name: 'Left <i>', width: 1920, height: 1080, primary: true },
+      { index: 1, name: 'Right', width: 1280, height: 1024, primary: false },
+    ] });
+    await page.waitForSelector('#bMon:not(.hidden)');
+    assert.deepEqual(await page.$$eval('#bMon option', (o) => o.map((x) => x.textContent)), ['★ Left <i> (1920×1080)', 'Right (1280×1024)']);
+    assert.equal(await page.inputValue('#bMon'), '1');
+    await page.selectOption('#bMon', '0');
+    await until(() => host.inputs('select_monitor').length === 1, 'select_monitor');
+    assert.deepEqual(host.inputs('select_monitor')[0], { t: 'select_monitor', index: 0 });
+    await closeAll(s);
+  });
+
+  it('reads and saves the host security options when embedded as an Android client', async () => {
+    const s = await openSession({}, () => { window.__OSTRANE__ = { androidClient: true }; });
+    const { host, page } = s;
+    await page.waitForSelector('#bHostOptions:not(.hidden)');
+    assert.equal(await page.isVisible('#adminLink'), false);
+    await page.click('#bHostOptions');
+    await page.waitForFunction(() => document.getElementById('hostPrivacyMsg').textContent.startsWith('Screen blanking is available.'));
+    await page.check('#hostLockAfter');
+    await page.click('#hostPrivacySave');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Host security settings saved');
+    assert.deepEqual(host.inputs('set_host_options'), [{ t: 'set_host_options', blank_screen_on_connect: false, lock_after_disconnect: true }]);
+    await closeAll(s);
+  });
+
+  it('shows the host\'s closing reason, then Disconnected when the socket closes', async () => {
+    const s = await openSession();
+    const { host, page, sid } = s;
+    host.closeSession(sid, 'Host ended the session');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Host ended the session');
+    await page.click('#bClose');
+    await page.waitForSelector('#home:not(.hidden)');
+    assert.equal(await page.textContent('#toast'), 'Disconnected');
+    assert.equal(await page.title(), 'Lanternwick');
+    await closeAll(s);
+  });
+});
