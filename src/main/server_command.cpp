@@ -1,12 +1,90 @@
+// `lanternwick server`: the rendezvous server alone, in the foreground.
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "core/log.h"
 #include "main/commands.h"
+#include "platform/paths.h"
+#include "server/server.h"
 
 namespace lw::cli {
 
-int server_command(std::span<char*>) {
-  std::fputs("lanternwick server: not available in this build yet.\n", stderr);
-  return 1;
+namespace {
+
+// The server's data folder: "server" in the configuration folder, or
+// "server-data" in the working folder when there is no configuration folder.
+std::filesystem::path default_server_data_dir() {
+  if (auto base = platform::roaming_config_base()) return *base / "Lanternwick" / "server";
+  return "server-data";
+}
+
+void usage_error(std::string_view what) {
+  std::fprintf(stderr, "lanternwick server: %.*s. Usage: lanternwick server [--listen ADDR:PORT] [--data DIR]\n",
+               static_cast<int>(what.size()), what.data());
+}
+
+}  // namespace
+
+int server_command(std::span<char*> args) {
+  server::ServerOptions options;
+  options.data_dir = default_server_data_dir();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    auto value = [&](std::string_view flag, std::string& out) {
+      if (a == flag) {
+        if (i + 1 >= args.size()) return false;
+        out = args[++i];
+        return true;
+      }
+      std::string prefix = std::string(flag) + "=";
+      if (a.starts_with(prefix)) {
+        out = std::string(a.substr(prefix.size()));
+        return true;
+      }
+      return false;
+    };
+    std::string v;
+    if (value("--listen", v)) {
+      options.listen = v;
+    } else if (value("--data", v)) {
+      if (v.empty()) {
+        usage_error("--data needs a folder");
+        return 2;
+      }
+      options.data_dir = v;
+    } else if (a == "--help" || a == "-h") {
+      std::puts("Usage: lanternwick server [--listen ADDR:PORT] [--data DIR]");
+      return 0;
+    } else {
+      usage_error("unknown or incomplete option '" + std::string(a) + "'");
+      return 2;
+    }
+  }
+
+  // The stop signals are caught before the server's threads start.
+  boost::asio::io_context signals_ctx(1);
+  boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
+  int caught = 0;
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (!ec) caught = sig;
+  });
+
+  auto server = server::start_server(options);
+  if (!server) {
+    std::fprintf(stderr, "lanternwick server: %s.\n", server.error().c_str());
+    return 1;
+  }
+  signals_ctx.run();
+  lw::logger("ostrane_server")->info("stopping on signal {}", caught);
+  (*server)->stop();
+  return 0;
 }
 
 }  // namespace lw::cli

@@ -1,0 +1,84 @@
+#include "server/audit.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.h"
+
+namespace lw::server {
+
+std::string format_audit_entry(const AuditEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["ts"] = e.ts;
+  j["event"] = e.event;
+  j["host_id"] = e.host_id ? nlohmann::ordered_json(*e.host_id) : nlohmann::ordered_json(nullptr);
+  j["sid"] = e.sid ? nlohmann::ordered_json(*e.sid) : nlohmann::ordered_json(nullptr);
+  j["ip"] = e.ip;
+  j["detail"] = e.detail;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<AuditEntry> parse_audit_entry(std::string_view line) {
+  auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  AuditEntry e;
+  auto ts = j.find("ts");
+  if (ts == j.end() || !ts->is_number_unsigned()) return std::nullopt;
+  e.ts = ts->get<std::uint64_t>();
+  for (auto [key, out] : {std::pair{"event", &e.event}, {"ip", &e.ip}, {"detail", &e.detail}}) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    *out = it->get<std::string>();
+  }
+  if (auto it = j.find("host_id"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    e.host_id = it->get<std::string>();
+  }
+  if (auto it = j.find("sid"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
+    }
+    e.sid = it->get<std::uint32_t>();
+  }
+  return e;
+}
+
+Result<std::unique_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "ae");
+  if (!f) return fail("cannot open " + file.string() + ": " + std::strerror(errno));
+  return std::unique_ptr<AuditLog>(new AuditLog(f));
+}
+
+AuditLog::~AuditLog() { std::fclose(file_); }
+
+void AuditLog::append(const AuditEntry& e) {
+  std::string line = format_audit_entry(e);
+  line.push_back('\n');
+  std::lock_guard lock(mu_);
+  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) std::fflush(file_);
+  std::clearerr(file_);
+}
+
+std::vector<AuditEntry> read_audit(const std::filesystem::path& file, std::size_t limit) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!utf8::is_valid(line)) break;
+    lines.push_back(std::move(line));
+  }
+  std::vector<AuditEntry> out;
+  std::size_t budget = limit;
+  for (auto it = lines.rbegin(); it != lines.rend() && budget > 0; ++it, --budget) {
+    if (auto e = parse_audit_entry(*it)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace lw::server

@@ -1,0 +1,113 @@
+#include "server/host_connection.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "core/log.h"
+#include "protocol/codec.h"
+#include "protocol/frame.h"
+#include "server/registry.h"
+
+namespace lw::server {
+
+namespace {
+
+namespace p = protocol;
+
+std::string to_host(p::ServerToHost msg) { return p::encode(msg); }
+std::string to_viewer(p::ServerToViewer msg) { return p::encode(msg); }
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = lw::logger("ostrane_server");
+  return logger;
+}
+
+}  // namespace
+
+std::optional<HostLink> start_host_connection(RendezvousState& state, std::string_view text, const std::string& ip,
+                                              const SocketSender& own) {
+  auto decoded = p::decode_host_to_server(text);
+  const auto* reg = decoded ? std::get_if<p::host_to_server::Register>(&*decoded) : nullptr;
+  if (!reg) {
+    own.send(WsItem::text(to_host(p::server_to_host::Error{"expected register"})));
+    return std::nullopt;
+  }
+  RegisterRequest req{reg->id, reg->key, reg->name, reg->os, reg->version, ip};
+  auto registered = register_host(state, req, own);
+  if (!registered) {
+    own.send(WsItem::text(to_host(p::server_to_host::Error{registered.error()})));
+    own.send(WsItem::close());
+    return std::nullopt;
+  }
+  HostLink link{registered->id, registered->conn};
+  own.send(WsItem::text(to_host(p::server_to_host::Registered{link.id})));
+  log()->info("host online host_id={} ip={} name={}", link.id, ip, reg->name);
+  append_audit(state, "host_online", link.id, std::nullopt, ip,
+               reg->name + " (" + reg->os + ") v" + reg->version);
+  return link;
+}
+
+void handle_host_text(RendezvousState& state, const HostLink& link, const SocketSender& own, std::string_view text) {
+  auto decoded = p::decode_host_to_server(text);
+  if (!decoded) {
+    log()->warn("bad host message host_id={}", link.id);
+    return;
+  }
+  const std::string& id = link.id;
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        namespace h = p::host_to_server;
+        namespace v = p::server_to_viewer;
+        if constexpr (std::is_same_v<M, h::Challenge>) {
+          if (auto viewer = session_sender(state, m.sid, id)) {
+            viewer->send(WsItem::text(to_viewer(v::Challenge{std::move(m.salt), std::move(m.nonce), m.two_factor})));
+          }
+        } else if constexpr (std::is_same_v<M, h::Accept>) {
+          if (auto viewer = activate_session(state, m.sid, id)) {
+            viewer->sender.send(
+                WsItem::text(to_viewer(v::Accepted{m.width, m.height, std::move(m.name), std::move(m.os)})));
+            append_audit(state, "session_start", id, m.sid, viewer->viewer_ip, "password accepted");
+          }
+        } else if constexpr (std::is_same_v<M, h::Reject>) {
+          if (auto s = remove_session(state, m.sid, id)) {
+            s->sender.send(WsItem::text(to_viewer(v::Rejected{m.reason})));
+            s->sender.send(WsItem::close());
+            append_audit(state, "auth_failed", id, m.sid, s->viewer_ip, m.reason);
+          }
+        } else if constexpr (std::is_same_v<M, h::ToViewer>) {
+          if (auto viewer = active_session_sender(state, m.sid, id)) {
+            viewer->send(WsItem::text(to_viewer(v::Host{std::move(m.msg)})));
+          }
+        } else if constexpr (std::is_same_v<M, h::Close>) {
+          if (auto s = remove_session(state, m.sid, id)) {
+            s->sender.send(WsItem::text(to_viewer(v::Closed{m.reason})));
+            append_audit(state, "session_end", id, m.sid, s->viewer_ip, m.reason);
+          }
+        } else if constexpr (std::is_same_v<M, h::Ping>) {
+          own.send(WsItem::text(to_host(p::server_to_host::Pong{})));
+        }
+        // A register after registration is ignored.
+      },
+      *decoded);
+}
+
+void handle_host_binary(RendezvousState& state, const HostLink& link, std::string message) {
+  if (message.size() <= p::kSidPrefixSize) return;
+  auto bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+  std::uint32_t sid = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+                      std::uint32_t{bytes[3]} << 24;
+  if (auto viewer = active_session_sender(state, sid, link.id)) {
+    viewer->send(WsItem::binary(std::move(message), p::kSidPrefixSize));
+  }
+}
+
+void end_host_connection(RendezvousState& state, const HostLink& link, const std::string& ip) {
+  for (auto sid : unregister_host(state, link.id, link.conn)) {
+    append_audit(state, "session_end", link.id, sid, "", "host went offline");
+  }
+  log()->info("host offline host_id={}", link.id);
+  append_audit(state, "host_offline", link.id, std::nullopt, ip, "");
+}
+
+}  // namespace lw::server

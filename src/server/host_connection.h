@@ -1,0 +1,37 @@
+// What one host connection on "/ws/host" does with its messages, apart from the
+// socket itself: registration, relaying to viewers, audit entries, clean-up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/socket_sender.h"
+#include "server/state.h"
+
+namespace lw::server {
+
+struct HostLink {
+  std::string id;
+  std::uint64_t conn = 0;
+};
+
+// Handles the first text message. A message that is not a register gets
+// error "expected register"; a refused registration gets its error and a close
+// frame; both give none and the connection ends. On success registered{id} is
+// queued, the host is logged and audited online.
+std::optional<HostLink> start_host_connection(RendezvousState& state, std::string_view text, const std::string& ip,
+                                              const SocketSender& own);
+
+// One later text message: decoded and handled; undecodable ones are logged and dropped.
+void handle_host_text(RendezvousState& state, const HostLink& link, const SocketSender& own, std::string_view text);
+
+// One binary message: a 4-byte little-endian sid, then a screen frame that goes,
+// without the sid, to that session's viewer when the session is active.
+void handle_host_binary(RendezvousState& state, const HostLink& link, std::string message);
+
+// The end of a registered connection: ends its sessions, audits and logs it offline.
+void end_host_connection(RendezvousState& state, const HostLink& link, const std::string& ip);
+
+}  // namespace lw::server

@@ -1,0 +1,324 @@
+// The listener, the HTTP side of every connection and the server's lifetime.
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.h"
+#include "server/admin_api.h"
+#include "server/client_ip.h"
+#include "server/pages.h"
+#include "server/routes.h"
+#include "server/server.h"
+#include "server/websocket_session.h"
+
+namespace lw::server {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::awaitable;
+using tcp = net::ip::tcp;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::size_t kBodyLimit = 2u << 20;  // 2 MiB, the note body's limit
+constexpr auto kIdleHttp = std::chrono::seconds(120);
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = lw::logger("ostrane_server");
+  return logger;
+}
+
+// Logs what escapes a connection's task instead of losing it silently.
+void log_task_end(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log()->error("connection task failed: {}", ex.what());
+  } catch (...) {
+    log()->error("connection task failed");
+  }
+}
+
+std::optional<std::string_view> first_header(const http::fields& f, std::string_view name) {
+  auto it = f.find(name);
+  if (it == f.end()) return std::nullopt;
+  return it->value();
+}
+
+using Response = http::response<http::string_body>;
+
+Response make_response(const http::request<http::string_body>& req, unsigned status, std::string_view content_type,
+                       std::string body) {
+  Response res{static_cast<http::status>(status), req.version()};
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+struct ServerCore {
+  std::shared_ptr<RendezvousState> state;
+  ServerTimeouts timeouts;
+  ConnectionTracker* tracker;
+};
+
+// One TCP connection: HTTP requests until it ends or becomes a websocket.
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+  beast::error_code ignored;
+  auto peer = socket.remote_endpoint(ignored);
+  std::string peer_ip = peer.address().to_string();
+  auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
+  conn->track(conn);
+  beast::tcp_stream& stream = *conn->http;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kIdleHttp);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) {
+      http::request<http::string_body> head{parser.get().method(), parser.get().target(), parser.get().version()};
+      head.keep_alive(false);
+      auto res = make_response(head, 413, "text/plain; charset=utf-8", "Failed to buffer the request body: length limit exceeded");
+      co_await http::async_write(stream, res, use_tuple);
+      break;
+    }
+    if (ec) break;
+    auto req = parser.release();
+    auto [path, query] = split_target(req.target());
+    auto match = match_route(req.method_string(), path);
+    bool head = req.method() == http::verb::head;
+
+    Response res;
+    if (match.kind == RouteMatch::Kind::NotFound) {
+      res = make_response(req, 404, "", "");
+    } else if (match.kind == RouteMatch::Kind::WrongMethod) {
+      res = make_response(req, 405, "", "");
+      res.set(http::field::allow, match.allow);
+    } else {
+      switch (match.route) {
+        case Route::ViewerPage:
+          res = make_response(req, 200, "text/html; charset=utf-8", std::string(viewer_page_html()));
+          break;
+        case Route::AdminPage:
+          res = make_response(req, 200, "text/html; charset=utf-8", std::string(admin_page_html()));
+          break;
+        case Route::Healthz:
+          res = make_response(req, 200, "text/plain; charset=utf-8", "ok");
+          break;
+        case Route::WsHost:
+        case Route::WsViewer: {
+          HandshakeHeaders h;
+          h.method = req.method_string();
+          h.connection = first_header(req, "Connection");
+          h.upgrade = first_header(req, "Upgrade");
+          h.version = first_header(req, "Sec-WebSocket-Version");
+          h.has_key = req.count("Sec-WebSocket-Key") > 0;
+          h.can_upgrade = req.version() >= 11;
+          if (auto refusal = check_websocket_handshake(h)) {
+            res = make_response(req, refusal->status, "text/plain; charset=utf-8", std::move(refusal->body));
+            head = false;  // the refusal carries its text
+            break;
+          }
+          std::string ip = client_ip(core->state->trust_proxy, first_header(req, "x-forwarded-for"), peer_ip);
+          auto role = match.route == Route::WsHost ? WsRole::Host : WsRole::Viewer;
+          co_await run_websocket(conn, std::move(req), role, core->state, core->timeouts, std::move(ip));
+          co_return;
+        }
+        default: {
+          AdminRequest a;
+          a.authorization = first_header(req, "Authorization");
+          a.query = parse_query(query);
+          a.param = match.param;
+          a.content_type = first_header(req, "Content-Type");
+          a.body = req.body();
+          auto answer = handle_admin_request(*core->state, match.route, a);
+          res = make_response(req, answer.status, answer.content_type, std::move(answer.body));
+          break;
+        }
+      }
+    }
+    if (head) {
+      // Same headers as the GET answer, no body.
+      auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
+    http::serializer<false, http::string_body> sr{res};
+    if (head) sr.split(true);
+    if (head) {
+      auto [wec, wn] = co_await http::async_write_header(stream, sr, use_tuple);
+      if (wec) break;
+    } else {
+      auto [wec, wn] = co_await http::async_write(stream, sr, use_tuple);
+      if (wec) break;
+    }
+    if (!res.keep_alive()) break;
+  }
+  if (conn->http) conn->http->socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool transient_accept_error(const beast::error_code& ec) {
+  return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+         ec == net::error::connection_refused;
+}
+
+awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore> core) {
+  auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    tcp::socket socket(net::make_strand(acceptor.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      if (transient_accept_error(ec)) continue;
+      log()->error("accept error: {}", ec.message());
+      net::steady_timer pause(ex, std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto sex = socket.get_executor();
+    net::co_spawn(sex, serve_connection(std::move(socket), core), log_task_end);
+  }
+}
+
+Result<tcp::endpoint> parse_listen(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return fail("the listen address '" + listen + "' has no port (expected ADDR:PORT)");
+  std::string host = listen.substr(0, colon);
+  std::string port_text = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  if (ec) return fail("the listen address '" + listen + "' is not an IP address and port");
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535) {
+    return fail("the listen address '" + listen + "' has no valid port");
+  }
+  return tcp::endpoint(addr, static_cast<unsigned short>(std::stoul(port_text)));
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+class Server final : public RunningServer {
+ public:
+  explicit Server(std::size_t threads)
+      : ioc_(std::make_unique<net::io_context>(static_cast<int>(threads))), acceptor_(std::in_place, *ioc_), threads_count_(threads) {}
+
+  ~Server() override { stop(); }
+
+  Result<void> start(const ServerOptions& options) {
+    LW_TRY_ASSIGN(auto endpoint, parse_listen(options.listen));
+    beast::error_code ec;
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(endpoint, ec);
+    if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("cannot listen on " + options.listen + ": " + ec.message());
+    auto local = acceptor_->local_endpoint(ec);
+    if (ec) return fail("cannot read the listening address: " + ec.message());
+    address_ = endpoint_text(local);
+    port_ = local.port();
+
+    auto env = options.env ? *options.env : StateEnv::from_process();
+    LW_TRY_ASSIGN(state_, load_rendezvous_state(options.data_dir, env, *options.clock));
+    data_dir_ = options.data_dir;
+
+    log()->info("Lanternwick server listening on http://{}", address_);
+    // The token itself never goes to the log: say where to find it.
+    log()->info("Admin panel: http://{}/admin  (token {})", address_, state_->admin_token_source);
+
+    auto core = std::make_shared<ServerCore>(ServerCore{state_, options.timeouts, &tracker_});
+    net::co_spawn(acceptor_->get_executor(), accept_loop(*acceptor_, core), log_task_end);
+    for (std::size_t i = 0; i < threads_count_; ++i) threads_.emplace_back([this] { ioc_->run(); });
+    started_ = true;
+    return {};
+  }
+
+  std::uint16_t port() const override { return port_; }
+  std::string address() const override { return address_; }
+  const std::filesystem::path& data_dir() const override { return data_dir_; }
+  const std::string& admin_token() const override { return state_->admin_token; }
+  RendezvousState& state() override { return *state_; }
+
+  void stop() override {
+    std::call_once(stop_once_, [this] {
+      if (started_) {
+        net::post(acceptor_->get_executor(), [this] {
+          beast::error_code ec;
+          acceptor_->close(ec);
+        });
+        // Closing every socket lets each connection's tasks end on their own;
+        // what is still running after a grace period is cut off.
+        tracker_.close_all();
+        tracker_.wait_empty(std::chrono::seconds(5));
+        ioc_->stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+      }
+      acceptor_.reset();
+      ioc_.reset();
+      if (state_) state_->known->flush_all();
+      {
+        std::lock_guard lock(stopped_mu_);
+        stopped_ = true;
+      }
+      stopped_cv_.notify_all();
+    });
+  }
+
+  void wait() override {
+    std::unique_lock lock(stopped_mu_);
+    stopped_cv_.wait(lock, [&] { return stopped_; });
+  }
+
+ private:
+  ConnectionTracker tracker_;
+  std::unique_ptr<net::io_context> ioc_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::size_t threads_count_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  std::shared_ptr<RendezvousState> state_;
+  std::filesystem::path data_dir_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  std::once_flag stop_once_;
+  std::mutex stopped_mu_;
+  std::condition_variable stopped_cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RunningServer>> start_server(ServerOptions options) {
+  std::size_t threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  auto server = std::make_unique<Server>(threads);
+  LW_TRY(server->start(options));
+  return std::unique_ptr<RunningServer>(std::move(server));
+}
+
+}  // namespace lw::server

@@ -1,0 +1,11 @@
+// The pages the server serves, embedded into the program at build time from ui/.
+#pragma once
+
+#include <string_view>
+
+namespace lw::server {
+
+std::string_view viewer_page_html();
+std::string_view admin_page_html();
+
+}  // namespace lw::server

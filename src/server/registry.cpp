@@ -1,0 +1,198 @@
+#include "server/registry.h"
+
+#include <chrono>
+
+#include "core/utf8.h"
+#include "platform/random.h"
+#include "protocol/codec.h"
+#include "protocol/hashes.h"
+
+namespace lw::server {
+
+namespace {
+
+constexpr std::uint32_t kFirstId = 100'000'000;
+constexpr std::uint32_t kIdCount = 899'999'999;  // ids 100000000 ..= 999999998
+constexpr auto kAttemptWindow = std::chrono::seconds(60);
+
+// A uniform draw from the id range: rejection sampling over 32-bit words.
+std::string draw_id() {
+  constexpr std::uint64_t span = std::uint64_t{1} << 32;
+  constexpr std::uint64_t limit = span - span % kIdCount;
+  for (;;) {
+    std::uint8_t b[4];
+    platform::system_random(b);
+    std::uint64_t w = std::uint64_t{b[0]} | std::uint64_t{b[1]} << 8 | std::uint64_t{b[2]} << 16 |
+                      std::uint64_t{b[3]} << 24;
+    if (w < limit) return std::to_string(kFirstId + w % kIdCount);
+  }
+}
+
+std::string closed_text(std::string reason) {
+  return protocol::encode(protocol::ServerToViewer{protocol::server_to_viewer::Closed{std::move(reason)}});
+}
+
+}  // namespace
+
+bool valid_host_id(std::string_view id) {
+  if (id.size() < 6 || id.size() > 12) return false;
+  for (char c : id) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<Registration> register_host(RendezvousState& state, const RegisterRequest& req, SocketSender sender) {
+  if (req.key.size() < kMinKeyBytes) return fail("device key too short");
+  std::string key_hash = protocol::sha256_hex(req.key);
+
+  std::string id;
+  {
+    auto& known = *state.known;
+    std::lock_guard lock(known.mutex());
+    auto& table = known.table();
+    if (req.id && !req.id->empty()) {
+      if (!valid_host_id(*req.id)) return fail("invalid id format");
+      auto it = table.find(*req.id);
+      if (it != table.end() && it->second.key_hash != key_hash) {
+        return fail("This ID belongs to another device. Delete your config to get a new ID.");
+      }
+      id = *req.id;
+    } else {
+      do {
+        id = draw_id();
+      } while (table.count(id));
+    }
+    KnownHost& host = table[id];
+    host.key_hash = key_hash;
+    host.name = utf8::truncate_chars(req.name, 64);
+    host.os = utf8::truncate_chars(req.os, 64);
+    host.version = utf8::truncate_chars(req.version, 32);
+    host.last_ip = req.ip;
+    host.last_seen = state.now_unix();
+    known.request_save_locked();
+  }
+
+  std::lock_guard lock(state.live_mu);
+  auto& live = state.live;
+  std::uint64_t conn = ++live.conn_counter;
+  if (auto old = live.online_hosts.find(id); old != live.online_hosts.end()) {
+    // A newer connection under the same id replaces the old one: its viewers and
+    // the old host connection get a bare close frame.
+    for (auto sid : old->second.sids) {
+      if (auto s = live.sessions.find(sid); s != live.sessions.end()) {
+        s->second.sender.send(WsItem::close());
+        live.sessions.erase(s);
+      }
+    }
+    old->second.sender.send(WsItem::close());
+    live.online_hosts.erase(old);
+  }
+  live.online_hosts.emplace(id, OnlineHost{std::move(sender), {}, conn});
+  return Registration{std::move(id), conn};
+}
+
+std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::string& id, std::uint64_t conn) {
+  std::vector<std::uint32_t> ended;
+  {
+    std::lock_guard lock(state.live_mu);
+    auto& live = state.live;
+    auto it = live.online_hosts.find(id);
+    if (it != live.online_hosts.end() && it->second.conn == conn) {
+      for (auto sid : it->second.sids) {
+        auto s = live.sessions.find(sid);
+        if (s == live.sessions.end()) continue;
+        s->second.sender.send(WsItem::text(closed_text("Partner went offline")));
+        s->second.sender.send(WsItem::close());
+        live.sessions.erase(s);
+        ended.push_back(sid);
+      }
+      live.online_hosts.erase(it);
+    }
+  }
+  auto& known = *state.known;
+  std::lock_guard lock(known.mutex());
+  if (auto it = known.table().find(id); it != known.table().end()) it->second.last_seen = state.now_unix();
+  return ended;
+}
+
+std::uint32_t add_session(RendezvousState& state, Session session) {
+  std::lock_guard lock(state.live_mu);
+  auto& live = state.live;
+  // Skip numbers still held by a live session after the counter wraps, so one
+  // viewer's traffic can never reach another.
+  std::uint32_t sid = live.next_sid;
+  while (live.sessions.count(sid)) sid = sid == UINT32_MAX ? 1 : sid + 1;
+  live.next_sid = sid == UINT32_MAX ? 1 : sid + 1;
+  if (auto h = live.online_hosts.find(session.host_id); h != live.online_hosts.end()) h->second.sids.insert(sid);
+  live.sessions.emplace(sid, std::move(session));
+  return sid;
+}
+
+std::optional<Session> remove_session(RendezvousState& state, std::uint32_t sid,
+                                      const std::optional<std::string>& owner) {
+  std::lock_guard lock(state.live_mu);
+  auto& live = state.live;
+  auto it = live.sessions.find(sid);
+  if (it == live.sessions.end()) return std::nullopt;
+  if (owner && it->second.host_id != *owner) return std::nullopt;
+  Session s = std::move(it->second);
+  live.sessions.erase(it);
+  if (auto h = live.online_hosts.find(s.host_id); h != live.online_hosts.end()) h->second.sids.erase(sid);
+  return s;
+}
+
+std::optional<ActivatedViewer> activate_session(RendezvousState& state, std::uint32_t sid,
+                                                const std::string& host_id) {
+  std::lock_guard lock(state.live_mu);
+  auto it = state.live.sessions.find(sid);
+  if (it == state.live.sessions.end() || it->second.host_id != host_id) return std::nullopt;
+  it->second.active = true;
+  it->second.started = state.now_unix();
+  return ActivatedViewer{it->second.sender, it->second.viewer_ip};
+}
+
+std::optional<SocketSender> session_sender(RendezvousState& state, std::uint32_t sid, const std::string& host_id) {
+  std::lock_guard lock(state.live_mu);
+  auto it = state.live.sessions.find(sid);
+  if (it == state.live.sessions.end() || it->second.host_id != host_id) return std::nullopt;
+  return it->second.sender;
+}
+
+std::optional<SocketSender> active_session_sender(RendezvousState& state, std::uint32_t sid,
+                                                  const std::string& host_id) {
+  std::lock_guard lock(state.live_mu);
+  auto it = state.live.sessions.find(sid);
+  if (it == state.live.sessions.end() || it->second.host_id != host_id || !it->second.active) return std::nullopt;
+  return it->second.sender;
+}
+
+std::optional<SocketSender> host_sender(RendezvousState& state, const std::string& host_id) {
+  std::lock_guard lock(state.live_mu);
+  auto it = state.live.online_hosts.find(host_id);
+  if (it == state.live.online_hosts.end()) return std::nullopt;
+  return it->second.sender;
+}
+
+bool is_session_active(RendezvousState& state, std::uint32_t sid) {
+  std::lock_guard lock(state.live_mu);
+  auto it = state.live.sessions.find(sid);
+  return it != state.live.sessions.end() && it->second.active;
+}
+
+bool session_exists(RendezvousState& state, std::uint32_t sid) {
+  std::lock_guard lock(state.live_mu);
+  return state.live.sessions.count(sid) > 0;
+}
+
+bool note_connect_attempt(RendezvousState& state, const std::string& ip) {
+  std::lock_guard lock(state.live_mu);
+  auto now = state.clock->now();
+  auto& attempts = state.live.attempts;
+  std::erase_if(attempts, [&](const auto& kv) { return now - kv.second.start >= kAttemptWindow; });
+  auto [it, inserted] = attempts.try_emplace(ip, AttemptWindow{now, 0});
+  if (it->second.count < UINT32_MAX) ++it->second.count;
+  return it->second.count <= kMaxAttemptsPerWindow;
+}
+
+}  // namespace lw::server

@@ -1,0 +1,63 @@
+// Operations on the live state: hosts online, viewer sessions, connect attempts.
+// The registry queues messages only when a host goes away or is replaced; it
+// writes no audit entries or logs (its callers do, from what it returns).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "server/socket_sender.h"
+#include "server/state.h"
+
+namespace lw::server {
+
+inline constexpr std::size_t kMinKeyBytes = 32;
+inline constexpr std::uint32_t kMaxAttemptsPerWindow = 20;
+
+struct RegisterRequest {
+  std::optional<std::string> id;
+  std::string key;
+  std::string name;
+  std::string os;
+  std::string version;
+  std::string ip;
+};
+
+struct Registration {
+  std::string id;
+  std::uint64_t conn = 0;
+};
+
+Result<Registration> register_host(RendezvousState& state, const RegisterRequest& req, SocketSender sender);
+// Removes the host's entry when it still carries `conn`; its viewers get
+// closed "Partner went offline" and a close frame. Returns the sids it ended.
+std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::string& id, std::uint64_t conn);
+
+std::uint32_t add_session(RendezvousState& state, Session session);
+// With `owner`, only a session of that host is removed.
+std::optional<Session> remove_session(RendezvousState& state, std::uint32_t sid,
+                                      const std::optional<std::string>& owner);
+
+struct ActivatedViewer {
+  SocketSender sender;
+  std::string viewer_ip;
+};
+std::optional<ActivatedViewer> activate_session(RendezvousState& state, std::uint32_t sid, const std::string& host_id);
+std::optional<SocketSender> session_sender(RendezvousState& state, std::uint32_t sid, const std::string& host_id);
+std::optional<SocketSender> active_session_sender(RendezvousState& state, std::uint32_t sid,
+                                                  const std::string& host_id);
+std::optional<SocketSender> host_sender(RendezvousState& state, const std::string& host_id);
+bool is_session_active(RendezvousState& state, std::uint32_t sid);
+bool session_exists(RendezvousState& state, std::uint32_t sid);
+// Counts an attempt from `ip`; false once it is beyond the limit of its window.
+bool note_connect_attempt(RendezvousState& state, const std::string& ip);
+
+// Whether `id` is 6 to 12 ASCII digits.
+bool valid_host_id(std::string_view id);
+
+}  // namespace lw::server

@@ -1,0 +1,64 @@
+// The route table and the small pieces of HTTP the handlers need (query and
+// path decoding, the websocket handshake checks), free of any HTTP library.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lw::server {
+
+enum class Route {
+  ViewerPage,
+  AdminPage,
+  Healthz,
+  WsHost,
+  WsViewer,
+  ApiHosts,
+  ApiSessions,
+  ApiKick,
+  ApiNote,
+  ApiAudit,
+};
+
+struct RouteMatch {
+  enum class Kind { Found, NotFound, WrongMethod };
+  Kind kind = Kind::NotFound;
+  Route route = Route::Healthz;
+  std::string param;  // the raw {sid} or {id} segment, still percent-encoded
+  std::string allow;  // the Allow header for WrongMethod
+};
+
+// `method` as sent ("GET", "HEAD", "POST", …); `path` without the query. Paths
+// match exactly; HEAD is served by a GET route.
+RouteMatch match_route(std::string_view method, std::string_view path);
+
+// Percent-decoding of one path segment; none when an escape is malformed or
+// the result is not UTF-8.
+std::optional<std::string> decode_path_segment(std::string_view segment);
+
+// The query as form-urlencoded pairs ("+" is a space); a repeated key keeps its
+// last value. Never fails: malformed escapes stay as they are.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+// Splits a request target into path and query (without the "?").
+std::pair<std::string_view, std::string_view> split_target(std::string_view target);
+
+// The reason a websocket opening handshake is refused, in checking order.
+struct HandshakeRefusal {
+  unsigned status;
+  std::string body;
+};
+struct HandshakeHeaders {
+  std::string_view method;
+  std::optional<std::string_view> connection;
+  std::optional<std::string_view> upgrade;
+  std::optional<std::string_view> version;
+  bool has_key = false;
+  bool can_upgrade = true;  // false for a request that cannot switch protocols
+};
+std::optional<HandshakeRefusal> check_websocket_handshake(const HandshakeHeaders& h);
+
+}  // namespace lw::server

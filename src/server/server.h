@@ -1,0 +1,59 @@
+// The rendezvous server: HTTP and websockets on one listener, its own thread
+// pool, a strand per connection. It never owns the process: no signal handling,
+// no exit; the caller stops it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "server/state.h"
+
+namespace lw::server {
+
+// The server's fixed waits. Tests shorten them; nothing else should.
+struct ServerTimeouts {
+  std::chrono::milliseconds host_first_message{10'000};
+  std::chrono::milliseconds viewer_first_message{15'000};
+  std::chrono::milliseconds viewer_auth{60'000};
+  std::chrono::milliseconds ping_interval{25'000};
+};
+
+struct ServerOptions {
+  std::string listen = "0.0.0.0:21118";  // ADDR:PORT, IPv6 as [ADDR]:PORT; port 0 picks one
+  std::filesystem::path data_dir;
+  const lw::Clock* clock = &lw::system_clock();
+  std::size_t threads = 0;  // 0: one per core
+  ServerTimeouts timeouts;
+  // Settings otherwise read from OSTRANE_ADMIN_TOKEN and OSTRANE_TRUST_PROXY.
+  std::optional<StateEnv> env;
+};
+
+class RunningServer {
+ public:
+  virtual ~RunningServer() = default;
+  virtual std::uint16_t port() const = 0;
+  // The bound address as ADDR:PORT, e.g. "0.0.0.0:21118".
+  virtual std::string address() const = 0;
+  virtual const std::filesystem::path& data_dir() const = 0;
+  virtual const std::string& admin_token() const = 0;
+  virtual RendezvousState& state() = 0;
+  // Stops serving, closes every connection and writes pending files. Idempotent;
+  // the destructor calls it.
+  virtual void stop() = 0;
+  // Blocks until stop() has run (from any thread).
+  virtual void wait() = 0;
+};
+
+// Binds, loads the data folder and starts serving on its own threads; returns
+// at once. Fails with one sentence when the address is unusable or busy, or
+// the data folder cannot be used.
+Result<std::unique_ptr<RunningServer>> start_server(ServerOptions options);
+
+}  // namespace lw::server

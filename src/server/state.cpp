@@ -1,0 +1,48 @@
+#include "server/state.h"
+
+#include <cstdlib>
+
+#include "core/utf8.h"
+#include "platform/files.h"
+#include "server/admin_token.h"
+
+namespace lw::server {
+
+namespace {
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+StateEnv StateEnv::from_process() { return {env("OSTRANE_ADMIN_TOKEN"), env("OSTRANE_TRUST_PROXY")}; }
+
+Result<std::shared_ptr<RendezvousState>> load_rendezvous_state(const std::filesystem::path& data_dir,
+                                                               const StateEnv& env, const Clock& clock) {
+  // The folder holds the admin token: keep it private when we make it.
+  LW_TRY(platform::create_dirs(data_dir, 0700));
+  auto hosts_file = data_dir / "hosts.json";
+  KnownHostTable table;
+  if (auto text = platform::read_file(hosts_file)) table = parse_known_hosts(*text);
+  LW_TRY_ASSIGN(auto audit, AuditLog::open(data_dir / "audit.log"));
+  LW_TRY_ASSIGN(auto token, choose_admin_token(data_dir, env.admin_token));
+
+  auto state = std::make_shared<RendezvousState>();
+  state->data_dir = data_dir;
+  state->admin_token = std::move(token.value);
+  state->admin_token_source = std::move(token.source);
+  state->trust_proxy = env.trust_proxy && *env.trust_proxy == "1";
+  state->clock = &clock;
+  state->known = std::make_unique<KnownHostStore>(hosts_file, std::move(table));
+  state->audit = std::move(audit);
+  return state;
+}
+
+void append_audit(RendezvousState& state, std::string event, std::optional<std::string> host_id,
+                  std::optional<std::uint32_t> sid, std::string ip, std::string detail) {
+  state.audit->append(AuditEntry{state.now_unix(), std::move(event), std::move(host_id), sid,
+                                 std::move(ip), std::move(detail)});
+}
+
+}  // namespace lw::server

@@ -1,0 +1,91 @@
+// The rendezvous server's one shared state: fixed settings, the live state of
+// the running server, the known hosts and the open audit log.
+//
+// Lock order: `live` before the known hosts when both are held (only the admin
+// host listing does); registration takes the known hosts and releases them
+// before `live`; a host's departure releases `live` before the known hosts. The
+// audit log's lock is only ever held alone. No lock is held across a wait.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "server/audit.h"
+#include "server/known_hosts.h"
+#include "server/socket_sender.h"
+
+namespace lw::server {
+
+struct OnlineHost {
+  SocketSender sender;
+  std::set<std::uint32_t> sids;  // sessions made for this connection and not removed since
+  std::uint64_t conn = 0;        // connection number of this registration
+};
+
+struct Session {
+  std::string host_id;
+  std::string viewer_ip;
+  SocketSender sender;        // the viewer connection's queue
+  std::uint64_t started = 0;  // Unix seconds: connect time, then admission time
+  bool active = false;
+};
+
+struct AttemptWindow {
+  Clock::Instant start;
+  std::uint32_t count = 0;
+};
+
+struct LiveState {
+  std::unordered_map<std::string, OnlineHost> online_hosts;
+  std::map<std::uint32_t, Session> sessions;
+  std::unordered_map<std::string, AttemptWindow> attempts;
+  std::uint64_t conn_counter = 0;
+  std::uint32_t next_sid = 1;
+};
+
+struct RendezvousState {
+  std::filesystem::path data_dir;
+  std::string admin_token;
+  std::string admin_token_source;  // for the start log line
+  bool trust_proxy = false;
+  const Clock* clock = &system_clock();
+
+  std::mutex live_mu;
+  LiveState live;
+
+  std::unique_ptr<KnownHostStore> known;
+  std::unique_ptr<AuditLog> audit;
+
+  std::uint64_t now_unix() const {
+    auto s = clock->unix_secs();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  }
+};
+
+// Settings read from the environment once at start.
+struct StateEnv {
+  std::optional<std::string> admin_token;  // OSTRANE_ADMIN_TOKEN
+  std::optional<std::string> trust_proxy;  // OSTRANE_TRUST_PROXY
+  static StateEnv from_process();
+};
+
+// Creates the data folder, loads hosts.json (a bad file gives an empty table),
+// opens audit.log for appending and chooses the admin token.
+Result<std::shared_ptr<RendezvousState>> load_rendezvous_state(const std::filesystem::path& data_dir,
+                                                               const StateEnv& env,
+                                                               const Clock& clock = system_clock());
+
+// Appends one audit entry stamped with the state's clock.
+void append_audit(RendezvousState& state, std::string event, std::optional<std::string> host_id,
+                  std::optional<std::uint32_t> sid, std::string ip, std::string detail);
+
+}  // namespace lw::server

@@ -1,0 +1,98 @@
+#include "server/viewer_connection.h"
+
+#include <variant>
+
+#include "protocol/codec.h"
+#include "server/registry.h"
+
+namespace lw::server {
+
+namespace {
+namespace p = protocol;
+constexpr const char* kNotFound =
+    "Partner not found on this server. Check the ID, and that the partner's Lanternwick is open and shows Ready on "
+    "the same network or server.";
+}  // namespace
+
+std::string reduce_host_id(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out.push_back(c);
+  }
+  return out;
+}
+
+void send_viewer_error(const SocketSender& viewer, std::string message) {
+  viewer.send(WsItem::text(p::encode(p::ServerToViewer{p::server_to_viewer::Error{std::move(message)}})));
+  viewer.send(WsItem::close());
+}
+
+std::optional<ViewerLink> open_viewer_session(RendezvousState& state, std::string_view text, const std::string& ip,
+                                              const SocketSender& own) {
+  auto decoded = p::decode_viewer_control(text);
+  const auto* connect = decoded ? std::get_if<p::viewer_control::Connect>(&*decoded) : nullptr;
+  if (!connect) {
+    send_viewer_error(own, "expected connect");
+    return std::nullopt;
+  }
+  std::string host_id = reduce_host_id(connect->id);
+  if (!note_connect_attempt(state, ip)) {
+    send_viewer_error(own, "Too many connection attempts. Wait a minute and try again.");
+    return std::nullopt;
+  }
+  auto host = host_sender(state, host_id);
+  if (!host) {
+    send_viewer_error(own, kNotFound);
+    return std::nullopt;
+  }
+  std::uint32_t sid = add_session(state, Session{host_id, ip, own, state.now_unix(), false});
+  host->send(WsItem::text(p::encode(p::ServerToHost{p::server_to_host::Incoming{sid, ip}})));
+  append_audit(state, "connect_attempt", host_id, sid, ip, "");
+  return ViewerLink{std::move(host_id), sid};
+}
+
+SessionPhase session_phase(RendezvousState& state, const ViewerLink& link) {
+  std::lock_guard lock(state.live_mu);
+  auto it = state.live.sessions.find(link.sid);
+  if (it == state.live.sessions.end()) return SessionPhase::Gone;
+  return it->second.active ? SessionPhase::Active : SessionPhase::Pending;
+}
+
+bool handle_viewer_text(RendezvousState& state, const ViewerLink& link, std::string_view text) {
+  auto host = host_sender(state, link.host_id);
+  if (!host) return false;
+  switch (session_phase(state, link)) {
+    case SessionPhase::Active:
+      if (auto input = p::decode_viewer_input(text)) {
+        host->send(WsItem::text(p::encode(p::ServerToHost{p::server_to_host::FromViewer{link.sid, std::move(*input)}})));
+      }
+      return true;
+    case SessionPhase::Pending:
+      if (auto control = p::decode_viewer_control(text)) {
+        if (auto* auth = std::get_if<p::viewer_control::Auth>(&*control)) {
+          host->send(WsItem::text(p::encode(p::ServerToHost{
+              p::server_to_host::Auth{link.sid, std::move(auth->proof), std::move(auth->second_factor_proof)}})));
+        }
+      }
+      return true;
+    case SessionPhase::Gone:
+      // The host or an administrator ended the session and told the viewer.
+      return false;
+  }
+  return false;
+}
+
+void viewer_auth_timed_out(const SocketSender& own) {
+  own.send(WsItem::text(p::encode(p::ServerToViewer{p::server_to_viewer::Error{"Authentication timed out"}})));
+}
+
+void end_viewer_session(RendezvousState& state, const ViewerLink& link, const std::string& ip) {
+  auto s = remove_session(state, link.sid, std::nullopt);
+  if (!s) return;
+  if (auto host = host_sender(state, s->host_id)) {
+    host->send(WsItem::text(p::encode(p::ServerToHost{p::server_to_host::ViewerLeft{link.sid}})));
+  }
+  append_audit(state, "session_end", s->host_id, link.sid, ip, "viewer disconnected");
+}
+
+}  // namespace lw::server

@@ -1,0 +1,257 @@
+#include "server/websocket_session.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/channel_asio.h"
+#include "server/host_connection.h"
+#include "server/viewer_connection.h"
+
+namespace lw::server {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using net::awaitable;
+using Ws = Connection::Ws;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::size_t kHostMessageMax = 32u << 20;
+constexpr std::size_t kViewerMessageMax = 1u << 20;
+
+// Sends the queue's items in order, pings every `ping_interval` (the first one
+// an interval after the start), and closes the socket after a close item or
+// once every SocketSender is gone and the queue is drained.
+awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver rx,
+                              std::chrono::milliseconds ping_interval) {
+  Ws* ws = &*conn->ws;
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer ping(co_await net::this_coro::executor);
+  ping.expires_after(ping_interval);
+  for (;;) {
+    if (ping.expiry() <= net::steady_timer::clock_type::now()) {
+      auto [ec] = co_await ws->async_ping({}, use_tuple);
+      if (ec) break;
+      ping.expires_at(ping.expiry() + ping_interval);
+      continue;
+    }
+    RecvStatus status;
+    if (auto item = rx.try_recv(&status)) {
+      if (item->kind == WsItem::Kind::Close) break;
+      ws->text(item->kind == WsItem::Kind::Text);
+      auto payload = item->payload();
+      auto [ec, n] = co_await ws->async_write(net::buffer(payload.data(), payload.size()), use_tuple);
+      if (ec) break;
+      continue;
+    }
+    if (status == RecvStatus::Closed) break;
+    // Nothing queued: wait for an item or the next ping, whichever comes first.
+    co_await (async_wait_ready(rx, use_tuple) || ping.async_wait(use_tuple));
+  }
+  ping.cancel();
+  // Sends a close frame without payload unless one went out already.
+  co_await ws->async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
+}
+
+// One websocket's reading side with an optional deadline. The deadline never
+// cancels a read (that would leave the socket unusable for the writer's last
+// messages); when it passes it runs the session's timeout work, which gives up
+// the session's queue handle so the writer closes the socket, and the pending
+// read then ends with the close.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(std::shared_ptr<Connection> conn, std::shared_ptr<RendezvousState> state, ServerTimeouts timeouts,
+            std::string ip, SocketSender own, const net::any_io_executor& ex)
+      : conn_(std::move(conn)), ws_(&*conn_->ws), state_(std::move(state)), timeouts_(timeouts), ip_(std::move(ip)), own_(std::move(own)),
+        deadline_(ex) {}
+
+  struct Message {
+    bool ok = false;  // false: close, error or end of stream
+    bool text = false;
+  };
+
+  // Reads the next data message into `buf` (the library answers pings itself).
+  awaitable<Message> read(beast::flat_buffer& buf) {
+    buf.clear();
+    auto [ec, n] = co_await ws_->async_read(buf, use_tuple);
+    if (ec) co_return Message{};
+    co_return Message{true, ws_->got_text()};
+  }
+
+  // Arms the deadline: `on_timeout` runs on the strand unless disarm() came
+  // first; it sets timed_out_ when it has ended the session.
+  void arm(std::chrono::steady_clock::time_point when, std::function<void()> on_timeout) {
+    std::uint64_t gen = ++deadline_gen_;
+    deadline_.expires_at(when);
+    deadline_.async_wait([self = shared_from_this(), gen, f = std::move(on_timeout)](beast::error_code ec) {
+      if (ec || gen != self->deadline_gen_ || self->timed_out_) return;
+      f();
+    });
+  }
+  void disarm() {
+    ++deadline_gen_;
+    deadline_.cancel();
+  }
+
+  // Reads the first text message before the deadline; none when the time runs
+  // out or the socket ends first.
+  awaitable<std::optional<std::string>> first_text(std::chrono::milliseconds timeout) {
+    beast::flat_buffer buf;
+    arm(std::chrono::steady_clock::now() + timeout, [this] {
+      timed_out_ = true;
+      own_.reset();
+    });
+    for (;;) {
+      auto m = co_await read(buf);
+      if (timed_out_ || !m.ok) break;
+      if (!m.text) continue;
+      disarm();
+      co_return beast::buffers_to_string(buf.data());
+    }
+    disarm();
+    co_return std::nullopt;
+  }
+
+  awaitable<void> run_host() {
+    auto first = co_await first_text(timeouts_.host_first_message);
+    if (!first) co_return;
+    auto link = start_host_connection(*state_, *first, ip_, *own_);
+    if (!link) co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+      auto m = co_await read(buf);
+      if (!m.ok) break;
+      if (m.text) {
+        auto data = buf.data();
+        handle_host_text(*state_, *link, *own_,
+                         std::string_view(static_cast<const char*>(data.data()), data.size()));
+      } else {
+        handle_host_binary(*state_, *link, beast::buffers_to_string(buf.data()));
+      }
+    }
+    end_host_connection(*state_, *link, ip_);
+  }
+
+  awaitable<void> run_viewer() {
+    auto first = co_await first_text(timeouts_.viewer_first_message);
+    if (!first) co_return;
+    auto opened = open_viewer_session(*state_, *first, ip_, *own_);
+    if (!opened) co_return;
+    link_ = std::move(*opened);
+    auto auth_deadline = std::chrono::steady_clock::now() + timeouts_.viewer_auth;
+    beast::flat_buffer buf;
+    for (;;) {
+      auto phase = session_phase(*state_, link_);
+      // The host or an administrator ended the session and told the viewer.
+      if (phase == SessionPhase::Gone) co_return;
+      if (phase == SessionPhase::Pending) {
+        if (std::chrono::steady_clock::now() >= auth_deadline) {
+          auth_timed_out();
+          co_return;
+        }
+        arm(auth_deadline, [this] {
+          // Admitted while this wait was under way: no deadline any more.
+          if (session_phase(*state_, link_) != SessionPhase::Active) auth_timed_out();
+        });
+      }
+      auto m = co_await read(buf);
+      if (timed_out_) co_return;
+      disarm();
+      if (!m.ok) break;
+      if (!m.text) continue;
+      auto data = buf.data();
+      if (!handle_viewer_text(*state_, link_, std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+        break;
+      }
+    }
+    end_viewer_session(*state_, link_, ip_);
+  }
+
+ private:
+  void auth_timed_out() {
+    timed_out_ = true;
+    // A session ended by someone else meanwhile needs no second word.
+    if (session_phase(*state_, link_) != SessionPhase::Gone) viewer_auth_timed_out(*own_);
+    end_viewer_session(*state_, link_, ip_);
+    own_.reset();
+  }
+
+  std::shared_ptr<Connection> conn_;
+  Ws* ws_;
+  std::shared_ptr<RendezvousState> state_;
+  ServerTimeouts timeouts_;
+  std::string ip_;
+  std::optional<SocketSender> own_;
+  net::steady_timer deadline_;
+  std::uint64_t deadline_gen_ = 0;
+  bool timed_out_ = false;
+  ViewerLink link_;
+};
+
+}  // namespace
+
+Connection::Connection(net::ip::tcp::socket socket, ConnectionTracker& tracker)
+    : http(std::in_place, std::move(socket)), tracker_(tracker) {}
+
+Connection::~Connection() {
+  if (id_) tracker_.remove(id_);
+}
+
+void Connection::track(const std::shared_ptr<Connection>& self) {
+  auto ex = http->get_executor();
+  std::weak_ptr<Connection> weak = self;
+  id_ = tracker_.add([ex, weak] {
+    net::post(ex, [weak] {
+      if (auto c = weak.lock()) c->close_socket();
+    });
+  });
+}
+
+void Connection::close_socket() {
+  beast::error_code ec;
+  if (ws) beast::get_lowest_layer(*ws).socket().close(ec);
+  if (http) http->socket().close(ec);
+}
+
+awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::request<beast::http::string_body> req,
+                              WsRole role, std::shared_ptr<RendezvousState> state, ServerTimeouts timeouts,
+                              std::string ip) {
+  auto ex = co_await net::this_coro::executor;
+  conn->http->expires_never();
+  conn->ws.emplace(std::move(*conn->http));
+  conn->http.reset();
+  Ws& ws = *conn->ws;
+  websocket::stream_base::timeout opt{std::chrono::seconds(30), websocket::stream_base::none(), false};
+  ws.set_option(opt);
+  ws.read_message_max(role == WsRole::Host ? kHostMessageMax : kViewerMessageMax);
+  auto [ec] = co_await ws.async_accept(req, use_tuple);
+  if (ec) co_return;
+  req = {};
+
+  auto [own, rx] = socket_queue();
+  net::co_spawn(ex, socket_writer(conn, std::move(rx), timeouts.ping_interval), net::detached);
+  auto session = std::make_shared<WsSession>(conn, std::move(state), timeouts, std::move(ip), std::move(own), ex);
+  if (role == WsRole::Host) {
+    co_await session->run_host();
+  } else {
+    co_await session->run_viewer();
+  }
+}
+
+}  // namespace lw::server

@@ -1,0 +1,55 @@
+// The websocket side of the server: one writer per socket fed by its
+// SocketSender queue, and the host and viewer sessions that read the socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "server/connection_tracker.h"
+#include "server/server.h"
+#include "server/state.h"
+
+namespace lw::server {
+
+// One accepted TCP connection: plain HTTP first, a websocket after an upgrade.
+// Shared by the tasks that use it; leaves the tracker when the last one ends.
+class Connection {
+ public:
+  using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+  Connection(boost::asio::ip::tcp::socket socket, ConnectionTracker& tracker);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Registers with the tracker; call once the connection is owned by a shared_ptr.
+  void track(const std::shared_ptr<Connection>& self);
+
+  std::optional<boost::beast::tcp_stream> http;
+  std::optional<Ws> ws;
+
+ private:
+  void close_socket();  // on the strand
+  ConnectionTracker& tracker_;
+  std::uint64_t id_ = 0;
+};
+
+enum class WsRole { Host, Viewer };
+
+// Accepts the upgrade and runs the role's session until the connection ends.
+// Must run on the connection's strand.
+boost::asio::awaitable<void> run_websocket(std::shared_ptr<Connection> conn,
+                                           boost::beast::http::request<boost::beast::http::string_body> req,
+                                           WsRole role, std::shared_ptr<RendezvousState> state,
+                                           ServerTimeouts timeouts, std::string ip);
+
+}  // namespace lw::server
