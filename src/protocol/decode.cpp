@@ -204,9 +204,10 @@ constexpr auto variant_readers(std::index_sequence<I...>) {
 // Reads one tagged message (the whole text's value, or a nested one).
 template <class V>
 bool read_message(Reader& r, std::size_t at, V& out) {
-  const std::string family = "internally tagged enum " + std::string(spec::Family<V>::name);
   const Token& object = r.tape[at];
-  if (object.kind != Kind::Object) return r.wrong_type(at, family);
+  if (object.kind != Kind::Object) {
+    return r.wrong_type(at, "internally tagged enum " + std::string(spec::Family<V>::name));
+  }
   std::size_t tag_at = 0;
   for (std::size_t k = at + 1; k < object.end; k = json::value_end(r.tape, k + 1)) {
     if (r.tape[k].text != "t") continue;

@@ -110,7 +110,7 @@ class TapeBuilder {
   Tape& tape_;
   std::string& error_;
   int depth_ = 0;
-  std::array<std::uint32_t, kMaxDepth> open_{};
+  std::array<std::uint32_t, kMaxDepth> open_;  // tape index of each open container; filled as they open
 };
 
 }  // namespace
