@@ -74,8 +74,14 @@ Result<void> run_locker(const std::vector<std::string>& argv, const SessionLocke
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own, so a locker that hangs is killed with whatever it started.
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attrs, 0);
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), env.data());
+  int err = ::posix_spawn(&pid, program->c_str(), &actions, &attrs, args.data(), env.data());
+  posix_spawnattr_destroy(&attrs);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return fail("could not start " + argv[0] + ": " + std::strerror(err));
 
@@ -86,7 +92,7 @@ Result<void> run_locker(const std::vector<std::string>& argv, const SessionLocke
     if (r == pid) break;
     if (r < 0 && errno != EINTR) return fail("could not wait for " + argv[0] + ": " + std::strerror(errno));
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       return fail(argv[0] + " did not finish in time");
