@@ -10,9 +10,8 @@
 #include <string>
 
 #include "core/clock.h"
-#include "platform/clipboard.h"
-#include "platform/input_injector.h"
 #include "screen/active_sids.h"
+#include "screen/input_backends.h"
 #include "screen/input_command.h"
 #include "screen/monitor_geometry.h"
 #include "screen/outgoing.h"
@@ -26,13 +25,6 @@ inline constexpr std::chrono::milliseconds kClipboardPollInterval{800};
 // Wheel notches applied per message and direction; a viewer's count beyond it
 // is cut so one message cannot keep the thread scrolling for minutes.
 inline constexpr std::int32_t kMaxWheelNotches = 100;
-
-// The facilities the thread owns. Either may be missing when the desktop does
-// not offer it; input then fails (logged) and the clipboard stays unused.
-struct InputBackends {
-  std::unique_ptr<platform::InputInjector> injector;
-  std::unique_ptr<platform::Clipboard> clipboard;
-};
 
 // Desktop position of a pointer position in frame pixels, by the streamed
 // monitor's geometry (positions outside the frame are clamped to its edge).

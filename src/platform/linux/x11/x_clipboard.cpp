@@ -295,8 +295,10 @@ class XClipboard final : public Clipboard {
     it->offset += n;
     it->idle_until = idle_deadline();
     if (n == 0) {
-      XSelectInput(dpy_, window, NoEventMask);
       transfers_.erase(it);
+      bool more_for_window = std::any_of(transfers_.begin(), transfers_.end(),
+                                         [&](const Transfer& t) { return t.requestor == window; });
+      if (!more_for_window) XSelectInput(dpy_, window, NoEventMask);
     }
     if (!trap.check("clipboard transfer")) std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == window; });
   }

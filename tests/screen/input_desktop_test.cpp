@@ -1,0 +1,63 @@
+// The input handler on a real X desktop: pointer, clipboard both ways.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <memory>
+
+#include "core/clock.h"
+#include "protocol/codec.h"
+#include "screen/input_backends.h"
+#include "screen/input_handler.h"
+#include "support/x11/xvfb.h"
+
+namespace lw::screen {
+namespace {
+
+namespace vi = protocol::viewer_input;
+
+TEST(InputOnTheDesktop, PlacesThePointerAndCarriesTheClipboard) {
+  test::Xvfb xvfb(800, 600);
+  ASSERT_TRUE(xvfb.ok());
+  ManualClock clock;
+  auto geometry = std::make_shared<MonitorGeometry>();
+  geometry->set_origin({100, 50});
+  geometry->set_frame_size({320, 240});
+  geometry->set_scale(0.5f);
+  auto sids = std::make_shared<ActiveSids>();
+  sids->insert(5);
+  auto [out_tx, out_rx] = lw::channel<OutgoingItem>();
+  auto backends = open_input_backends(xvfb.display());
+  ASSERT_TRUE(backends.injector && backends.clipboard);
+  InputHandler handler(std::move(backends), geometry, out_tx, sids, clock);
+
+  handler.apply(input_command::Input{5, vi::MouseMove{20, 31}});
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  Window root, child;
+  int x = -1, y = -1, wx, wy;
+  unsigned mask;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+  EXPECT_EQ(x, 140);
+  EXPECT_EQ(y, 112);  // 31 / 0.5 = 62
+  XCloseDisplay(dpy);
+
+  // Another program of the desktop sees the viewer's text…
+  auto other = platform::open_clipboard(xvfb.display());
+  ASSERT_TRUE(other.ok());
+  handler.apply(input_command::Input{5, vi::Clipboard{"from the viewer"}});
+  auto seen = (*other)->read_text();
+  ASSERT_TRUE(seen.ok()) << seen.error();
+  EXPECT_EQ(*seen, "from the viewer");
+
+  // … and what it copies goes to the viewer.
+  ASSERT_TRUE((*other)->write_text("copied on the host").ok());
+  clock.advance(kClipboardPollInterval + std::chrono::milliseconds(1));
+  handler.poll_clipboard_if_due();
+  auto item = out_rx.try_recv();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->bytes, R"({"t":"to_viewer","sid":5,"msg":{"t":"clipboard","text":"copied on the host"}})");
+}
+
+}  // namespace
+}  // namespace lw::screen
