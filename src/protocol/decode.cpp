@@ -238,13 +238,63 @@ bool read_message(Reader& r, std::size_t at, V& out) {
   return false;
 }
 
+// The member names of every struct, so the tape records only what can be read.
+template <class T, class M>
+constexpr json::Nested nested_of(const spec::Field<T, M>&) {
+  if constexpr (std::is_same_v<M, HostEvent> || std::is_same_v<M, ViewerInput>) {
+    return json::Nested::Object;
+  } else if constexpr (std::is_same_v<M, std::vector<MonitorInfo>>) {
+    return json::Nested::Array;
+  } else {
+    return json::Nested::None;
+  }
+}
+
+struct NameList {
+  std::array<json::MemberName, json::NameSet::kMaxNames> names{};
+  std::size_t count = 0;
+
+  constexpr void add(std::string_view name, json::Nested nested) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i].name == name) return;
+    }
+    names[count++] = {name, nested};  // overflowing kMaxNames fails compilation
+  }
+  template <class T>
+  constexpr void add_struct() {
+    std::apply([&](const auto&... field) { (add(field.name, nested_of(field)), ...); },
+               spec::Message<T>::fields);
+  }
+  template <class V>
+  constexpr void add_family() {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (add_struct<std::variant_alternative_t<I, V>>(), ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+};
+
+constexpr NameList all_member_names() {
+  NameList list;
+  list.add_family<HostToServer>();
+  list.add_family<ServerToHost>();
+  list.add_family<ServerToViewer>();
+  list.add_family<ViewerControl>();
+  list.add_family<ViewerInput>();
+  list.add_family<HostEvent>();
+  list.add_struct<MonitorInfo>();
+  return list;
+}
+
+constexpr NameList kMemberNames = all_member_names();
+constexpr json::NameSet kNameSet(kMemberNames.names, kMemberNames.count);
+
 template <class V>
 lw::Result<V> decode_text(std::string_view text) {
   // One tape per thread, reused so small messages decode without allocating it.
   thread_local Tape tape;
   std::string error;
   std::optional<V> out;
-  if (json::parse(text, tape, error)) {
+  if (json::parse(text, kNameSet, tape, error)) {
     Reader r{tape, {}};
     out.emplace();
     if (!read_message(r, 0, *out)) {

@@ -124,6 +124,16 @@ TEST(Decode, AcceptsAndRefusesAsTheProtocolSays) {
       {kViewerControl, R"({"t":"connect","id":123456789})", "expected a string"},
       {kViewerControl, R"({"t":"auth","proof":"p","second_factor_proof":5})", "expected a string"},
       {kServerToHost, R"({"t":"auth","sid":1,"proof":"p","second_factor_proof":[]})", "invalid type: sequence, expected a string"},
+      // Members named like another variant's, repeated or holding containers.
+      {kHostToServer, R"({"t":"ping","sid":1,"sid":2,"sid":3,"msg":[1],"msg":{}})", "<accepted>"},
+      {kHostToServer, R"({"t":"close","sid":1,"sid":2,"sid":3,"reason":"r"})", "duplicate field `sid`"},
+      {kHostToServer, R"({"t":"ping","t":"ping","t":"ping"})", "duplicate field `t`"},
+      {kHostToServer, R"({"t":"close","sid":[1,2],"reason":"r"})", "invalid type: sequence, expected u32"},
+      {kHostToServer, R"({"t":"close","sid":1,"reason":{"t":"x"}})", "invalid type: map, expected a string"},
+      {kHostToServer, R"({"t":"to_viewer","sid":1,"msg":[{"t":"clipboard","text":"a"}]})",
+       "invalid type: sequence, expected internally tagged enum HostEvent"},
+      {kHostToServer, R"({"t":"to_viewer","sid":1,"msg":{"t":"clipboard","text":"a","list":[{"msg":{}}],"msg":[]}})",
+       "<accepted>"},
       // Nested messages and lists fail the whole message.
       {kHostToServer, R"({"t":"to_viewer","sid":1,"msg":{"t":"Resize","width":1,"height":1}})",
        "unknown variant `Resize`, expected one of `resize`, `clipboard`, `monitors`, `stats`, `host_options`"},
