@@ -2,6 +2,7 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 
 export function lanternwickBinary() {
@@ -77,24 +78,30 @@ export async function startServer({ adminToken = 'test-admin-token-0123456789abc
   }
 }
 
-// Whether this build has the headless host yet (it prints "not available" otherwise).
+// Whether this build has the headless host yet (until then it exits at once saying "not available").
 export async function hostAvailable() {
-  const child = spawn(lanternwickBinary(), ['host', '--help'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const configHome = makeTempDir('lw-probe-');
+  const child = spawn(lanternwickBinary(), ['host', '--server', 'http://127.0.0.1:9'],
+    { env: { ...process.env, XDG_CONFIG_HOME: configHome, OSTRANE_TEST_PATTERN: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
   let text = '';
   child.stdout.on('data', (d) => { text += d; });
   child.stderr.on('data', (d) => { text += d; });
-  const code = await new Promise((resolve) => child.on('exit', resolve));
-  return !(code !== 0 && /not available/i.test(text));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const timer = setTimeout(() => child.kill('SIGTERM'), 3000);
+  const code = await exited;
+  clearTimeout(timer);
+  rmSync(configHome, { recursive: true, force: true });
+  return !(code !== null && code !== 0 && /not available/i.test(text));
 }
 
 // The real headless host streaming its test pattern, approval off, registered with the server.
-export async function startHost(serverUrl, extraConfig = {}) {
+export async function startHost(serverUrl, { env = {}, config = {} } = {}) {
   const configHome = makeTempDir('lw-host-');
   mkdirSync(join(configHome, 'Lanternwick'), { recursive: true });
-  writeFileSync(join(configHome, 'Lanternwick', 'host.json'),
-    JSON.stringify({ server: serverUrl, ask_to_accept: false, ...extraConfig }, null, 2));
-  const env = { ...process.env, XDG_CONFIG_HOME: configHome, OSTRANE_TEST_PATTERN: '1' };
-  const child = spawn(lanternwickBinary(), ['host', '--server', serverUrl], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const hostConfig = { server: serverUrl, key: randomBytes(32).toString('hex'), name: 'Road test', ask_to_accept: false, ...config };
+  writeFileSync(join(configHome, 'Lanternwick', 'host.json'), JSON.stringify(hostConfig, null, 2));
+  const childEnv = { ...process.env, XDG_CONFIG_HOME: configHome, OSTRANE_TEST_PATTERN: '1', ...env };
+  const child = spawn(lanternwickBinary(), ['host', '--server', serverUrl], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = watchLines(child);
   const stop = stopper(child, [configHome]);
   try {

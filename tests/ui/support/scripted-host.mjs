@@ -43,7 +43,7 @@ export function hostFrame(sid, seq, fw, fh, tiles, kind = 1) {
 export async function until(check, what, limitMs = 10000) {
   const deadline = Date.now() + limitMs;
   for (;;) {
-    const value = check();
+    const value = await check();
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 15));
@@ -170,4 +170,19 @@ export class ScriptedHost {
     this.ws.close();
     await Promise.race([closed, new Promise((r) => setTimeout(r, 2000))]);
   }
+}
+
+// A viewer in Node: connects to a host through the server and authenticates.
+export async function connectViewer(serverUrl, id, password) {
+  const ws = new WebSocket(serverUrl.replace(/^http/, 'ws') + '/ws/viewer');
+  const messages = [];
+  ws.on('message', (data, isBinary) => { if (!isBinary) messages.push(JSON.parse(data.toString())); });
+  const closed = new Promise((resolve) => ws.once('close', resolve));
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  ws.send(JSON.stringify({ t: 'connect', id }));
+  const challenge = await until(() => messages.find((m) => m.t === 'challenge'), 'a challenge');
+  const secret = sha256hex(`${challenge.salt}:${password}`);
+  ws.send(JSON.stringify({ t: 'auth', proof: sha256hex(`${secret}:${challenge.nonce}`), second_factor_proof: null }));
+  await until(() => messages.find((m) => m.t === 'accepted' || m.t === 'rejected'), 'the host\'s answer');
+  return { ws, messages, closed };
 }
