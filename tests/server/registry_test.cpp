@@ -1,0 +1,179 @@
+// The registry on a real state in a temp folder, with queues standing in for sockets.
+#include <gtest/gtest.h>
+
+#include "protocol/codec.h"
+#include "protocol/hashes.h"
+#include "server/registry.h"
+#include "support/temp_dir.h"
+
+namespace lw::server {
+namespace {
+
+const std::string kKey(64, 'k');
+
+struct Queue {
+  std::pair<SocketSender, SocketReceiver> q = socket_queue();
+  SocketSender sender() const { return q.first; }
+  // Everything queued so far, as "text:<json>", "binary:<bytes>" or "close".
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto item = q.second.try_recv()) {
+      switch (item->kind) {
+        case WsItem::Kind::Text: out.push_back("text:" + std::string(item->payload())); break;
+        case WsItem::Kind::Binary: out.push_back("binary:" + std::string(item->payload())); break;
+        case WsItem::Kind::Close: out.push_back("close"); break;
+      }
+    }
+    return out;
+  }
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = load_rendezvous_state(dir.path(), {}, clock);
+    ASSERT_TRUE(s) << s.error();
+    state = *s;
+  }
+  Registration reg(std::optional<std::string> id, const std::string& key, Queue& q) {
+    auto r = register_host(*state, {id, key, "name", "os", "1.0", "10.0.0.1"}, q.sender());
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r.value_or({});
+  }
+  std::uint32_t open_session(const std::string& host, Queue& viewer) {
+    return add_session(*state, Session{host, "10.0.0.9", viewer.sender(), state->now_unix(), false});
+  }
+
+  test::TempDir dir;
+  ManualClock clock;
+  std::shared_ptr<RendezvousState> state;
+};
+
+TEST_F(RegistryTest, RegistrationRulesAndRefusals) {
+  Queue q;
+  EXPECT_EQ(register_host(*state, {{}, std::string(31, 'k'), "", "", "", ""}, q.sender()).error(),
+            "device key too short");
+  for (std::string bad : {"12345", "1234567890123", "12345a", "１２３４５６"}) {
+    EXPECT_EQ(register_host(*state, {bad, kKey, "", "", "", ""}, q.sender()).error(), "invalid id format") << bad;
+  }
+  EXPECT_EQ(reg("000123", std::string(32, 'k'), q).id, "000123");
+  EXPECT_EQ(reg("123456789012", kKey, q).id, "123456789012");
+  auto fresh = reg("", kKey, q);
+  EXPECT_EQ(fresh.id.size(), 9u);
+  EXPECT_GE(std::stoul(fresh.id), 100000000u);
+  EXPECT_LE(std::stoul(fresh.id), 999999998u);
+  EXPECT_EQ(register_host(*state, {"000123", kKey, "", "", "", ""}, q.sender()).error(),
+            "This ID belongs to another device. Delete your config to get a new ID.");
+  EXPECT_EQ(state->known->table().size(), 3u);
+}
+
+TEST_F(RegistryTest, KnownHostKeepsShortenedTextsAndTheHashOnly) {
+  Queue q;
+  std::string name;
+  for (int i = 0; i < 70; ++i) name += "é";
+  auto r = register_host(*state, {{}, kKey, name, "os", std::string(40, 'v'), "10.0.0.1"}, q.sender());
+  ASSERT_TRUE(r);
+  std::lock_guard lock(state->known->mutex());
+  const auto& k = state->known->table().at(r->id);
+  EXPECT_EQ(k.name.size(), 64u * 2);
+  EXPECT_EQ(k.version, std::string(32, 'v'));
+  EXPECT_EQ(k.key_hash, protocol::sha256_hex(kKey));
+  EXPECT_EQ(k.last_ip, "10.0.0.1");
+  EXPECT_EQ(k.last_seen, static_cast<std::uint64_t>(clock.unix_secs()));
+}
+
+TEST_F(RegistryTest, ReplacedConnectionLosesItsSessionsQuietly) {
+  Queue old_host, new_host, viewer;
+  auto first = reg("123456", kKey, old_host);
+  EXPECT_EQ(first.conn, 1u);
+  auto sid = open_session("123456", viewer);
+  EXPECT_EQ(sid, 1u);
+  auto second = reg("123456", kKey, new_host);
+  EXPECT_EQ(second.conn, 2u);
+  EXPECT_EQ(viewer.drain(), std::vector<std::string>{"close"});
+  EXPECT_EQ(old_host.drain(), std::vector<std::string>{"close"});
+  EXPECT_FALSE(session_exists(*state, sid));
+
+  // The old connection's end leaves the new one online.
+  auto sid2 = open_session("123456", viewer);
+  EXPECT_TRUE(unregister_host(*state, "123456", first.conn).empty());
+  EXPECT_TRUE(host_sender(*state, "123456"));
+  EXPECT_TRUE(session_exists(*state, sid2));
+}
+
+TEST_F(RegistryTest, HostDepartureClosesItsViewers) {
+  Queue host, v1, v2, v3;
+  auto r = reg("123456", kKey, host);
+  auto a = open_session("123456", v1);
+  auto b = open_session("123456", v2);
+  auto c = open_session("123456", v3);
+  ASSERT_TRUE(remove_session(*state, c, std::nullopt));
+  clock.advance(std::chrono::seconds(30));
+  auto ended = unregister_host(*state, "123456", r.conn);
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::uint32_t>{a, b}));
+  std::string closed = "text:" + protocol::encode(protocol::ServerToViewer{
+                                     protocol::server_to_viewer::Closed{"Partner went offline"}});
+  EXPECT_EQ(v1.drain(), (std::vector<std::string>{closed, "close"}));
+  EXPECT_TRUE(v3.drain().empty());
+  EXPECT_TRUE(host.drain().empty());
+  EXPECT_FALSE(host_sender(*state, "123456"));
+  std::lock_guard lock(state->known->mutex());
+  EXPECT_EQ(state->known->table().at("123456").last_seen, static_cast<std::uint64_t>(clock.unix_secs()));
+}
+
+TEST_F(RegistryTest, SessionOwnershipAndActivation) {
+  Queue host, other, viewer;
+  reg("123456", kKey, host);
+  reg("654321", kKey, other);
+  auto sid = open_session("123456", viewer);
+  EXPECT_FALSE(activate_session(*state, sid, "654321"));
+  EXPECT_FALSE(remove_session(*state, sid, std::string("654321")));
+  EXPECT_TRUE(session_sender(*state, sid, "123456"));
+  EXPECT_FALSE(active_session_sender(*state, sid, "123456"));
+  clock.advance(std::chrono::seconds(5));
+  auto act = activate_session(*state, sid, "123456");
+  ASSERT_TRUE(act);
+  EXPECT_EQ(act->viewer_ip, "10.0.0.9");
+  EXPECT_TRUE(is_session_active(*state, sid));
+  EXPECT_TRUE(active_session_sender(*state, sid, "123456"));
+  EXPECT_EQ(state->live.sessions.at(sid).started, static_cast<std::uint64_t>(clock.unix_secs()));
+  auto removed = remove_session(*state, sid, std::string("123456"));
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->active);
+  EXPECT_TRUE(state->live.online_hosts.at("123456").sids.empty());
+}
+
+TEST_F(RegistryTest, SidNumberingWrapsAndSkipsLiveSessions) {
+  Queue viewer;
+  EXPECT_EQ(open_session("123456", viewer), 1u);  // stored although the host is offline
+  EXPECT_EQ(open_session("123456", viewer), 2u);
+  {
+    std::lock_guard lock(state->live_mu);
+    state->live.next_sid = UINT32_MAX;
+  }
+  EXPECT_EQ(open_session("123456", viewer), UINT32_MAX);
+  // 1 and 2 are still held: the next free number is 3.
+  EXPECT_EQ(open_session("123456", viewer), 3u);
+  ASSERT_TRUE(remove_session(*state, 1, std::nullopt));
+  {
+    std::lock_guard lock(state->live_mu);
+    state->live.next_sid = UINT32_MAX;
+  }
+  EXPECT_EQ(open_session("123456", viewer), 1u);
+}
+
+TEST_F(RegistryTest, AttemptWindowPerAddress) {
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(note_connect_attempt(*state, "a")) << i;
+  EXPECT_FALSE(note_connect_attempt(*state, "a"));
+  EXPECT_TRUE(note_connect_attempt(*state, "b"));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(note_connect_attempt(*state, "a"));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(note_connect_attempt(*state, "a"));
+  std::lock_guard lock(state->live_mu);
+  EXPECT_EQ(state->live.attempts.at("a").count, 1u);
+}
+
+}  // namespace
+}  // namespace lw::server

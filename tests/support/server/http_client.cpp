@@ -1,0 +1,91 @@
+#include "support/server/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace lw::test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+std::string HttpReply::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (same_name(k, name)) return v;
+  }
+  return {};
+}
+
+bool HttpReply::has_header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (same_name(k, name)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+HttpReply read_reply(tcp::socket& socket, bool head) {
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  parser.skip(head);
+  http::read(socket, buffer, parser);
+  auto res = parser.release();
+  HttpReply out;
+  out.status = res.result_int();
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  return out;
+}
+
+tcp::socket connect_local(net::io_context& ioc, std::uint16_t port) {
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
+}  // namespace
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const HttpHeaders& headers, const std::string& body) {
+  net::io_context ioc;
+  auto socket = connect_local(ioc, port);
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  if (!body.empty() || method == "POST") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  http::write(socket, req);
+  return read_reply(socket, method == "HEAD");
+}
+
+HttpReply http_raw(std::uint16_t port, const std::string& raw, bool head_reply) {
+  net::io_context ioc;
+  auto socket = connect_local(ioc, port);
+  net::write(socket, net::buffer(raw));
+  return read_reply(socket, head_reply);
+}
+
+}  // namespace lw::test

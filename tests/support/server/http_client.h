@@ -1,0 +1,29 @@
+// A blocking HTTP/1.1 client for tests against a server on 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lw::test {
+
+struct HttpReply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of a header (case-insensitive name); empty when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a fresh connection. Throws on a connection failure.
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const HttpHeaders& headers = {}, const std::string& body = {});
+
+// Sends `raw` bytes as they are and reads one HTTP reply (for malformed requests).
+HttpReply http_raw(std::uint16_t port, const std::string& raw, bool head_reply = false);
+
+}  // namespace lw::test

@@ -1,0 +1,146 @@
+#include "support/server/ws_client.h"
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/channel.h"
+
+namespace lw::test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buf;
+  std::pair<lw::Sender<WsMessage>, lw::Receiver<WsMessage>> inbox = lw::channel<WsMessage>();
+  std::deque<std::pair<bool, std::string>> outbox;  // (text?, bytes); on the I/O thread only
+  bool writing = false;
+  bool closing = false;
+  std::atomic<int> pings{0};
+  std::atomic<bool> bare_close{false};
+  std::thread thread;
+
+  void start_read() {
+    ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        auto reason = self->ws.reason();
+        if (ec == websocket::error::closed && reason.code == websocket::close_code::none && reason.reason.empty()) {
+          self->bare_close = true;
+        }
+        self->inbox.first.send(WsMessage{WsMessage::Kind::Closed, {}});
+        return;
+      }
+      WsMessage m{self->ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
+                  beast::buffers_to_string(self->buf.data())};
+      self->buf.consume(self->buf.size());
+      self->inbox.first.send(std::move(m));
+      self->start_read();
+    });
+  }
+
+  void write_next() {
+    if (writing || outbox.empty() || closing) return;
+    writing = true;
+    ws.text(outbox.front().first);
+    ws.async_write(net::buffer(outbox.front().second), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing = false;
+      self->outbox.pop_front();
+      if (ec) {
+        self->outbox.clear();
+        return;
+      }
+      self->write_next();
+    });
+  }
+};
+
+lw::Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, const std::string& path,
+                                                        std::vector<std::pair<std::string, std::string>> headers) {
+  auto impl = std::make_shared<Impl>();
+  beast::error_code ec;
+  beast::get_lowest_layer(impl->ws).socket().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return lw::fail("cannot connect: " + ec.message());
+  beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true));
+  impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  impl->ws.read_message_max(64u << 20);
+  impl->ws.handshake("127.0.0.1:" + std::to_string(port), path, ec);
+  if (ec) return lw::fail("handshake failed: " + ec.message());
+  impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, std::string_view) {
+    if (kind == websocket::frame_type::ping) ++raw->pings;
+  });
+  impl->start_read();
+  impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
+  return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+}
+
+WsClient::~WsClient() {
+  drop();
+  impl_->thread.join();
+  // Run what was posted after the I/O thread ran out of work, so no handler
+  // keeps the Impl alive.
+  impl_->ioc.restart();
+  while (impl_->ioc.poll() > 0) {
+  }
+}
+
+void WsClient::send_text(std::string text) {
+  net::post(impl_->ioc, [impl = impl_, text = std::move(text)]() mutable {
+    impl->outbox.emplace_back(true, std::move(text));
+    impl->write_next();
+  });
+}
+
+void WsClient::send_binary(std::string bytes) {
+  net::post(impl_->ioc, [impl = impl_, bytes = std::move(bytes)]() mutable {
+    impl->outbox.emplace_back(false, std::move(bytes));
+    impl->write_next();
+  });
+}
+
+void WsClient::close() {
+  net::post(impl_->ioc, [impl = impl_] {
+    if (impl->closing) return;
+    impl->closing = true;
+    impl->ws.async_close(websocket::close_code::none, [impl](beast::error_code) {});
+  });
+}
+
+void WsClient::drop() {
+  net::post(impl_->ioc, [impl = impl_] {
+    beast::error_code ec;
+    beast::get_lowest_layer(impl->ws).socket().close(ec);
+  });
+}
+
+WsMessage WsClient::recv(std::chrono::milliseconds timeout) {
+  lw::RecvStatus status;
+  if (auto m = impl_->inbox.second.recv_for(timeout, &status)) {
+    // Keep reporting the end once it has been seen.
+    if (m->is_closed()) impl_->inbox.first.send(*m);
+    return std::move(*m);
+  }
+  return WsMessage{};
+}
+
+std::string WsClient::recv_text(std::chrono::milliseconds timeout) {
+  auto m = recv(timeout);
+  return m.is_text() ? m.data : std::string();
+}
+
+bool WsClient::got_bare_close() const { return impl_->bare_close; }
+int WsClient::pings() const { return impl_->pings; }
+
+}  // namespace lw::test

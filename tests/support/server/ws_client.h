@@ -1,0 +1,61 @@
+// A websocket client for tests: connects to a server on 127.0.0.1, sends text
+// and binary messages and receives with a time-out. It runs its own I/O thread,
+// so the test thread never blocks on the socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace lw::test {
+
+struct WsMessage {
+  enum class Kind { Text, Binary, Closed, Timeout };
+  Kind kind = Kind::Timeout;
+  std::string data;
+  bool is_text() const { return kind == Kind::Text; }
+  bool is_binary() const { return kind == Kind::Binary; }
+  bool is_closed() const { return kind == Kind::Closed; }
+  bool timed_out() const { return kind == Kind::Timeout; }
+};
+
+class WsClient {
+ public:
+  // Connects and completes the handshake on `path` ("/ws/host", "/ws/viewer").
+  static lw::Result<std::unique_ptr<WsClient>> connect(std::uint16_t port, const std::string& path,
+                                                       std::vector<std::pair<std::string, std::string>> headers = {});
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  void send_text(std::string text);
+  void send_binary(std::string bytes);
+  // Starts the closing handshake (no code, no reason).
+  void close();
+  // Cuts the connection without a closing handshake.
+  void drop();
+
+  // The next message; Closed once the connection has ended (close frame
+  // received or socket gone), Timeout when nothing came in time.
+  WsMessage recv(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The next text message, skipping nothing; empty string plus a failed
+  // expectation are the caller's business.
+  std::string recv_text(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Whether a close frame with an empty payload was received.
+  bool got_bare_close() const;
+  // Pings received so far.
+  int pings() const;
+
+  struct Impl;
+
+ private:
+  explicit WsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lw::test
