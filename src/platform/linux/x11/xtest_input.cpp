@@ -15,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -223,8 +225,11 @@ class XTestInjector final : public InputInjector {
 
   Result<void> type_text(std::string_view text) override {
     LW_TRY(usable());
+    // One round trip for the whole text, not one per character.
+    ErrorTrap trap(dpy_);
+    Result<void> typed;
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    while (pos < text.size() && typed) {
       char32_t cp = 0;
       std::size_t bad = 1;
       std::size_t len = utf8::decode(text, pos, &cp, &bad);
@@ -235,11 +240,10 @@ class XTestInjector final : public InputInjector {
       pos += len;
       // "\r\n" is one line break.
       if (cp == U'\r' && pos < text.size() && text[pos] == '\n') continue;
-      auto sym = keysym_for_char(cp);
-      if (!sym) continue;
-      LW_TRY(type_keysym(*sym, cp));
+      if (auto sym = keysym_for_char(cp)) typed = type_keysym(*sym, cp);
     }
-    return {};
+    auto checked = finish(trap, "typing");
+    return typed ? checked : typed;
   }
 
  private:
@@ -319,6 +323,10 @@ class XTestInjector final : public InputInjector {
     } else if (!lent_.empty()) {
       code = lent_.front().second;
       lent_.pop_front();
+      // Programs look a key's symbol up when its event arrives; give them a moment
+      // to read the events already sent before this code changes meaning.
+      XSync(dpy_, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else {
       return fail("the keyboard map has no free key code for a character");
     }
@@ -331,6 +339,7 @@ class XTestInjector final : public InputInjector {
     return code;
   }
 
+  // Queues the key events of one character; the caller checks for errors.
   Result<void> type_keysym(KeySym sym, char32_t cp) {
     auto pos = keymap_.find(sym);
     std::optional<KeyPosition> shift;
@@ -343,12 +352,11 @@ class XTestInjector final : public InputInjector {
       if (!lent) return fail("no key for U+" + hex(static_cast<std::uint32_t>(cp)).substr(2) + ": " + lent.error());
       pos = KeyPosition{*lent, 0};
     }
-    ErrorTrap trap(dpy_);
     if (shift) XTestFakeKeyEvent(dpy_, shift->code, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, pos->code, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, pos->code, False, CurrentTime);
     if (shift) XTestFakeKeyEvent(dpy_, shift->code, False, CurrentTime);
-    return finish(trap, "typing");
+    return {};
   }
 
   std::unique_ptr<XDisplay> display_;
