@@ -41,6 +41,8 @@ class VideoStreamer {
 
   void apply(const VideoCommand& command);
   bool has_viewers() const { return !viewers_.empty(); }
+  // False once the outgoing queue's receiving side is gone.
+  bool outgoing_open() const { return outgoing_.receiver_alive(); }
   // With no viewer nothing is kept between passes.
   void drop_previous_capture() { previous_.reset(); }
 

@@ -33,6 +33,9 @@ void stream_screen(VideoStreamer& streamer, VideoCommandReceiver& commands, cons
     while (auto more = commands.try_recv()) pending.push_back(std::move(*more));
     for (const auto& command : pending) streamer.apply(command);
     if (!streamer.has_viewers()) continue;
+    // No command can come any more and nothing can be delivered: streaming on
+    // would only burn the processor.
+    if (commands.closed() && !streamer.outgoing_open()) return;
 
     auto pass_start = clock.now();
     if (!streamer.capture_and_serve()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -69,7 +70,7 @@ struct Script {
   CapturedFrame picture;               // returned by every capture
   std::optional<std::string> failure;  // when set, captures fail with it
   std::vector<std::uint32_t> captured_indexes;
-  bool destroyed = false;
+  std::atomic<bool> destroyed{false};
 };
 
 class ScriptedSource final : public ScreenSource {
