@@ -8,6 +8,8 @@
 // member given twice, values of the wrong kind or range, nesting deeper than
 // 127 levels and anything but white space after the object. The error is one
 // plain sentence naming the fault and, where there is one, the member.
+// The codec sets no size limit: the websocket connections cap message size.
+// Members no reader uses are skipped while parsing and cost no memory.
 #pragma once
 
 #include <string>
