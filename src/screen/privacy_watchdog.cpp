@@ -1,5 +1,6 @@
 #include "screen/privacy_watchdog.h"
 
+#include <system_error>
 #include <utility>
 
 #include "platform/thread_name.h"
@@ -36,12 +37,16 @@ void PrivacyWatchdog::restore() {
   warned_ = false;
 }
 
-std::unique_ptr<PrivacyWatchdogThread> PrivacyWatchdogThread::spawn(
+Result<std::unique_ptr<PrivacyWatchdogThread>> PrivacyWatchdogThread::spawn(
     std::unique_ptr<platform::DisplayPower> power, std::function<bool()> blank_setting,
     SharedActiveSids active_sids, std::shared_ptr<StatusReporter> status) {
   std::unique_ptr<PrivacyWatchdogThread> self(new PrivacyWatchdogThread());
-  self->thread_ = std::thread(&PrivacyWatchdogThread::run, self.get(), std::move(power),
-                              std::move(blank_setting), std::move(active_sids), std::move(status));
+  try {
+    self->thread_ = std::thread(&PrivacyWatchdogThread::run, self.get(), std::move(power),
+                                std::move(blank_setting), std::move(active_sids), std::move(status));
+  } catch (const std::system_error&) {
+    return fail("spawn privacy watchdog");
+  }
   return self;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/result.h"
 #include "platform/display_power.h"
 #include "screen/active_sids.h"
 #include "screen/status_reporter.h"
@@ -48,10 +49,11 @@ class PrivacyWatchdog {
 // on the way out either way.
 class PrivacyWatchdogThread {
  public:
-  static std::unique_ptr<PrivacyWatchdogThread> spawn(std::unique_ptr<platform::DisplayPower> power,
-                                                      std::function<bool()> blank_setting,
-                                                      SharedActiveSids active_sids,
-                                                      std::shared_ptr<StatusReporter> status);
+  // Fails with "spawn privacy watchdog" when the thread cannot be started.
+  static Result<std::unique_ptr<PrivacyWatchdogThread>> spawn(std::unique_ptr<platform::DisplayPower> power,
+                                                              std::function<bool()> blank_setting,
+                                                              SharedActiveSids active_sids,
+                                                              std::shared_ptr<StatusReporter> status);
   // Stops and restores, like stop().
   ~PrivacyWatchdogThread();
   PrivacyWatchdogThread(const PrivacyWatchdogThread&) = delete;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -69,8 +70,10 @@ TEST(PrivacyWatchdogThread, StopRestoresPowerBeforeReturning) {
   auto sids = std::make_shared<ActiveSids>();
   sids->insert(1);
   auto status = std::make_shared<test::RecordingStatus>();
-  auto thread = PrivacyWatchdogThread::spawn(std::make_unique<test::RecordingDisplayPower>(log),
-                                             [] { return true; }, sids, status);
+  auto spawned = PrivacyWatchdogThread::spawn(std::make_unique<test::RecordingDisplayPower>(log),
+                                              [] { return true; }, sids, status);
+  ASSERT_TRUE(spawned.ok());
+  auto thread = std::move(spawned).value();
   ASSERT_TRUE(log.wait_for_count(1));  // the first pass runs at once
   thread->stop();
   auto calls = log.calls();
@@ -79,15 +82,20 @@ TEST(PrivacyWatchdogThread, StopRestoresPowerBeforeReturning) {
   thread->stop();  // a second stop is harmless
 }
 
-TEST(PrivacyWatchdogThread, EndsWhenTheStatusReportsClose) {
+TEST(PrivacyWatchdogThread, EndsAndRestoresWhenTheStatusReportsClose) {
   test::CallLog log;
   auto sids = std::make_shared<ActiveSids>();
+  sids->insert(1);
   auto status = std::make_shared<test::RecordingStatus>();
-  status->close();
   auto thread = PrivacyWatchdogThread::spawn(std::make_unique<test::RecordingDisplayPower>(log),
                                              [] { return true; }, sids, status);
-  thread->stop();
-  EXPECT_TRUE(log.calls().empty());
+  ASSERT_TRUE(thread.ok());
+  ASSERT_TRUE(log.wait_for_count(1));
+  status->close();  // the shell is gone: the next pass ends the watchdog
+  ASSERT_TRUE(log.wait_for_call("up"));
+  auto calls = log.calls();
+  EXPECT_EQ(calls.back(), "up");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "up"), 1);
 }
 
 class FakeLocker final : public platform::SessionLocker {

@@ -2,6 +2,8 @@
 // input and privacy threads that run without an X server.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +41,13 @@ class CallLog {
   bool wait_for_count(std::size_t count) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_.size() >= count; });
+  }
+
+  // Waits (bounded likewise) until `call` was made.
+  bool wait_for_call(const std::string& call) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
   }
 
  private:
