@@ -95,6 +95,11 @@ asio::awaitable<Result<void>> run_host(RunHostInputs inputs, RunHostTiming timin
   session.lock_workstation = workers->lock_workstation;
   // The run task keeps one sender of its own, so the queue never closes under a session.
   screen::OutgoingSender keep_open = out_tx;
+  // When the task is cancelled the viewers end with it, so the video thread can stop.
+  struct EndViewersOnExit {
+    HostSession& s;
+    ~EndViewersOnExit() { reset_viewer_sessions(s); }
+  } end_viewers{session};
 
   co_await run_host_loop(session, out_rx, inputs.commands, std::move(timing));
   co_return lw::ok();

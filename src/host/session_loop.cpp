@@ -53,6 +53,9 @@ class Session {
           CommandReceiver& commands, SessionTiming timing, asio::any_io_executor ex)
       : ws_(std::move(ws)), host_(host), outgoing_(outgoing), commands_(commands), timing_(timing),
         timer_(ex) {}
+  ~Session() { ws_->abort(); }  // ends the reader too, also when the task is cancelled
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   asio::awaitable<std::string> run() {
     auto [tx, rx] = lw::channel<WsMessage>();
@@ -127,8 +130,12 @@ class Session {
                   timer_.async_wait(use));
       }
     } catch (const boost::system::system_error&) {
-      // Only cancellation throws here; the next round polls again.
+      // The losers of the race are cancelled; only a cancellation of the
+      // session itself goes further.
     }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
 
   asio::awaitable<Outcome> send(const protocol::HostToServer& msg) {
@@ -146,8 +153,12 @@ class Session {
 
   asio::awaitable<Outcome> on_outgoing(screen::OutgoingItem item) {
     if (item.sid != 0 && !host_.active_sids->contains(item.sid)) co_return std::nullopt;
-    auto sent = item.kind == screen::OutgoingItem::Kind::Binary ? co_await ws_->send_binary(item.bytes)
-                                                                : co_await ws_->send_text(item.bytes);
+    Result<void> sent;
+    if (item.kind == screen::OutgoingItem::Kind::Binary) {
+      sent = co_await ws_->send_binary(item.bytes);
+    } else {
+      sent = co_await ws_->send_text(item.bytes);
+    }
     if (!sent) co_return sent.error();
     co_return std::nullopt;
   }

@@ -257,7 +257,13 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> ws_connect(std::string url, W
   asio::co_spawn(
       ex,
       [state, timer, a = *address, options]() -> asio::awaitable<void> {
-        auto result = a.tls ? co_await connect_tls(a, options) : co_await connect_plain(a, options);
+        // (No co_await inside ?: here: GCC 12 miscompiles that.)
+        Result<std::shared_ptr<WsClient>> result = fail("not connected");
+        if (a.tls) {
+          result = co_await connect_tls(a, options);
+        } else {
+          result = co_await connect_plain(a, options);
+        }
         if (!state->has_value()) {
           *state = std::move(result);
           timer->cancel();

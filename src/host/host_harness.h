@@ -1,0 +1,77 @@
+// What the shell gives the host agent, in one place: the shared records, the
+// command and status queues, the one-time password and one run task on an
+// Asio runtime of its own. The headless command and the tests use it; the
+// desktop shell makes the same calls on its own runtime.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "host/run_host.h"
+
+namespace lw::host {
+
+struct HostHarnessOptions {
+  HostConfig config;
+  std::filesystem::path config_path;
+  // The one-time password; none makes a new one.
+  std::optional<std::string> session_password;
+  RunHostTiming timing;
+  const lw::Clock* clock = &lw::system_clock();
+  // Empty: screen_source_factory() (the test pattern under OSTRANE_TEST_PATTERN=1).
+  screen::ScreenSourceMaker screen_source_maker;
+  // Empty: screen_workers() on the session's display.
+  StartWorkers start_workers;
+};
+
+// HostSecrets as the shell builds them: the permanent password of `config`, the
+// one-time password, and the approval setting.
+HostSecrets shell_host_secrets(const HostConfig& config, const std::string& session_password);
+
+class HostHarness {
+ public:
+  // Starts run_host at once.
+  explicit HostHarness(HostHarnessOptions options);
+  ~HostHarness();
+  HostHarness(const HostHarness&) = delete;
+  HostHarness& operator=(const HostHarness&) = delete;
+
+  const std::string& session_password() const { return session_password_; }
+  const SharedConfig& config() const { return config_; }
+  const SharedSecrets& secrets() const { return secrets_; }
+  const CommandSender& commands() const { return commands_; }
+  StatusReceiver& status() { return status_; }
+
+  // After a change of the permanent password or the approval setting in config().
+  void rebuild_secrets();
+
+  // Ends the run task and waits for it; its threads stop with it (the
+  // display's power restored). Returns the task's own failure, if it had one.
+  Result<void> stop();
+
+ private:
+  std::string session_password_;
+  SharedConfig config_;
+  SharedSecrets secrets_;
+  CommandSender commands_;
+  StatusReceiver status_;
+  boost::asio::io_context io_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  boost::asio::cancellation_signal cancel_;
+  std::future<Result<void>> done_;
+  std::thread thread_;
+  bool stopped_ = false;
+  Result<void> outcome_;
+};
+
+}  // namespace lw::host
