@@ -67,7 +67,8 @@ describe('the whole road', { skip }, () => {
   it('shows the moving test pattern, acks in order, and carries a click and keys to the host', async () => {
     const page = await openViewer();
     await fillAndConnect(page, host.id.replace(/(\d{3})(?=\d)/g, '$1 '), host.password);
-    await page.waitForSelector('#overlay.hidden');
+    await page.waitForSelector('#viewer:not(.hidden)');
+    await page.waitForSelector('#overlay', { state: 'hidden' });
     assert.ok(near(await canvasPixel(page, 0, 0), [0, 0, 160]), 'top-left of the ramps');
     assert.ok(near(await canvasPixel(page, 1279, 719), [254, 254, 160]), 'bottom-right of the ramps');
     const first = await squareX(page);

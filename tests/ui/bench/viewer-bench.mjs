@@ -1,0 +1,180 @@
+// The viewer page under load: frames painted per second over 10 s, and the time from a
+// mouse press in the page to the paint of the frame the host sent in answer.
+import jpeg from 'jpeg-js';
+import { startServer, startHost, hostAvailable } from '../support/processes.mjs';
+import { launchBrowser } from '../support/browser.mjs';
+import { ScriptedHost, until } from '../support/scripted-host.mjs';
+import { fillAndConnect } from '../support/page.mjs';
+
+const WIDTH = 1280;
+const HEIGHT = 720;
+const FPS_WINDOW_MS = 10000;
+const WARM_UP_MS = 1500;
+const TICK_MS = 1000 / 30;
+const CLICKS = 40;
+const IN_FLIGHT = 2; // frames a host keeps unacknowledged, as the real host does
+const CYCLE = 30;    // distinct motion frames, sent round and round
+
+// Ramps with a moving white square, like the host's own test pattern.
+function patternJpeg(n, tint = 160) {
+  const data = Buffer.alloc(WIDTH * HEIGHT * 4);
+  const x0 = (8 * n * 4) % 1180;
+  for (let y = 0; y < HEIGHT; y++) {
+    for (let x = 0; x < WIDTH; x++) {
+      const i = (y * WIDTH + x) * 4;
+      const inSquare = y >= 300 && y < 400 && x >= x0 && x < x0 + 100;
+      data[i] = inSquare ? 255 : Math.floor(255 * x / WIDTH);
+      data[i + 1] = inSquare ? 255 : Math.floor(255 * y / HEIGHT);
+      data[i + 2] = inSquare ? 255 : tint;
+      data[i + 3] = 255;
+    }
+  }
+  return jpeg.encode({ data, width: WIDTH, height: HEIGHT }, 65).data;
+}
+
+// Streams motion frames at 30 fps under the host's flow control; a press is answered
+// at once with a frame of another tint, whose seq is remembered.
+class StreamingHost {
+  constructor(host, frames, answers) {
+    this.host = host;
+    this.frames = frames;
+    this.answers = answers;
+    this.seq = 0;
+    this.acked = 0;
+    this.pendingPress = false;
+    this.answerSeqs = [];
+    host.onInput = (sid, msg) => this.onInput(sid, msg);
+  }
+
+  start(sid) {
+    this.sid = sid;
+    this.timer = setInterval(() => this.sendNext(), TICK_MS);
+  }
+
+  inFlight() { return this.seq - this.acked; }
+
+  sendNext() {
+    if (this.inFlight() >= IN_FLIGHT) return;
+    this.seq += 1;
+    let image = this.frames[this.seq % this.frames.length];
+    if (this.pendingPress) {
+      this.pendingPress = false;
+      image = this.answers[this.answerSeqs.length % this.answers.length];
+      this.answerSeqs.push(this.seq);
+    }
+    this.host.sendFrame(this.sid, this.seq, [{ x: 0, y: 0, w: WIDTH, h: HEIGHT, jpeg: image }]);
+  }
+
+  onInput(sid, msg) {
+    if (msg.t === 'ack') this.acked = Math.max(this.acked, msg.seq);
+    if (msg.t === 'mouse_button' && msg.down) {
+      this.pendingPress = true;
+      this.sendNext();
+    }
+  }
+
+  stop() { clearInterval(this.timer); }
+}
+
+// Page-side stamps: when each press happened and when each ack (sent right after a paint) left.
+function instrument() {
+  window.__presses = [];
+  window.__acks = new Map();
+  window.addEventListener('mousedown', (e) => { if (e.target.id === 'screen') window.__presses.push(performance.now()); }, true);
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function stamped(data) {
+    if (typeof data === 'string' && data.startsWith('{"t":"ack"')) window.__acks.set(JSON.parse(data).seq, performance.now());
+    return send.call(this, data);
+  };
+}
+
+async function openSession(browser, serverUrl, id, password, onAccepted = async () => {}) {
+  const page = await browser.newPage();
+  await page.addInitScript(instrument);
+  await page.goto(serverUrl + '/');
+  await fillAndConnect(page, id, password);
+  await page.waitForSelector('#viewer:not(.hidden)', { timeout: 20000 });
+  await onAccepted();
+  await page.waitForSelector('#overlay', { state: 'hidden', timeout: 20000 });
+  return page;
+}
+
+async function paintedFps(page) {
+  await page.waitForTimeout(WARM_UP_MS);
+  const count = () => page.evaluate(() => window.__acks.size);
+  const start = await count();
+  const began = Date.now();
+  await page.waitForTimeout(FPS_WINDOW_MS);
+  const painted = (await count()) - start;
+  return painted / ((Date.now() - began) / 1000);
+}
+
+function percentile(sorted, p) {
+  const rank = Math.min(sorted.length - 1, Math.max(0, Math.ceil(p / 100 * sorted.length) - 1));
+  return sorted[rank];
+}
+
+async function pressLatencies(page, stream) {
+  const box = await page.$eval('#screen', (c) => { const r = c.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+  const latencies = [];
+  for (let i = 0; i < CLICKS; i++) {
+    await page.mouse.click(box.x, box.y);
+    const seq = await until(() => stream.answerSeqs[i], 'the answer frame', 10000);
+    const [press, paint] = await until(() => page.evaluate(([n, s]) => {
+      const painted = window.__acks.get(s);
+      return painted === undefined ? null : [window.__presses[n], painted];
+    }, [i, seq]), 'the answer painted', 10000);
+    latencies.push(paint - press);
+    await page.waitForTimeout(60 + (i % 5) * 13); // presses land at different points of the frame cycle
+  }
+  return latencies.sort((a, b) => a - b);
+}
+
+async function fpsWithRealHost(browser, server) {
+  const host = await startHost(server.url);
+  try {
+    const page = await openSession(browser, server.url, host.id, host.password);
+    const fps = await paintedFps(page);
+    await page.close();
+    return fps;
+  } finally {
+    await host.stop();
+  }
+}
+
+export async function run() {
+  const realHost = await hostAvailable();
+  console.log('encoding the scripted host\'s frames…');
+  const frames = Array.from({ length: CYCLE }, (_, n) => patternJpeg(n));
+  const answers = [patternJpeg(0, 40), patternJpeg(0, 250)];
+  const server = await startServer();
+  const browser = await launchBrowser({ viewport: { width: 1400, height: 860 } });
+  try {
+    const host = await ScriptedHost.start(server.url, { name: 'Bench host' });
+    const stream = new StreamingHost(host, frames, answers);
+    const page = await openSession(browser, server.url, host.id, host.password,
+      async () => stream.start(await host.waitAccepted()));
+    let fps;
+    let source;
+    if (realHost) {
+      fps = await fpsWithRealHost(browser, server);
+      source = 'real headless host, test pattern';
+    } else {
+      fps = await paintedFps(page);
+      source = 'scripted host (lanternwick host not available), 30 fps motion';
+    }
+    const latencies = await pressLatencies(page, stream);
+    stream.stop();
+    await page.close();
+    await host.stop();
+    const p50 = percentile(latencies, 50);
+    const p95 = percentile(latencies, 95);
+    console.log(`painted frames per second over ${FPS_WINDOW_MS / 1000} s (${source}): ${fps.toFixed(1)}`);
+    console.log(`input→paint over ${latencies.length} presses (scripted host answering each press): ` +
+      `min ${latencies[0].toFixed(1)} ms, p50 ${p50.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${latencies.at(-1).toFixed(1)} ms`);
+    console.log(`viewer_fps=${fps.toFixed(1)} input_paint_p50_ms=${p50.toFixed(1)} input_paint_p95_ms=${p95.toFixed(1)}`);
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+}
