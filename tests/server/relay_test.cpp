@@ -1,0 +1,309 @@
+// The host and viewer roads through a real server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "server/audit.h"
+#include "support/server/peers.h"
+#include "support/server/test_server.h"
+
+namespace lw::server {
+namespace {
+
+using nlohmann::json;
+using test::TestHost;
+using test::TestViewer;
+using test::WsClient;
+using namespace std::chrono_literals;
+
+std::string events(const std::filesystem::path& data_dir) {
+  auto entries = read_audit(data_dir / "audit.log", 1000);
+  std::string out;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    out += it->event + (it->sid ? "#" + std::to_string(*it->sid) : "") + "(" + it->ip + "," + it->detail + ") ";
+  }
+  return out;
+}
+
+std::string frame_for(std::uint32_t sid, const std::string& payload) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((sid >> (8 * i)) & 0xff);
+  return out + payload;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  static ServerOptions options(ManualClock& clock) {
+    auto o = test::TestServer::defaults();
+    o.clock = &clock;
+    o.timeouts.host_first_message = 300ms;
+    o.timeouts.viewer_first_message = 300ms;
+    o.timeouts.viewer_auth = 500ms;
+    return o;
+  }
+
+  // A viewer connected to `host`, its sid as the host saw it in incoming.
+  std::pair<TestViewer, std::uint32_t> viewer_for(TestHost& host, const std::string& id) {
+    auto v = TestViewer::connect(server.port(), id);
+    auto incoming = host.next();
+    EXPECT_EQ(incoming.value("t", ""), "incoming") << incoming;
+    EXPECT_EQ(incoming.value("ip", ""), "127.0.0.1");
+    return {std::move(v), incoming.value("sid", 0u)};
+  }
+
+  // A viewer the host has admitted.
+  std::pair<TestViewer, std::uint32_t> admitted_viewer(TestHost& host) {
+    auto [v, sid] = viewer_for(host, host.id);
+    host.ws->send_text(json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());
+    EXPECT_EQ(v.next().value("t", ""), "accepted");
+    return {std::move(v), sid};
+  }
+
+  ManualClock clock;
+  test::TestServer server{options(clock)};
+};
+
+TEST_F(Relay, HostRegistration) {
+  auto fresh = TestHost::connect(server.port());
+  EXPECT_EQ(fresh.id.size(), 9u);
+  auto own = TestHost::connect(server.port(), "000123");
+  EXPECT_EQ(own.id, "000123");
+
+  struct Case {
+    std::string first_message;
+    std::string error;
+    bool bare_close;
+  };
+  for (const auto& c : std::vector<Case>{
+           {test::register_message("000123", test::test_device_key('b')),
+            "This ID belongs to another device. Delete your config to get a new ID.", true},
+           {test::register_message("12345"), "invalid id format", true},
+           {test::register_message("", "short"), "device key too short", true},
+           {test::register_message("") + " x", "expected register", false},
+           {R"({"t":"ping"})", "expected register", false},
+           {"not json", "expected register", false},
+       }) {
+    auto ws = *WsClient::connect(server.port(), "/ws/host");
+    ws->send_text(c.first_message);
+    auto reply = test::as_json(ws->recv());
+    EXPECT_EQ(reply, (json{{"t", "error"}, {"message", c.error}})) << c.first_message;
+    EXPECT_TRUE(ws->recv().is_closed()) << c.first_message;
+    if (c.bare_close) {
+      EXPECT_TRUE(ws->got_bare_close());
+    }
+  }
+
+  // Only the two accepted registrations were audited.
+  EXPECT_EQ(events(server.data_dir()).find("host_online"), 0u);
+  auto entries = read_audit(server.data_dir() / "audit.log", 100);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].detail, "Test PC (Linux) v0.1.0");
+}
+
+TEST_F(Relay, ViewerRoadBothWays) {
+  auto host = TestHost::connect(server.port(), "123456789");
+  auto [viewer, sid] = viewer_for(host, "123 456-789");
+
+  // Before admission: input and frames are dropped, the challenge and auth pass.
+  viewer.ws->send_text(R"({"t":"mouse_move","x":1,"y":2})");
+  host.ws->send_binary(frame_for(sid, "early"));
+  host.ws->send_text(json{{"t", "to_viewer"}, {"sid", sid}, {"msg", {{"t", "clipboard"}, {"text", "early"}}}}.dump());
+  host.ws->send_text(json{{"t", "challenge"}, {"sid", sid}, {"salt", "s"}, {"nonce", "n"}, {"two_factor", true}, {"x", 1}}.dump());
+  EXPECT_EQ(viewer.ws->recv_text(), R"({"t":"challenge","salt":"s","nonce":"n","two_factor":true})");
+  viewer.ws->send_text(R"({"t":"auth","proof":"p","extra":[1]})");
+  EXPECT_EQ(host.ws->recv_text(), R"({"t":"auth","sid":)" + std::to_string(sid) + R"(,"proof":"p","second_factor_proof":null})");
+
+  host.ws->send_text(json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());
+  EXPECT_EQ(viewer.ws->recv_text(), R"({"t":"accepted","width":800,"height":600,"name":"pc","os":"x"})");
+
+  // Admitted: both ways, written anew by the server.
+  viewer.ws->send_text(R"({"y":2,"x":1,"t":"mouse_move","junk":true})");
+  EXPECT_EQ(host.ws->recv_text(), R"({"t":"from_viewer","sid":)" + std::to_string(sid) + R"(,"msg":{"t":"mouse_move","x":1,"y":2}})");
+  viewer.ws->send_text(R"({"t":"auth","proof":"late"})");  // no longer read as control
+  viewer.ws->send_text(R"({"t":"no_such_thing"})");
+  viewer.ws->send_binary("viewer bytes are ignored");
+  viewer.ws->send_text(R"({"t":"ack","seq":7})");
+  EXPECT_EQ(host.ws->recv_text(), R"({"t":"from_viewer","sid":)" + std::to_string(sid) + R"(,"msg":{"t":"ack","seq":7}})");
+
+  host.ws->send_text(json{{"t", "to_viewer"}, {"sid", sid}, {"msg", {{"text", "hi"}, {"t", "clipboard"}, {"z", 0}}}}.dump());
+  EXPECT_EQ(viewer.ws->recv_text(), R"({"t":"host","msg":{"t":"clipboard","text":"hi"}})");
+
+  host.ws->send_binary(frame_for(sid, ""));           // a sid without payload
+  host.ws->send_binary(frame_for(sid + 1000, "xx"));  // nobody's session
+  host.ws->send_binary("\x01");
+  host.ws->send_binary(frame_for(sid, std::string("\x01frame\0bytes", 12)));
+  auto frame = viewer.ws->recv();
+  ASSERT_TRUE(frame.is_binary());
+  EXPECT_EQ(frame.data, std::string("\x01frame\0bytes", 12));
+
+  viewer.ws->close();
+  EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
+  auto s = std::to_string(sid);
+  EXPECT_EQ(events(server.data_dir()),
+            "host_online(127.0.0.1,Test PC (Linux) v0.1.0) connect_attempt#" + s + "(127.0.0.1,) session_start#" + s +
+                "(127.0.0.1,password accepted) session_end#" + s + "(127.0.0.1,viewer disconnected) ");
+}
+
+TEST_F(Relay, HostRejectsAndCloses) {
+  auto host = TestHost::connect(server.port());
+  auto [rejected, sid1] = viewer_for(host, host.id);
+  host.ws->send_text(json{{"t", "reject"}, {"sid", sid1}, {"reason", "Wrong password"}}.dump());
+  EXPECT_EQ(rejected.next(), (json{{"t", "rejected"}, {"reason", "Wrong password"}}));
+  EXPECT_TRUE(rejected.ws->recv().is_closed());
+  EXPECT_TRUE(rejected.ws->got_bare_close());
+
+  auto [closed, sid2] = admitted_viewer(host);
+  // A close for another host's sid, or a sid that is gone, changes nothing.
+  host.ws->send_text(json{{"t", "close"}, {"sid", sid1}, {"reason", "x"}}.dump());
+  host.ws->send_text(json{{"t", "close"}, {"sid", sid2}, {"reason", "Host ended the session"}}.dump());
+  EXPECT_EQ(closed.next(), (json{{"t", "closed"}, {"reason", "Host ended the session"}}));
+  // The viewer's connection ends quietly: no "Authentication timed out" after closed.
+  closed.ws->send_text(R"({"t":"ack","seq":1})");
+  EXPECT_TRUE(closed.ws->recv(2s).is_closed());
+  EXPECT_TRUE(host.next(300ms).is_null());  // no viewer_left for a session the host ended
+
+  auto s1 = std::to_string(sid1), s2 = std::to_string(sid2);
+  auto ev = events(server.data_dir());
+  EXPECT_NE(ev.find("auth_failed#" + s1 + "(127.0.0.1,Wrong password)"), std::string::npos) << ev;
+  EXPECT_NE(ev.find("session_end#" + s2 + "(127.0.0.1,Host ended the session)"), std::string::npos) << ev;
+  EXPECT_EQ(ev.find("viewer disconnected"), std::string::npos) << ev;
+}
+
+TEST_F(Relay, HostDepartureTellsItsViewers) {
+  auto host = TestHost::connect(server.port());
+  auto [a, sid_a] = admitted_viewer(host);
+  auto [b, sid_b] = viewer_for(host, host.id);
+  host.ws->close();
+  for (auto* v : {&a, &b}) {
+    EXPECT_EQ(v->next(), (json{{"t", "closed"}, {"reason", "Partner went offline"}}));
+    EXPECT_TRUE(v->ws->recv().is_closed());
+  }
+  auto ev = events(server.data_dir());
+  EXPECT_NE(ev.find("session_end#" + std::to_string(sid_a) + "(,host went offline)"), std::string::npos) << ev;
+  EXPECT_NE(ev.find("session_end#" + std::to_string(sid_b) + "(,host went offline)"), std::string::npos) << ev;
+  EXPECT_NE(ev.find("host went offline) host_offline(127.0.0.1,)"), std::string::npos) << ev;
+}
+
+TEST_F(Relay, ReconnectReplacesTheOldConnection) {
+  auto first = TestHost::connect(server.port(), "555555");
+  auto [viewer, sid] = viewer_for(first, "555555");
+  auto second = TestHost::connect(server.port(), "555555");
+  EXPECT_TRUE(viewer.ws->recv().is_closed());  // a bare close, no closed message
+  EXPECT_TRUE(viewer.ws->got_bare_close());
+  EXPECT_TRUE(first.ws->recv().is_closed());
+  // The old connection's end does not take the new one offline.
+  auto [v2, sid2] = viewer_for(second, "555555");
+  EXPECT_GT(sid2, sid);
+  auto ev = events(server.data_dir());
+  EXPECT_NE(ev.find("host_offline"), std::string::npos) << ev;
+}
+
+TEST_F(Relay, ViewerRefusals) {
+  auto host = TestHost::connect(server.port());
+  struct Case {
+    std::string first_message;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"t":"auth","proof":"p"})", "expected connect"},
+           {R"({"t":"connect","id":"1"} x)", "expected connect"},
+           {R"({"t":"hello"})", "expected connect"},
+           {R"({"t":"connect","id":"---"})",
+            "Partner not found on this server. Check the ID, and that the partner's Lanternwick is open and shows "
+            "Ready on the same network or server."},
+       }) {
+    auto ws = *WsClient::connect(server.port(), "/ws/viewer");
+    ws->send_text(c.first_message);
+    EXPECT_EQ(test::as_json(ws->recv()), (json{{"t", "error"}, {"message", c.error}})) << c.first_message;
+    EXPECT_TRUE(ws->recv().is_closed());
+    EXPECT_TRUE(ws->got_bare_close());
+  }
+  EXPECT_TRUE(host.next(200ms).is_null());  // the host heard of none of them
+}
+
+TEST_F(Relay, AttemptLimitPerAddress) {
+  auto host = TestHost::connect(server.port());
+  // One attempt was used above only if a viewer connected; use 19 misses and one hit.
+  for (int i = 0; i < 19; ++i) {
+    auto v = TestViewer::connect(server.port(), "999999");
+    EXPECT_EQ(v.next().value("t", ""), "error");
+  }
+  auto [ok, sid] = viewer_for(host, host.id);
+  auto refused = TestViewer::connect(server.port(), host.id);
+  EXPECT_EQ(refused.next(), (json{{"t", "error"}, {"message", "Too many connection attempts. Wait a minute and try again."}}));
+  clock.advance(60s);
+  auto [again, sid2] = viewer_for(host, host.id);
+  EXPECT_NE(sid, sid2);
+}
+
+TEST_F(Relay, TimeoutsEndSilentPeers) {
+  // A host that never registers and a viewer that never connects are dropped without a word.
+  auto silent_host = *WsClient::connect(server.port(), "/ws/host");
+  silent_host->send_binary("not text");
+  EXPECT_TRUE(silent_host->recv(3s).is_closed());
+  auto silent_viewer = *WsClient::connect(server.port(), "/ws/viewer");
+  EXPECT_TRUE(silent_viewer->recv(3s).is_closed());
+
+  // A viewer that never gets admitted hears "Authentication timed out".
+  auto host = TestHost::connect(server.port());
+  auto [viewer, sid] = viewer_for(host, host.id);
+  EXPECT_EQ(viewer.next(3s), (json{{"t", "error"}, {"message", "Authentication timed out"}}));
+  EXPECT_TRUE(viewer.ws->recv().is_closed());
+  EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
+  auto s = std::to_string(sid);
+  EXPECT_NE(events(server.data_dir()).find("connect_attempt#" + s + "(127.0.0.1,) session_end#" + s +
+                                           "(127.0.0.1,viewer disconnected)"),
+            std::string::npos);
+
+  // An admitted viewer has no deadline.
+  auto [admitted, sid2] = admitted_viewer(host);
+  EXPECT_TRUE(admitted.ws->recv(1s).timed_out());
+}
+
+TEST_F(Relay, BadInputLeavesTheServerServing) {
+  auto host = TestHost::connect(server.port());
+  auto [viewer, sid] = admitted_viewer(host);
+  for (std::string bad : {"{", "[]", R"({"t":"warp"})", R"({"t":"to_viewer","sid":1,"msg":{"t":"nope"}})",
+                          R"({"t":"accept","sid":-1})"}) {
+    host.ws->send_text(bad);
+  }
+  host.ws->send_text(R"({"t":"register","id":null,"key":"x","name":"","os":"","version":""})");  // ignored
+  host.ws->send_text(R"({"t":"ping"})");
+  EXPECT_EQ(host.next(), (json{{"t", "pong"}}));
+
+  // A host may send large messages; a viewer may not.
+  std::string big(2u << 20, 'x');
+  host.ws->send_binary(frame_for(sid, big));
+  auto got = viewer.ws->recv();
+  EXPECT_TRUE(got.is_binary());
+  EXPECT_EQ(got.data.size(), big.size());
+  viewer.ws->send_text(R"({"t":"clipboard","text":")" + big + R"("})");
+  EXPECT_TRUE(viewer.ws->recv().is_closed());
+  EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
+
+  // Others are still served.
+  auto [other, sid2] = admitted_viewer(host);
+  other.ws->send_text(R"({"t":"refresh"})");
+  EXPECT_EQ(host.ws->recv_text(), R"({"t":"from_viewer","sid":)" + std::to_string(sid2) + R"(,"msg":{"t":"refresh"}})");
+}
+
+TEST(RelayPing, IdleSocketsArePinged) {
+  auto o = test::TestServer::defaults();
+  o.timeouts.ping_interval = 100ms;
+  test::TestServer server(o);
+  auto host = TestHost::connect(server.port());
+  EXPECT_TRUE(host.ws->recv(1s).timed_out());
+  EXPECT_GE(host.ws->pings(), 3);
+}
+
+TEST(RelayProxy, ForwardedAddressWhenTrusted) {
+  auto o = test::TestServer::defaults();
+  o.env = StateEnv{std::nullopt, std::string("1")};
+  test::TestServer server(o);
+  auto host = TestHost::connect(server.port());
+  auto ws = *WsClient::connect(server.port(), "/ws/viewer", {{"X-Forwarded-For", " 203.0.113.9 , 10.0.0.1"}});
+  ws->send_text(json{{"t", "connect"}, {"id", host.id}}.dump());
+  auto incoming = host.next();
+  EXPECT_EQ(incoming.value("ip", ""), "203.0.113.9");
+}
+
+}  // namespace
+}  // namespace lw::server
