@@ -25,6 +25,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Throughout: values handed to a co_await are named locals, never temporaries
+// of the same full expression; GCC 12 destroys such temporaries twice.
+
 auto log() { return lw::logger("ostrane_host"); }
 
 // Reads server messages into a channel so that the session can wait on them
@@ -182,13 +185,16 @@ class Session {
       co_return std::nullopt;
     }
     if (std::holds_alternative<protocol::server_to_host::Pong>(*decoded)) unanswered_pings_ = 0;
-    co_return co_await send_all(handle_server_message(host_, std::move(*decoded)));
+    const Replies replies = handle_server_message(host_, std::move(*decoded));
+    co_return co_await send_all(replies);
   }
 
   asio::awaitable<Outcome> on_command(HostCommand cmd) {
     if (std::holds_alternative<command::DisconnectAll>(cmd)) {
-      for (std::uint32_t sid : host_.active_sids->snapshot()) {
-        co_await send(hts::Close{sid, std::string(kHostEndedSession)});  // a failure shows up later
+      const auto sids = host_.active_sids->snapshot();
+      for (std::uint32_t sid : sids) {
+        const protocol::HostToServer close = hts::Close{sid, std::string(kHostEndedSession)};
+        co_await send(close);  // a failure shows up later
         end_viewer_session(host_, sid);
       }
       co_return std::nullopt;
@@ -198,7 +204,8 @@ class Session {
       co_return "reconnecting";
     }
     const auto& respond = std::get<command::Respond>(cmd);
-    co_return co_await send_all(answer_approval(host_, respond.sid, respond.accept));
+    const Replies replies = answer_approval(host_, respond.sid, respond.accept);
+    co_return co_await send_all(replies);
   }
 
   asio::awaitable<Outcome> on_tick() {
@@ -207,9 +214,11 @@ class Session {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing_.keep_alive * kMissedPongLimit);
       co_return "the server stopped answering (no reply for " + std::to_string(secs.count()) + " s)";
     }
-    for (const auto& reject : expire_pending_approvals(host_)) co_await send(reject);
+    const Replies expired = expire_pending_approvals(host_);
+    for (const auto& reject : expired) co_await send(reject);  // a failure shows up at the ping
     ++unanswered_pings_;
-    co_return co_await send(hts::Ping{});
+    const protocol::HostToServer ping = hts::Ping{};
+    co_return co_await send(ping);
   }
 
   std::shared_ptr<WsClient> ws_;
@@ -227,7 +236,8 @@ class Session {
 }  // namespace
 
 asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::HostToServer& message) {
-  co_return co_await ws.send_text(protocol::encode(message));
+  const std::string text = protocol::encode(message);
+  co_return co_await ws.send_text(text);
 }
 
 asio::awaitable<std::string> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,

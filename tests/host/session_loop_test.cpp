@@ -1,0 +1,245 @@
+#include "host/session_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/channel_asio.h"
+#include "host/admission.h"
+#include "protocol/codec.h"
+#include "support/temp_dir.h"
+
+namespace lw::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace hts = protocol::host_to_server;
+using namespace std::chrono_literals;
+
+// A server connection played by the test: what the session sends comes out of
+// `sent`; what the test pushes into `incoming` is what the session reads.
+class ScriptedSocket final : public WsClient {
+ public:
+  struct Sent {
+    bool binary = false;
+    std::string data;
+  };
+
+  ScriptedSocket() {
+    auto [tx, rx] = lw::channel<WsMessage>();
+    incoming = std::move(tx);
+    reads_ = std::move(rx);
+    auto [stx, srx] = lw::channel<Sent>();
+    sent_tx_ = std::move(stx);
+    sent = std::move(srx);
+  }
+
+  asio::awaitable<Result<void>> send_text(std::string_view text) override {
+    sent_tx_.send({false, std::string(text)});
+    if (answer_pings && text == R"({"t":"ping"})") incoming.send({WsMessage::Kind::Text, R"({"t":"pong"})"});
+    co_return lw::ok();
+  }
+  asio::awaitable<Result<void>> send_binary(std::string_view bytes) override {
+    sent_tx_.send({true, std::string(bytes)});
+    co_return lw::ok();
+  }
+  asio::awaitable<WsMessage> read() override {
+    auto msg = co_await lw::async_recv(reads_);
+    co_return msg ? std::move(*msg) : WsMessage{WsMessage::Kind::End, {}};
+  }
+  asio::awaitable<void> close() override {
+    closed = true;
+    co_return;
+  }
+  void abort() override { incoming.send({WsMessage::Kind::End, {}}); }
+
+  lw::Sender<WsMessage> incoming;
+  lw::Receiver<Sent> sent;
+  std::atomic<bool> answer_pings = false;
+  std::atomic<bool> closed = false;
+
+ private:
+  lw::Receiver<WsMessage> reads_;
+  lw::Sender<Sent> sent_tx_;
+};
+
+// One session loop on its own runtime, with every queue's far end held here.
+struct Loop {
+  Loop() {
+    HostConfig config = fresh_host_config();
+    config.id = "123456789";
+    config.name = "loop-pc";
+    session.config = std::make_shared<Locked<HostConfig>>(config);
+    session.config_path = dir.path() / "host.json";
+    session.secrets = std::make_shared<Locked<HostSecrets>>();
+    auto [stx, srx] = lw::channel<HostStatusEvent>();
+    session.status = std::move(stx);
+    status = std::move(srx);
+    auto [vtx, vrx] = lw::channel<screen::VideoCommand>();
+    auto [itx, irx] = lw::channel<screen::InputCommand>();
+    session.video = std::move(vtx);
+    session.input = std::move(itx);
+    video = std::move(vrx);
+    input = std::move(irx);
+    session.geometry = std::make_shared<screen::MonitorGeometry>();
+    session.active_sids = std::make_shared<screen::ActiveSids>();
+    auto [otx, orx] = lw::channel<screen::OutgoingItem>();
+    outgoing_tx = std::move(otx);
+    outgoing = std::move(orx);
+    auto [ctx, crx] = lw::channel<HostCommand>();
+    commands_tx = std::move(ctx);
+    commands = std::move(crx);
+  }
+
+  ~Loop() {
+    if (thread.joinable()) {
+      socket->incoming.send({WsMessage::Kind::End, {}});
+      thread.join();
+    }
+  }
+
+  void start(SessionTiming timing = {}) {
+    asio::co_spawn(asio::make_strand(io),
+                   host_session_loop(socket, session, outgoing, commands, timing),
+                   [this](std::exception_ptr, std::string reason) { reason_.set_value(std::move(reason)); });
+    thread = std::thread([this] { io.run(); });
+  }
+
+  std::string reason() {
+    auto future = reason_.get_future();
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    std::string r = future.get();
+    thread.join();
+    return r;
+  }
+
+  ScriptedSocket::Sent next_sent() {
+    auto sent = socket->sent.recv_for(10s);
+    EXPECT_TRUE(sent) << "nothing sent";
+    return sent.value_or(ScriptedSocket::Sent{});
+  }
+
+  // The next text message that is not a ping.
+  protocol::HostToServer next_message() {
+    for (;;) {
+      auto s = next_sent();
+      auto msg = protocol::decode_host_to_server(s.data);
+      if (!msg) {
+        ADD_FAILURE() << "not a host message: " << s.data;
+        return hts::Ping{};
+      }
+      if (!std::holds_alternative<hts::Ping>(*msg)) return *msg;
+    }
+  }
+
+  lw::test::TempDir dir;
+  HostSession session;
+  StatusReceiver status;
+  screen::VideoCommandReceiver video;
+  screen::InputCommandReceiver input;
+  screen::OutgoingSender outgoing_tx;
+  screen::OutgoingReceiver outgoing;
+  CommandSender commands_tx;
+  CommandReceiver commands;
+  std::shared_ptr<ScriptedSocket> socket = std::make_shared<ScriptedSocket>();
+  asio::io_context io;
+  std::thread thread;
+  std::promise<std::string> reason_;
+};
+
+class SessionLoop : public ::testing::Test, public Loop {};
+
+TEST_F(SessionLoop, RegistersFirstThenPingsAtOnce) {
+  start();
+  auto reg = protocol::decode_host_to_server(next_sent().data);
+  ASSERT_TRUE(reg);
+  const auto& config = session.config->value;
+  EXPECT_EQ(*reg, protocol::HostToServer(hts::Register{"123456789", config.key, "loop-pc", os_text(), "0.1.0"}));
+  EXPECT_EQ(next_sent().data, R"({"t":"ping"})");
+  socket->incoming.send({WsMessage::Kind::Close, {}});
+  EXPECT_EQ(reason(), "server closed connection");
+}
+
+TEST(SessionLoopEnd, EndsWithThePlainReason) {
+  const std::pair<WsMessage, const char*> cases[] = {
+      {{WsMessage::Kind::Close, {}}, "server closed connection"},
+      {{WsMessage::Kind::End, {}}, "connection closed"},
+      {{WsMessage::Kind::Error, "Connection reset by peer"}, "Connection reset by peer"},
+  };
+  for (const auto& [msg, expected] : cases) {
+    Loop loop;
+    loop.start();
+    loop.socket->incoming.send(msg);
+    EXPECT_EQ(loop.reason(), expected);
+  }
+}
+
+TEST_F(SessionLoop, SkipsABadServerMessageAndGoesOn) {
+  start();
+  socket->incoming.send({WsMessage::Kind::Text, R"({"t":"welcome"})"});
+  socket->incoming.send({WsMessage::Kind::Binary, "\x01"});
+  socket->incoming.send({WsMessage::Kind::Text, R"({"t":"registered","id":"555000111"} )"});
+  auto event = status.recv_for(10s);
+  EXPECT_EQ(event, HostStatusEvent(status::Registered{"555000111"}));
+  socket->incoming.send({WsMessage::Kind::Close, {}});
+  EXPECT_EQ(reason(), "server closed connection");
+}
+
+TEST_F(SessionLoop, SendsQueuedItemsOnlyForAdmittedViewers) {
+  session.active_sids->insert(6);
+  // Queued before the session: a frame of a viewer of an earlier connection,
+  // an item for no viewer, and a frame of an admitted one.
+  outgoing_tx.send(screen::OutgoingItem::binary("stale", 5));
+  outgoing_tx.send(screen::OutgoingItem::text(R"({"t":"ping"})"));
+  outgoing_tx.send(screen::OutgoingItem::binary("frame-6", 6));
+  start();
+  std::vector<ScriptedSocket::Sent> sent;
+  while (sent.size() < 4) sent.push_back(next_sent());  // register, ping, and the two items
+  std::vector<std::string> binaries;
+  for (const auto& s : sent)
+    if (s.binary) binaries.push_back(s.data);
+  EXPECT_EQ(binaries, std::vector<std::string>{"frame-6"});
+  socket->incoming.send({WsMessage::Kind::End, {}});
+  EXPECT_EQ(reason(), "connection closed");
+}
+
+TEST_F(SessionLoop, MissingPongsEndTheSession) {
+  start({.keep_alive = 20ms});
+  std::string r = reason();
+  EXPECT_EQ(r, "the server stopped answering (no reply for 0 s)");
+}
+
+TEST_F(SessionLoop, AnsweredPingsKeepItGoing) {
+  socket->answer_pings = true;
+  start({.keep_alive = 5ms});
+  for (int pings = 0; pings < 10;) {
+    if (next_sent().data == R"({"t":"ping"})") ++pings;
+  }
+  commands_tx.send(command::Reconnect{});
+  EXPECT_EQ(reason(), "reconnecting");
+  EXPECT_TRUE(socket->closed);
+}
+
+TEST_F(SessionLoop, DisconnectAllClosesEveryAdmittedViewer) {
+  session.active_sids->insert(1);
+  session.active_sids->insert(2);
+  start();
+  commands_tx.send(command::DisconnectAll{});
+  EXPECT_EQ(next_message(), protocol::HostToServer(hts::Register{
+                                session.config->value.id, session.config->value.key, "loop-pc", os_text(), "0.1.0"}));
+  EXPECT_EQ(next_message(), protocol::HostToServer(hts::Close{1, "Host ended the session"}));
+  EXPECT_EQ(next_message(), protocol::HostToServer(hts::Close{2, "Host ended the session"}));
+  EXPECT_EQ(status.recv_for(10s), HostStatusEvent(status::SessionEnded{1}));
+  EXPECT_EQ(status.recv_for(10s), HostStatusEvent(status::SessionEnded{2}));
+  EXPECT_TRUE(session.active_sids->empty());
+  socket->incoming.send({WsMessage::Kind::End, {}});
+  EXPECT_EQ(reason(), "connection closed");
+}
+
+}  // namespace
+}  // namespace lw::host
