@@ -88,6 +88,12 @@ InputHandler::~InputHandler() { release_all(); }
 
 void InputHandler::apply(const InputCommand& command) {
   if (const auto* input = std::get_if<input_command::Input>(&command)) {
+    // The session only routes admitted viewers' input; one that has left since
+    // (or was never admitted) drives nothing.
+    if (!active_sids_->contains(input->sid)) {
+      input_log()->debug("input of viewer {} dropped: not admitted", input->sid);
+      return;
+    }
     apply_input(input->msg);
   } else {
     // Whichever viewer left, nothing may stay held down on the host.

@@ -79,6 +79,7 @@ class InputHandlerTest : public ::testing::Test {
 };
 
 TEST_F(InputHandlerTest, MapsFramePositionsToTheDesktop) {
+  sids->insert(7);
   struct Case {
     std::uint32_t w, h;
     float scale;
@@ -107,6 +108,7 @@ TEST_F(InputHandlerTest, MapsFramePositionsToTheDesktop) {
 }
 
 TEST_F(InputHandlerTest, ButtonsWheelTextAndKeys) {
+  sids->insert(7);
   handler().apply(input(vi::MouseButton{9, true}));
   handler().apply(input(vi::MouseButton{9, false}));
   handler().apply(input(vi::MouseButton{2, false}));  // released though never pressed
@@ -127,6 +129,7 @@ TEST_F(InputHandlerTest, ButtonsWheelTextAndKeys) {
 }
 
 TEST_F(InputHandlerTest, UnmappedKeysInjectNothing) {
+  sids->insert(7);
   handler().apply(input(vi::Key{"Fn", "Fn", true}));
   handler().apply(input(vi::Key{"F25", "", true}));
   handler().apply(input(vi::Key{"Numpad12", "", true}));
@@ -135,6 +138,7 @@ TEST_F(InputHandlerTest, UnmappedKeysInjectNothing) {
 }
 
 TEST_F(InputHandlerTest, AViewerLeavingReleasesEverythingHeld) {
+  sids->insert(1);
   handler().apply(input(vi::Key{"ShiftLeft", "Shift", true}, 1));
   handler().apply(input(vi::MouseButton{2, true}, 1));
   log.clear();
@@ -150,6 +154,7 @@ TEST_F(InputHandlerTest, AViewerLeavingReleasesEverythingHeld) {
 }
 
 TEST_F(InputHandlerTest, SpecialKeysPressInOrderAndReleaseInReverse) {
+  sids->insert(7);
   handler().apply(input(vi::SpecialKey{"ctrl_alt_del"}));
   handler().apply(input(vi::SpecialKey{"reboot"}));
   EXPECT_EQ(log.calls(), (Calls{"key 162 down", "key 164 down", "key 46 down", "key 46 up", "key 164 up", "key 162 up"}));
@@ -162,6 +167,15 @@ TEST_F(InputHandlerTest, SpecialKeysPressInOrderAndReleaseInReverse) {
   EXPECT_EQ(log.calls(), (Calls{"key 91 down", "key 82 down"}));
 }
 
+TEST_F(InputHandlerTest, InputOfViewersNotAdmittedIsDropped) {
+  sids->insert(7);
+  handler().apply(input(vi::MouseMove{1, 1}, 8));
+  handler().apply(input(vi::Clipboard{"sneaked in"}, 8));
+  handler().apply(input(vi::Key{"KeyA", "a", true}, 8));
+  EXPECT_TRUE(log.calls().empty());
+  EXPECT_TRUE(handler().pressed_keys().empty());
+}
+
 TEST_F(InputHandlerTest, ClipboardFlowsBothWaysWithoutEchoes) {
   handler(std::string("present at start"));
   sids->insert(4);
@@ -170,7 +184,7 @@ TEST_F(InputHandlerTest, ClipboardFlowsBothWaysWithoutEchoes) {
   poll_after_interval();  // the text present at start is not sent
   EXPECT_TRUE(sent_clipboards().empty());
 
-  handler().apply(input(vi::Clipboard{"from viewer"}));
+  handler().apply(input(vi::Clipboard{"from viewer"}, 4));
   poll_after_interval();  // the viewer's text is not sent back
   EXPECT_TRUE(sent_clipboards().empty());
 
@@ -213,6 +227,7 @@ TEST_F(InputHandlerTest, ClipboardSizeLimit) {
 TEST(InputThread, AppliesCommandsInOrderAndEndsWhenTheSendersAreGone) {
   test::CallLog log;
   auto sids = std::make_shared<ActiveSids>();
+  sids->insert(7);
   auto geometry = std::make_shared<MonitorGeometry>();
   geometry->set_frame_size({800, 600});
   geometry->set_scale(1.0f);
