@@ -5,6 +5,7 @@ import { startServer } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { ScriptedHost, solidJpeg, until, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
+import { installFakeDirectPath } from './support/fake-webrtc.mjs';
 
 const RED = [220, 30, 30];
 const BLUE = [30, 60, 220];
@@ -164,7 +165,20 @@ describe('a session', () => {
     const press = seq.findIndex((m) => m.t === 'mouse_button' && m.down);
     assert.deepEqual(seq[press - 1], { t: 'mouse_move', x: 100, y: 50 });
     assert.deepEqual(seq[press], { t: 'mouse_button', button: 0, down: true });
-    assert.deepEqual(seq.at(-1), { t: 'mouse_button', button: 0, down: false });
+    assert.deepEqual(seq.filter((m) => m.t === 'mouse_button').at(-1), { t: 'mouse_button', button: 0, down: false });
+
+    // Many moves within one animation frame leave as one mouse_move with the newest point.
+    await page.waitForTimeout(100);
+    const movesBefore = host.inputs('mouse_move').length;
+    await page.evaluate(() => {
+      const r = document.getElementById('screen').getBoundingClientRect();
+      for (let i = 1; i <= 10; i++) {
+        document.getElementById('screen').dispatchEvent(new MouseEvent('mousemove', { clientX: r.left + i * 10, clientY: r.top + 20, bubbles: true }));
+      }
+    });
+    await until(() => host.inputs('mouse_move').length > movesBefore, 'the coalesced move');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(host.inputs('mouse_move').slice(movesBefore), [{ t: 'mouse_move', x: 100, y: 20 }]);
 
     await page.keyboard.type('hi');
     await page.keyboard.down('Shift');
@@ -202,6 +216,30 @@ describe('a session', () => {
     await until(() => host.inputs('special_key').length === 1, 'the special key');
     assert.equal(host.inputs('special_key')[0].name, 'ctrl_alt_del');
     assert.equal(await page.inputValue('#bKeys'), '');
+    await closeAll(s);
+  });
+
+  it('survives malformed messages and frames and keeps painting', async () => {
+    const s = await openSession();
+    const { host, page, sid } = s;
+    await page.evaluate(() => {
+      const texts = ['not json', '[1,2]', 'null', '"text"', '{"t":"no_such_tag"}', '{"t":"host","msg":"x"}',
+        '{"t":"host","msg":{"t":"monitors","list":"bad","active":0}}',
+        '{"t":"host","msg":{"t":"monitors","list":[null,5,{"index":0}],"active":0}}',
+        '{"t":"host","msg":{"t":"stats","quality":{"a":1}}}', '{"t":"host","msg":{"t":"clipboard"}}',
+        '{"t":"host","msg":{"t":"host_options"}}', '{"t":"closed"}'];
+      for (const data of texts) ws.onmessage({ data });
+      const frame = (bytes) => ws.onmessage({ data: new Uint8Array(bytes).buffer });
+      frame([]);
+      frame([1, 2, 3]);
+      frame([1, 9, 0, 0, 0, 0, 5, 0, 5, 5, 0]); // five tiles promised, none there
+      frame([1, 10, 0, 0, 0, 0, 5, 0, 5, 1, 0, 0, 0, 0, 0, 4, 0, 4, 0, 255, 255, 255, 127, 1]); // a tile longer than the frame
+      ws.onmessage({ data: new Blob(['x']) });
+    });
+    host.sendFrame(sid, 2, [{ ...TILE, jpeg: fullBlue }]);
+    await until(() => host.inputs('ack').some((a) => a.seq === 2), 'the ack of the next good frame');
+    assert.ok(near(await canvasPixel(page, 640, 360), BLUE));
+    assert.equal(await page.isVisible('#viewer'), true);
     await closeAll(s);
   });
 
@@ -277,5 +315,70 @@ describe('a session', () => {
     assert.equal(await page.textContent('#toast'), 'Disconnected');
     assert.equal(await page.title(), 'Lanternwick');
     await closeAll(s);
+  });
+});
+
+describe('the direct path inside the desktop', () => {
+  async function openEmbedded(host, answer, server0 = null) {
+    const page = await browser.newPage();
+    const viewerSocketUrl = server.url.replace(/^http/, 'ws') + '/ws/viewer';
+    await page.addInitScript(installFakeDirectPath, {
+      viewerSocketUrl, answer, embed: { server: server0, id: host.id, embedded: true, p2p: true },
+    });
+    await page.goto(server.url + '/');
+    await page.evaluate(() => localStorage.clear());
+    return page;
+  }
+
+  it('runs the session over the data channel and reassembles chunked frames', async () => {
+    const host = await ScriptedHost.start(server.url);
+    const page = await openEmbedded(host, { value: { relay: '', sdp: 'answer-sdp' }, asText: true });
+    assert.equal(await page.inputValue('#pid'), host.id.replace(/(\d{3})(?=\d)/g, '$1 '));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
+    assert.equal(await page.isVisible('#adminLink'), false);
+    await page.fill('#pw', host.password);
+    await page.click('#go');
+    const sid = await host.waitAccepted();
+    await page.waitForSelector('#viewer:not(.hidden)');
+    assert.equal(await page.evaluate(() => ws instanceof P2PSocket), true);
+    const calls = await page.evaluate(() => window.__ipcCalls);
+    assert.deepEqual(calls.map((c) => c.command), ['get_turn_ice_servers', 'p2p_signal']);
+    assert.equal(calls[1].args.id, host.id);
+    assert.match(calls[1].args.sdp, /^v=0/);
+
+    host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullBlue }]);
+    host.sendFrame(sid, 2, [{ x: 0, y: 0, w: 64, h: 64, jpeg: solidJpeg(64, 64, RED) }]);
+    await until(() => host.inputs('ack').length === 2, 'two acks over the direct path');
+    assert.deepEqual(host.inputs('ack').map((a) => a.seq), [1, 2]);
+    assert.ok(near(await canvasPixel(page, 640, 360), BLUE));
+    assert.ok(near(await canvasPixel(page, 10, 10), RED));
+    await page.click('#bClose');
+    await page.waitForSelector('#home:not(.hidden)');
+    assert.equal(await page.textContent('#toast'), 'Disconnected');
+    await closeAll({ host, page });
+  });
+
+  it('falls back once to the relay address the answer named when the channel cannot open', async () => {
+    const host = await ScriptedHost.start(server.url);
+    const page = await openEmbedded(host, { value: { relay: server.url, sdp: 'unusable' } });
+    await page.fill('#pw', host.password);
+    await page.click('#go');
+    await host.waitAccepted();
+    await page.waitForSelector('#viewer:not(.hidden)');
+    assert.equal(await page.evaluate(() => ws instanceof WebSocket), true);
+    assert.equal(await page.evaluate(() => params.get('server')), server.url);
+    await closeAll({ host, page });
+  });
+
+  it('shows the signalling failure when there is nowhere to fall back to', async () => {
+    const host = await ScriptedHost.start(server.url);
+    const reason = 'Partner not found. Check the ID, and that Lanternwick is open on the other PC.';
+    const page = await openEmbedded(host, { error: reason });
+    await page.fill('#pw', host.password);
+    await page.click('#go');
+    await waitMsg(page, reason);
+    assert.equal(await page.textContent('#go'), 'Connect');
+    assert.equal(host.sessions.size, 0);
+    await closeAll({ host, page });
   });
 });

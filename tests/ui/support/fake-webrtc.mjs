@@ -1,0 +1,86 @@
+// Stand-ins installed in the page for the direct path: the desktop's command bridge and a
+// peer connection whose data channel is bridged to the server's viewer socket, as the host's
+// own bridge does. Binary messages reach the page in DataChannelChunk pieces, out of order and
+// with a repeated piece, so that the page's reassembly is exercised. Nothing leaves loopback.
+export function installFakeDirectPath({ viewerSocketUrl, answer, embed }) {
+  window.__OSTRANE__ = embed;
+  window.__ipcCalls = [];
+  window.__LANTERNWICK_IPC__ = {
+    async invoke(command, args) {
+      window.__ipcCalls.push({ command, args });
+      if (command === 'get_turn_ice_servers') return [];
+      if (command === 'p2p_signal') {
+        if (answer.error) throw answer.error;
+        return answer.asText ? JSON.stringify(answer.value) : answer.value;
+      }
+      throw new Error('unknown command ' + command);
+    },
+    listen() { return Promise.resolve(() => {}); },
+  };
+
+  let nextMsgId = 1;
+  function deliverInPieces(channel, buffer) {
+    const bytes = new Uint8Array(buffer);
+    const cut = [0, Math.floor(bytes.length / 3), Math.floor(2 * bytes.length / 3), bytes.length];
+    const msgId = nextMsgId++;
+    const piece = (index) => {
+      const out = new Uint8Array(8 + cut[index + 1] - cut[index]);
+      const view = new DataView(out.buffer);
+      view.setUint32(0, msgId, true);
+      view.setUint16(4, index, true);
+      view.setUint16(6, 3, true);
+      out.set(bytes.subarray(cut[index], cut[index + 1]), 8);
+      return out.buffer;
+    };
+    for (const index of [2, 0, 0, 1]) channel.onmessage({ data: piece(index) });
+  }
+
+  class FakeChannel {
+    constructor(label, options) {
+      this.label = label;
+      this.options = options;
+      this.readyState = 'connecting';
+      this.binaryType = 'blob';
+    }
+    send(data) { this.bridge.send(data); }
+    close() { if (this.bridge) this.bridge.close(); }
+  }
+
+  class FakePeerConnection {
+    constructor(config) {
+      window.__rtcConfig = config;
+      this.iceGatheringState = 'new';
+      this.connectionState = 'new';
+      this.localDescription = null;
+      this.remoteDescription = null;
+    }
+    addEventListener() {}
+    createDataChannel(label, options) {
+      this.channel = new FakeChannel(label, options);
+      return this.channel;
+    }
+    async createOffer() {
+      return { type: 'offer', sdp: 'v=0\r\na=fingerprint:sha-256 ' + 'AB:'.repeat(31) + 'AB\r\n' };
+    }
+    async setLocalDescription(description) {
+      this.localDescription = description;
+      this.iceGatheringState = 'complete';
+    }
+    async setRemoteDescription(description) {
+      if (description.sdp === 'unusable') throw new Error('Failed to set remote answer sdp: unusable');
+      this.remoteDescription = description;
+      const channel = this.channel;
+      const bridge = new WebSocket(viewerSocketUrl);
+      bridge.binaryType = 'arraybuffer';
+      channel.bridge = bridge;
+      bridge.onopen = () => { channel.readyState = 'open'; channel.onopen(); };
+      bridge.onmessage = (e) => {
+        if (typeof e.data === 'string') channel.onmessage({ data: e.data });
+        else deliverInPieces(channel, e.data);
+      };
+      bridge.onclose = () => { channel.readyState = 'closed'; if (channel.onclose) channel.onclose(); };
+    }
+    close() { if (this.channel && this.channel.bridge) this.channel.bridge.close(); }
+  }
+  window.RTCPeerConnection = FakePeerConnection;
+}
