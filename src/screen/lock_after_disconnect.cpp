@@ -6,10 +6,6 @@
 
 namespace lw::screen {
 
-bool should_lock_after_leaving(bool sid_was_active, bool none_left, bool lock_after_disconnect) {
-  return sid_was_active && none_left && lock_after_disconnect;
-}
-
 void lock_after_disconnect(platform::SessionLocker& locker, StatusReporter& status) {
   auto r = locker.lock();
   if (!r) {

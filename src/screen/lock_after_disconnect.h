@@ -1,7 +1,6 @@
 // Locks the workstation when the last viewer has left, if the user asked for it.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -12,10 +11,6 @@ namespace lw::screen {
 
 inline constexpr const char* kLockFailedText =
     "Could not lock this desktop after disconnect. Check that the desktop supports screen locking.";
-
-// Whether a viewer's departure locks: the sid was admitted until now, nobody is
-// left, and lock_after_disconnect is on.
-bool should_lock_after_leaving(bool sid_was_active, bool none_left, bool lock_after_disconnect);
 
 // Locks at once; a failure goes to `status` as one error.
 void lock_after_disconnect(platform::SessionLocker& locker, StatusReporter& status);

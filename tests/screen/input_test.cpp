@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "core/clock.h"
+#include "core/log.h"
 #include "protocol/codec.h"
 #include "screen/input_handler.h"
 #include "screen/input_thread.h"
@@ -128,13 +131,25 @@ TEST_F(InputHandlerTest, ButtonsWheelTextAndKeys) {
   EXPECT_EQ(handler().pressed_buttons(), (std::set<std::uint8_t>{1, 3, 4}));
 }
 
-TEST_F(InputHandlerTest, UnmappedKeysInjectNothing) {
+TEST_F(InputHandlerTest, UnmappedKeysInjectNothingAndAreLogged) {
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  lines->set_pattern("%v");
+  auto logger = lw::logger("ostrane_host::input");
+  logger->sinks().push_back(lines);
+  auto old_level = logger->level();
+  logger->set_level(spdlog::level::debug);
+
   sids->insert(7);
   handler().apply(input(vi::Key{"Fn", "Fn", true}));
   handler().apply(input(vi::Key{"F25", "", true}));
-  handler().apply(input(vi::Key{"Numpad12", "", true}));
+  handler().apply(input(vi::Key{"Numpad12", "1", true}));
+  logger->sinks().pop_back();
+  logger->set_level(old_level);
+
   EXPECT_TRUE(log.calls().empty());
   EXPECT_TRUE(handler().pressed_keys().empty());
+  EXPECT_EQ(lines->last_formatted(),
+            (Calls{"unmapped key Fn / Fn\n", "unmapped key F25 / \n", "unmapped key Numpad12 / 1\n"}));
 }
 
 TEST_F(InputHandlerTest, AViewerLeavingReleasesEverythingHeld) {

@@ -109,13 +109,6 @@ class FakeLocker final : public platform::SessionLocker {
   }
 };
 
-TEST(LockAfterDisconnect, LocksOnlyWhenTheLastAdmittedViewerLeaves) {
-  EXPECT_FALSE(should_lock_after_leaving(true, false, true));  // another viewer remains
-  EXPECT_TRUE(should_lock_after_leaving(true, true, true));
-  EXPECT_FALSE(should_lock_after_leaving(false, true, true));  // it was never admitted
-  EXPECT_FALSE(should_lock_after_leaving(true, true, false));
-}
-
 TEST(LockAfterDisconnect, ReportsAFailedLockOncePerAttempt) {
   auto locker = std::make_shared<FakeLocker>();
   auto status = std::make_shared<test::RecordingStatus>();
