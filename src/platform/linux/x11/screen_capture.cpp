@@ -77,17 +77,31 @@ std::optional<PixelLayout> layout_of(const XImage& img) {
 }
 
 // The common X layout (B, G, R, X in memory) to R, G, B, 255: green stays, red
-// and blue swap, alpha is set. Plain 32-bit arithmetic the compiler vectorises.
+// and blue swap, alpha is set.
+inline std::uint32_t bgrx_to_rgba(std::uint32_t v) {
+  return (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
+}
+
 void bgrx_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
                        std::size_t width, std::size_t height) {
+  // Blocks of a fixed pixel count, which the compiler turns into vector code
+  // even at -O2; the rest of a row pixel by pixel.
+  constexpr std::size_t kBlock = 16;
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* s = src + y * src_stride;
     std::uint8_t* d = dst + y * width * 4;
-    for (std::size_t x = 0; x < width; ++x) {
+    std::size_t x = 0;
+    for (; x + kBlock <= width; x += kBlock) {
+      std::uint32_t px[kBlock];
+      std::memcpy(px, s + x * 4, sizeof px);
+      for (std::size_t i = 0; i < kBlock; ++i) px[i] = bgrx_to_rgba(px[i]);
+      std::memcpy(d + x * 4, px, sizeof px);
+    }
+    for (; x < width; ++x) {
       std::uint32_t v;
       std::memcpy(&v, s + x * 4, 4);
-      std::uint32_t out = (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
-      std::memcpy(d + x * 4, &out, 4);
+      v = bgrx_to_rgba(v);
+      std::memcpy(d + x * 4, &v, 4);
     }
   }
 }

@@ -1,0 +1,150 @@
+// The video thread's compute per frame at 1920 x 1080:
+//   1. a frame where every tile changed, diffed and JPEG-encoded in pieces on
+//      all cores, beside one tjCompress2 call of the whole frame on one core;
+//   2. the diff of an unchanged frame;
+//   3. one XShm capture of a private Xvfb screen, converted to RGBA.
+// Last line: encode_efficiency=X unchanged_ms=Y capture_ms=Z
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "platform/screen_capture.h"
+#include "screen/jpeg_encoder.h"
+#include "screen/screen_source.h"
+#include "screen/tiles.h"
+#include "support/x11/xvfb.h"
+
+namespace {
+
+using lw::screen::CapturedFrame;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kWidth = 1920;
+constexpr std::size_t kHeight = 1080;
+constexpr int kQuality = 65;  // the starting quality of every viewer (4:2:0)
+
+// Desktop-like content: smooth areas, hard-edged blocks and some noise, so
+// the encoder does about the work a real screen gives it.
+CapturedFrame desktop_frame(unsigned seed) {
+  CapturedFrame f;
+  f.width = kWidth;
+  f.height = kHeight;
+  f.pixels.resize(kWidth * kHeight * 4);
+  std::mt19937 rng(seed);
+  for (std::size_t y = 0; y < kHeight; ++y) {
+    for (std::size_t x = 0; x < kWidth; ++x) {
+      std::uint8_t* p = &f.pixels[(y * kWidth + x) * 4];
+      bool block = ((x / 40) + (y / 24)) % 3 == 0;
+      std::uint8_t noise = static_cast<std::uint8_t>(rng() & 0x1F);
+      p[0] = block ? 240 : static_cast<std::uint8_t>(x * 255 / kWidth) ^ noise;
+      p[1] = block ? 240 : static_cast<std::uint8_t>(y * 255 / kHeight);
+      p[2] = block ? static_cast<std::uint8_t>((x * 7 + y * 3) & 0xFF) : 160;
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+// Fastest of `runs` calls (after one warm-up call): on a shared machine the
+// minimum is the figure least disturbed by other work.
+double best_ms(int runs, const std::function<void()>& work) {
+  work();
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+double mpix_per_s(double ms) { return static_cast<double>(kWidth * kHeight) / 1e6 / (ms / 1e3); }
+
+}  // namespace
+
+int main() {
+  const int cores = tbb::info::default_concurrency();
+  auto current = desktop_frame(1);
+  auto previous = desktop_frame(2);  // differs in every tile
+  auto grid = lw::screen::TileGrid::of(kWidth, kHeight);
+
+  // 1. Full change on all cores.
+  lw::screen::JpegEncoder encoder;
+  std::size_t pieces_sent = 0;
+  double parallel_ms = best_ms(60, [&] {
+    auto mask = lw::screen::change_mask(grid, current.pixels, previous.pixels);
+    auto pieces = lw::screen::cut_pieces(grid, mask);
+    auto out = encoder.encode_jpeg_parallel(pieces, current, kQuality);
+    pieces_sent = out.size();
+  });
+
+  // The same frame in one call on one core.
+  tjhandle tj = tjInitCompress();
+  unsigned long capacity = tjBufSize(kWidth, kHeight, TJSAMP_420);
+  std::vector<unsigned char> buffer(capacity);
+  double single_ms = best_ms(15, [&] {
+    unsigned char* dst = buffer.data();
+    unsigned long size = capacity;
+    if (tjCompress2(tj, current.pixels.data(), kWidth, kWidth * 4, kHeight, TJPF_RGBA, &dst, &size,
+                    TJSAMP_420, kQuality, TJFLAG_NOREALLOC) != 0) {
+      std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(tj));
+    }
+  });
+  tjDestroy(tj);
+
+  // The same pieces on one core: what cutting the frame costs by itself.
+  tbb::task_arena one_core(1);
+  double pieces_one_core_ms = best_ms(10, [&] {
+    one_core.execute([&] {
+      auto mask = lw::screen::change_mask(grid, current.pixels, previous.pixels);
+      auto pieces = lw::screen::cut_pieces(grid, mask);
+      encoder.encode_jpeg_parallel(pieces, current, kQuality);
+    });
+  });
+
+  double efficiency = mpix_per_s(parallel_ms) / (cores * mpix_per_s(single_ms));
+  std::printf("full change, diff + %zu pieces on %d cores: %.2f ms/frame, %.1f MPix/s\n", pieces_sent, cores,
+              parallel_ms, mpix_per_s(parallel_ms));
+  std::printf("one tjCompress2 of the frame on one core:  %.2f ms/frame, %.1f MPix/s\n", single_ms,
+              mpix_per_s(single_ms));
+  std::printf("diff + pieces on one core:                %.2f ms/frame, %.1f MPix/s\n", pieces_one_core_ms,
+              mpix_per_s(pieces_one_core_ms));
+  std::printf("scaling efficiency: %.2f (target >= 0.7)\n", efficiency);
+
+  // 2. Unchanged frame: only the diff runs.
+  auto same = current;
+  std::size_t changed = 0;
+  double unchanged_ms = best_ms(200, [&] {
+    auto mask = lw::screen::change_mask(grid, current.pixels, same.pixels);
+    changed = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1));
+  });
+  std::printf("unchanged frame diff: %.3f ms (%zu tiles changed; target <= 0.5 ms)\n", unchanged_ms, changed);
+
+  // 3. Capture of a private Xvfb screen.
+  double capture_ms = -1;
+  lw::test::Xvfb xvfb(kWidth, kHeight);
+  if (xvfb.ok()) {
+    auto capture = lw::platform::make_screen_capture(xvfb.display());
+    lw::platform::DisplayMonitor whole;
+    whole.width = kWidth;
+    whole.height = kHeight;
+    std::vector<std::uint8_t> rgba;
+    bool ok = true;
+    capture_ms = best_ms(100, [&] { ok = ok && capture->capture(whole, rgba).ok(); });
+    if (!ok) capture_ms = -1;
+    std::printf("XShm capture of %zux%zu as RGBA: %.3f ms\n", kWidth, kHeight, capture_ms);
+  } else {
+    std::printf("Xvfb did not start: no capture figure\n");
+  }
+
+  std::printf("encode_efficiency=%.2f unchanged_ms=%.3f capture_ms=%.3f\n", efficiency, unchanged_ms,
+              capture_ms);
+  return 0;
+}
