@@ -274,6 +274,52 @@ describe('a session', () => {
     await closeAll(s);
   });
 
+  it('turns touches into presses, scrolls and pan-mode taps', async () => {
+    const s = await openSession();
+    const { host, page } = s;
+    await page.click('#bFit');
+    const before = host.received.length;
+    // Fires a touch event on the canvas with fingers at frame points (fit is off: 1 CSS px = 1 frame px).
+    const touch = (type, fingers, lifted = []) => page.evaluate(([kind, down, up]) => {
+      const c = document.getElementById('screen');
+      const r = c.getBoundingClientRect();
+      const make = ([x, y], i) => new Touch({ identifier: i, target: c, clientX: r.left + x, clientY: r.top + y });
+      c.dispatchEvent(new TouchEvent(kind, {
+        touches: down.map(make), changedTouches: (up.length ? up : down).map(make), bubbles: true, cancelable: true,
+      }));
+    }, [type, fingers, lifted]);
+    const sent = () => host.received.slice(before).map((r) => r.msg).filter((m) => m.t !== 'ack');
+
+    await touch('touchstart', [[40, 30]]);
+    await touch('touchend', [], [[40, 30]]);
+    await touch('touchstart', [[40, 30]]);
+    await touch('touchstart', [[40, 30], [80, 30]]); // a second finger ends the press
+    await touch('touchmove', [[40, 100], [80, 100]]);
+    await touch('touchmove', [[40, 10], [80, 10]]);  // fingers up by 90 px: scroll down 3 steps
+    await touch('touchend', [[40, 10]], [[80, 10]]);
+    await until(() => sent().filter((m) => m.t === 'wheel').length === 2, 'the two-finger scrolls');
+    assert.deepEqual(sent().slice(0, 6), [
+      { t: 'mouse_move', x: 40, y: 30 }, { t: 'mouse_button', button: 0, down: true }, { t: 'mouse_button', button: 0, down: false },
+      { t: 'mouse_move', x: 40, y: 30 }, { t: 'mouse_button', button: 0, down: true }, { t: 'mouse_button', button: 0, down: false },
+    ]);
+    assert.deepEqual(sent().filter((m) => m.t === 'wheel'), [{ t: 'wheel', dx: 0, dy: -2 }, { t: 'wheel', dx: 0, dy: 3 }]);
+
+    // In pan mode a short tap clicks at the lift point, a drag only moves the view.
+    await page.click('#bPan');
+    const mark = sent().length;
+    await touch('touchstart', [[200, 200]]);
+    await touch('touchend', [], [[203, 202]]);
+    await touch('touchstart', [[300, 300]]);
+    await touch('touchmove', [[250, 260]]);
+    await touch('touchend', [], [[250, 260]]);
+    await until(() => sent().length >= mark + 3, 'the pan-mode tap');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(sent().slice(mark), [
+      { t: 'mouse_move', x: 203, y: 202 }, { t: 'mouse_button', button: 0, down: true }, { t: 'mouse_button', button: 0, down: false },
+    ], 'the drag sent nothing');
+    await closeAll(s);
+  });
+
   it('offers the monitors of a host with two screens and asks for the chosen one', async () => {
     const s = await openSession();
     const { host, page, sid } = s;
