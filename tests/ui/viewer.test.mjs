@@ -82,7 +82,8 @@ describe('connecting', () => {
   });
 
   it('asks for the second factor and proves a code typed with spaces and dashes', async () => {
-    const host = await ScriptedHost.start(server.url, { twoFactorCode: '123456' });
+    // A password of several hash blocks with non-ASCII letters: the page hashes UTF-8 as the host does.
+    const host = await ScriptedHost.start(server.url, { twoFactorCode: '123456', password: `Pässwörd ✓ ${'x'.repeat(70)}` });
     const page = await openViewer();
     await fillAndConnect(page, host.id, host.password, '12345');
     await waitMsg(page, 'This computer requires an authenticator code. Enter a fresh code or recovery code, then connect again.');
