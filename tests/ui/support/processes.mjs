@@ -105,8 +105,8 @@ export async function startHost(serverUrl, { env = {}, config = {} } = {}) {
   const out = watchLines(child);
   const stop = stopper(child, [configHome]);
   try {
-    const id = (await out.waitFor(/^ID:\s*(\d+)/, 'host id line'))[1];
-    const password = (await out.waitFor(/^Password:\s*(\S+)/, 'host password line'))[1];
+    const id = (await out.waitFor(/\bID:\s*(\d[\d ]*)/, 'host id line'))[1].replace(/ /g, '');
+    const password = (await out.waitFor(/\bPassword:\s*(\S+)/, 'host password line'))[1];
     return { id, password, configHome, lines: out.lines, stop };
   } catch (err) {
     await stop();
