@@ -41,9 +41,12 @@ HostHarness::HostHarness(HostHarnessOptions options)
   done_ = promise.get_future();
   asio::co_spawn(strand_, run_host(std::move(inputs), std::move(options.timing)),
                  asio::bind_cancellation_slot(
-                     cancel_.slot(), [p = std::move(promise)](std::exception_ptr e, Result<void> r) mutable {
-                       // Cancellation is the ordinary way out; anything else is a fault.
-                       if (e) {
+                     cancel_.slot(), [this, p = std::move(promise)](std::exception_ptr e, Result<void> r) mutable {
+                       // After stop() an exception is the cancellation unwinding the
+                       // task; before it, one is a fault.
+                       if (e && stopping_) {
+                         r = lw::ok();
+                       } else if (e) {
                          try {
                            std::rethrow_exception(e);
                          } catch (const boost::system::system_error& err) {
@@ -77,7 +80,10 @@ void HostHarness::rebuild_secrets() {
 Result<void> HostHarness::stop() {
   if (stopped_) return outcome_;
   stopped_ = true;
-  asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+  asio::post(strand_, [this] {
+    stopping_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
+  });
   outcome_ = done_.get();
   work_.reset();
   io_.stop();

@@ -71,6 +71,7 @@ class HostHarness {
   std::future<Result<void>> done_;
   std::thread thread_;
   bool stopped_ = false;
+  bool stopping_ = false;  // touched on the strand only
   Result<void> outcome_;
 };
 

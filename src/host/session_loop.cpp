@@ -132,7 +132,7 @@ class Session {
         co_await (lw::async_wait_ready(outgoing_, use) || lw::async_wait_ready(server_, use) ||
                   timer_.async_wait(use));
       }
-    } catch (const boost::system::system_error&) {
+    } catch (const std::exception&) {  // system_error, or multiple_exceptions when all were cancelled
       // The losers of the race are cancelled; only a cancellation of the
       // session itself goes further.
     }
