@@ -75,17 +75,8 @@ int main() {
   auto previous = desktop_frame(2);  // differs in every tile
   auto grid = lw::screen::TileGrid::of(kWidth, kHeight);
 
-  // 1. Full change on all cores.
-  lw::screen::JpegEncoder encoder;
-  std::size_t pieces_sent = 0;
-  double parallel_ms = best_ms(60, [&] {
-    auto mask = lw::screen::change_mask(grid, current.pixels, previous.pixels);
-    auto pieces = lw::screen::cut_pieces(grid, mask);
-    auto out = encoder.encode_jpeg_parallel(pieces, current, kQuality);
-    pieces_sent = out.size();
-  });
-
-  // The same frame in one call on one core.
+  // 1. The whole frame in one call on one core, measured first, while the
+  // worker pool is not yet running.
   tjhandle tj = tjInitCompress();
   unsigned long capacity = tjBufSize(kWidth, kHeight, TJSAMP_420);
   std::vector<unsigned char> buffer(capacity);
@@ -98,6 +89,16 @@ int main() {
     }
   });
   tjDestroy(tj);
+
+  // The same frame diffed and cut into pieces, encoded on all cores.
+  lw::screen::JpegEncoder encoder;
+  std::size_t pieces_sent = 0;
+  double parallel_ms = best_ms(60, [&] {
+    auto mask = lw::screen::change_mask(grid, current.pixels, previous.pixels);
+    auto pieces = lw::screen::cut_pieces(grid, mask);
+    auto out = encoder.encode_jpeg_parallel(pieces, current, kQuality);
+    pieces_sent = out.size();
+  });
 
   // The same pieces on one core: what cutting the frame costs by itself.
   tbb::task_arena one_core(1);
