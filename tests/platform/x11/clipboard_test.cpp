@@ -41,7 +41,7 @@ class OtherClient {
     Atom target = XInternAtom(dpy_, target_name, False);
     XConvertSelection(dpy_, clipboard_, target, prop_, win_, CurrentTime);
     XEvent ev;
-    XIfEvent(dpy_, &ev, [](Display*, XEvent* e, XPointer) -> Bool { return e->type == SelectionNotify; }, nullptr);
+    if (!wait_event(ev, [](const XEvent& e) { return e.type == SelectionNotify; })) return std::nullopt;
     if (ev.xselection.property == None) return std::nullopt;
     // The property's own change notice came before the answer; it is no chunk.
     while (XCheckTypedWindowEvent(dpy_, win_, PropertyNotify, &ev)) {
@@ -50,12 +50,11 @@ class OtherClient {
     if (type != incr_) return std::pair{type, bytes};
     std::string text;
     for (;;) {
-      XIfEvent(
-          dpy_, &ev,
-          [](Display*, XEvent* e, XPointer) -> Bool {
-            return e->type == PropertyNotify && e->xproperty.state == PropertyNewValue;
-          },
-          nullptr);
+      if (!wait_event(ev, [](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.state == PropertyNewValue;
+          })) {
+        return std::nullopt;
+      }
       auto [chunk_type, chunk] = take();
       if (chunk.empty()) break;
       text += chunk;
@@ -91,6 +90,23 @@ class OtherClient {
   }
 
  private:
+  // The next event `match` accepts; gives up after a generous guard (a test
+  // failure, not a hang) when none comes.
+  template <class Match>
+  bool wait_event(XEvent& out, Match match) {
+    for (int waited_ms = 0; waited_ms < 20'000;) {
+      while (XPending(dpy_) > 0) {
+        XNextEvent(dpy_, &out);
+        if (match(out)) return true;
+      }
+      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&pfd, 1, 50);
+      waited_ms += 50;
+    }
+    ADD_FAILURE() << "no answer from the clipboard owner";
+    return false;
+  }
+
   std::pair<Atom, std::string> take() {
     Atom type;
     int format;
