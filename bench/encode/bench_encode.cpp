@@ -80,7 +80,7 @@ int main() {
   tjhandle tj = tjInitCompress();
   unsigned long capacity = tjBufSize(kWidth, kHeight, TJSAMP_420);
   std::vector<unsigned char> buffer(capacity);
-  double single_ms = best_ms(15, [&] {
+  double single_ms = best_ms(40, [&] {
     unsigned char* dst = buffer.data();
     unsigned long size = capacity;
     if (tjCompress2(tj, current.pixels.data(), kWidth, kWidth * 4, kHeight, TJPF_RGBA, &dst, &size,
@@ -93,7 +93,7 @@ int main() {
   // The same frame diffed and cut into pieces, encoded on all cores.
   lw::screen::JpegEncoder encoder;
   std::size_t pieces_sent = 0;
-  double parallel_ms = best_ms(60, [&] {
+  double parallel_ms = best_ms(300, [&] {
     auto mask = lw::screen::change_mask(grid, current.pixels, previous.pixels);
     auto pieces = lw::screen::cut_pieces(grid, mask);
     auto out = encoder.encode_jpeg_parallel(pieces, current, kQuality);

@@ -2,7 +2,6 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -80,8 +79,7 @@ std::span<const EncodedPiece> JpegEncoder::encode_jpeg_parallel(std::span<const 
                       for (std::size_t i = r.begin(); i != r.end(); ++i) {
                         results_[i] = encode_one(pieces[i], frame, quality, buffers_[i]);
                       }
-                    },
-                    tbb::simple_partitioner());
+                    });
   return results_;
 }
 
