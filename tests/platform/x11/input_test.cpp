@@ -3,6 +3,7 @@
 
 #include "platform/input_injector.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -162,6 +163,20 @@ TEST_F(XTestInputTest, TypesAnyUnicodeText) {
   ASSERT_TRUE(injector->type_text("aB é€ж😀\r\n").ok());
   EXPECT_EQ(probe.pressed_keysyms(),
             (std::vector<KeySym>{XK_a, XK_B, XK_space, XK_eacute, 0x010020AC, 0x01000436, 0x0101F600, XK_Return}));
+}
+
+TEST_F(XTestInputTest, TypedTextIgnoresCapsLockAndHeldShift) {
+  XkbLockModifiers(probe.dpy(), XkbUseCoreKbd, LockMask, LockMask);
+  XSync(probe.dpy(), False);
+  ASSERT_TRUE(injector->key(0xA0, true).ok());  // the viewer holds Shift
+  probe.events();
+  ASSERT_TRUE(injector->type_text("aB1").ok());
+  EXPECT_EQ(probe.pressed_keysyms(), (std::vector<KeySym>{XK_a, XK_B, XK_1}));
+  // Both are as they were afterwards.
+  XkbStateRec state{};
+  ASSERT_EQ(XkbGetState(probe.dpy(), XkbUseCoreKbd, &state), Success);
+  EXPECT_TRUE(state.locked_mods & LockMask);
+  EXPECT_TRUE(state.mods & ShiftMask);
 }
 
 TEST_F(XTestInputTest, ReleasesHeldKeysWhenClosed) {

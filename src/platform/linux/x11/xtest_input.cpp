@@ -227,6 +227,18 @@ class XTestInjector final : public InputInjector {
     LW_TRY(usable());
     // One round trip for the whole text, not one per character.
     ErrorTrap trap(dpy_);
+    // Text comes out exactly as sent: Caps Lock and Shift keys we hold would
+    // change its letters, so they are lifted while typing and put back after.
+    XkbStateRec state{};
+    bool caps_locked = XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
+    if (caps_locked) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
+    std::vector<KeyCode> lifted;
+    for (auto [vk, code] : held_keys_) {
+      if (vk == 0xA0 || vk == 0xA1) {
+        XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+        lifted.push_back(code);
+      }
+    }
     Result<void> typed;
     std::size_t pos = 0;
     while (pos < text.size() && typed) {
@@ -242,6 +254,8 @@ class XTestInjector final : public InputInjector {
       if (cp == U'\r' && pos < text.size() && text[pos] == '\n') continue;
       if (auto sym = keysym_for_char(cp)) typed = type_keysym(*sym, cp);
     }
+    for (KeyCode code : lifted) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    if (caps_locked) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, LockMask);
     auto checked = finish(trap, "typing");
     return typed ? checked : typed;
   }
