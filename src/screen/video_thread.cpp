@@ -52,13 +52,19 @@ void stream_screen(VideoStreamer& streamer, VideoCommandReceiver& commands, cons
 void video_thread(const ScreenSourceMaker& maker, VideoCommandReceiver commands, OutgoingSender outgoing,
                   SharedMonitorGeometry geometry, const lw::Clock& clock, Sleeper sleep) {
   if (!sleep) sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  auto log = lw::logger("ostrane_host::video");
   try {
-    VideoStreamer streamer(maker(), std::move(outgoing), std::move(geometry), clock);
+    auto source = maker ? maker() : nullptr;
+    if (!source) {
+      log->error("video thread ended: no screen source");
+      return;
+    }
+    VideoStreamer streamer(std::move(source), std::move(outgoing), std::move(geometry), clock);
     streamer.publish_initial_size();
     stream_screen(streamer, commands, clock, sleep);
   } catch (const std::exception& e) {
     // The worker pool reports failures (allocation) as exceptions.
-    lw::logger("ostrane_host::video")->error("video thread ended: {}", e.what());
+    log->error("video thread ended: {}", e.what());
   }
 }
 

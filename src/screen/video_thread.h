@@ -26,7 +26,8 @@ void video_thread(const ScreenSourceMaker& maker, VideoCommandReceiver commands,
                   SharedMonitorGeometry geometry, const lw::Clock& clock, Sleeper sleep = {});
 
 // Starts "ostrane-video" (detached) and returns its command sender; the thread
-// ends once that sender and all its copies are gone and no viewer is left.
+// ends once that sender and all its copies are gone and no viewer is left (or
+// the outgoing queue's receiver is gone too). `clock` must outlive the thread.
 // Fails with "spawn video thread" when the thread cannot be started.
 Result<VideoCommandSender> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
                                               SharedMonitorGeometry geometry,
