@@ -26,6 +26,14 @@ struct DisplayMonitor {
   std::uint32_t height = 0;
 };
 
+// Where a captured picture lies on the desktop.
+struct PictureRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
@@ -33,9 +41,12 @@ class ScreenCapture {
   // The monitors in the order the system enumerates them.
   virtual Result<std::vector<DisplayMonitor>> monitors() = 0;
 
-  // Grabs the monitor's whole rectangle as RGBA rows of width x 4 bytes, no gaps
-  // (alpha 255). `rgba` is resized to fit; its capacity is reused.
-  virtual Result<void> capture(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) = 0;
+  // Grabs the monitor's rectangle as RGBA rows of width x 4 bytes, no gaps
+  // (alpha 255), and says where the picture lies: a monitor partly off the
+  // screen gives its visible part. `rgba` is resized to fit; its capacity is
+  // reused. Fails with "the monitor layout changed" when the system's monitors
+  // changed since they were last listed: the rectangle may be stale.
+  virtual Result<PictureRect> capture(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) = 0;
 };
 
 // The desktop's capture facility. `display` names the display to use; empty

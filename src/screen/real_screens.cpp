@@ -43,15 +43,11 @@ Result<CapturedFrame> RealScreens::capture(std::uint32_t index, std::vector<std:
     cache_.clear();  // the next capture enumerates again
     return std::move(grabbed).take_error();
   }
-  frame.width = monitor.width;
-  frame.height = monitor.height;
-  frame.origin_x = monitor.x;
-  frame.origin_y = monitor.y;
+  frame.width = grabbed->width;
+  frame.height = grabbed->height;
+  frame.origin_x = grabbed->x;
+  frame.origin_y = grabbed->y;
   frame.scale = 1.0f;
-  if (frame.pixels.size() != frame.width * frame.height * 4) {
-    cache_.clear();
-    return fail("the screen changed size during the capture");
-  }
   return frame;
 }
 

@@ -91,11 +91,12 @@ struct FakeFacility final : lw::platform::ScreenCapture {
     if (listing_fails) return fail("enumeration failed");
     return list;
   }
-  Result<void> capture(const lw::platform::DisplayMonitor& m, std::vector<std::uint8_t>& rgba) override {
+  Result<lw::platform::PictureRect> capture(const lw::platform::DisplayMonitor& m,
+                                            std::vector<std::uint8_t>& rgba) override {
     captured.push_back(m.name);
     if (capture_error) return fail(*capture_error);
     rgba.assign(std::size_t(m.width) * m.height * 4, 7);
-    return {};
+    return lw::platform::PictureRect{m.x, m.y, m.width, m.height};
   }
 };
 

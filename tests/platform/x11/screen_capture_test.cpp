@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "platform/linux/x11/edid.h"
 #include "support/x11/xvfb.h"
@@ -64,7 +65,10 @@ TEST(ScreenCapture, CapturesTheRootWindowAsRgba) {
   part.width = 101;
   part.height = 57;
   std::vector<std::uint8_t> rgba(7, 0xAA);  // reused storage is resized
-  ASSERT_TRUE(capture->capture(part, rgba).ok());
+  auto size = capture->capture(part, rgba);
+  ASSERT_TRUE(size.ok()) << size.error();
+  EXPECT_EQ((std::array<long, 4>{size->x, size->y, size->width, size->height}),
+            (std::array<long, 4>{30, 20, 101, 57}));
   ASSERT_EQ(rgba.size(), 101u * 57u * 4u);
   for (int y = 0; y < 57; ++y) {
     for (int x = 0; x < 101; ++x) {
@@ -97,6 +101,42 @@ TEST(ScreenCapture, ListsMonitorsOfTheScreen) {
   EXPECT_EQ((std::array<long, 4>{named[1].x, named[1].y, named[1].width, named[1].height}),
             (std::array<long, 4>{600, 0, 400, 400}));
   EXPECT_NE(named[0].id, named[1].id);
+
+}
+
+TEST(ScreenCapture, ALayoutChangeMakesTheListedRectanglesSuspect) {
+  lw::test::Xvfb xvfb(1000, 400);
+  ASSERT_TRUE(xvfb.ok());
+  ASSERT_EQ(xvfb.run("xrandr --setmonitor Left 600/160x400/100+0+0 none >/dev/null 2>&1"), 0);
+  auto capture = make_screen_capture(xvfb.display());
+  auto find_left = [&]() -> std::optional<DisplayMonitor> {
+    auto list = capture->monitors();
+    if (!list) return std::nullopt;
+    for (const auto& m : *list) {
+      if (m.name == "Left") return m;
+    }
+    return std::nullopt;
+  };
+  auto left = find_left();
+  ASSERT_TRUE(left);
+  std::vector<std::uint8_t> rgba;
+  ASSERT_TRUE(capture->capture(*left, rgba).ok());
+
+  // The screen shrinks under the monitor.
+  xvfb.run("xrandr --output screen --off >/dev/null 2>&1");
+  xvfb.run("xrandr --fb 800x300 >/dev/null 2>&1");
+  ASSERT_EQ(xvfb.run("xdpyinfo | grep -q '800x300 pixels'"), 0);
+  auto stale = capture->capture(*left, rgba);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "the monitor layout changed");
+
+  // Listed again, the monitor is captured as far as it is still on the screen.
+  left = find_left();
+  ASSERT_TRUE(left);
+  auto part = capture->capture(*left, rgba);
+  ASSERT_TRUE(part.ok()) << part.error();
+  EXPECT_EQ((std::array<long, 4>{part->x, part->y, part->width, part->height}),
+            (std::array<long, 4>{0, 0, 600, 300}));
 }
 
 TEST(ScreenCapture, ReportsErrorsInsteadOfEndingTheProcess) {
@@ -118,11 +158,19 @@ TEST(ScreenCapture, ReportsErrorsInsteadOfEndingTheProcess) {
   EXPECT_FALSE(capture->capture(m, rgba).ok());
   EXPECT_FALSE(capture->monitors().ok());
 
-  // A rectangle wholly outside the screen is refused.
+  // A rectangle wholly outside the screen is refused; one partly outside gives
+  // its visible part.
   lw::test::Xvfb small(64, 64);
   auto other = make_screen_capture(small.display());
   m.x = 100;
   EXPECT_FALSE(other->capture(m, rgba).ok());
+  m.x = 60;
+  m.y = -4;
+  auto part = other->capture(m, rgba);
+  ASSERT_TRUE(part.ok()) << part.error();
+  EXPECT_EQ((std::array<long, 4>{part->x, part->y, part->width, part->height}),
+            (std::array<long, 4>{60, 0, 4, 6}));
+  EXPECT_EQ(rgba.size(), 4u * 6u * 4u);
 }
 
 TEST(Edid, ReadsTheMonitorNameDescriptor) {

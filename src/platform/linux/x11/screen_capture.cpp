@@ -122,7 +122,7 @@ void any_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint
   }
 }
 
-Result<void> image_to_rgba(const XImage& img, std::vector<std::uint8_t>& rgba) {
+Result<PictureRect> image_to_rgba(const XImage& img, std::vector<std::uint8_t>& rgba) {
   auto layout = layout_of(img);
   if (!layout) {
     return fail("unsupported screen pixel format (" + std::to_string(img.bits_per_pixel) +
@@ -138,7 +138,7 @@ Result<void> image_to_rgba(const XImage& img, std::vector<std::uint8_t>& rgba) {
   } else {
     any_rows_to_rgba(src, stride, rgba.data(), w, h, *layout);
   }
-  return {};
+  return PictureRect{0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
 // One shared-memory image, kept while the captured size stays the same.
@@ -206,6 +206,9 @@ class X11ScreenCapture final : public ScreenCapture {
   Result<std::vector<DisplayMonitor>> monitors() override {
     LW_TRY(connect());
     Display* dpy = x_->get();
+    read_events();
+    layout_changed_ = false;  // this listing is the new layout
+    listed_ = true;
     std::vector<DisplayMonitor> out;
     if (has_randr_) {
       ErrorTrap trap(dpy);
@@ -238,7 +241,7 @@ class X11ScreenCapture final : public ScreenCapture {
     return out;
   }
 
-  Result<void> capture(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) override {
+  Result<PictureRect> capture(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) override {
     auto result = capture_once(monitor, rgba);
     if (!result) {
       // A broken connection is replaced on the next call.
@@ -256,8 +259,29 @@ class X11ScreenCapture final : public ScreenCapture {
     int event_base = 0;
     int error_base = 0;
     has_randr_ = XRRQueryExtension(dpy, &event_base, &error_base) != 0;
+    randr_event_base_ = event_base;
+    if (has_randr_) {
+      XRRSelectInput(dpy, x_->root(),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    }
     use_shm_ = XShmQueryExtension(dpy) != 0;
+    // Monitors listed on an earlier connection may be out of date.
+    layout_changed_ = listed_;
     return {};
+  }
+
+  // Takes the queued events (only RandR ones are selected), noting layout changes.
+  void read_events() {
+    Display* dpy = x_->get();
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (has_randr_ && (ev.type == randr_event_base_ + RRScreenChangeNotify ||
+                         ev.type == randr_event_base_ + RRNotify)) {
+        XRRUpdateConfiguration(&ev);
+        layout_changed_ = true;
+      }
+    }
   }
 
   void drop_connection() {
@@ -270,23 +294,37 @@ class X11ScreenCapture final : public ScreenCapture {
     return {};
   }
 
-  Result<void> capture_once(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) {
+  Result<PictureRect> capture_once(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) {
     LW_TRY(connect());
     Display* dpy = x_->get();
+    read_events();
+    LW_TRY(lost_check());
+    if (layout_changed_) return fail("the monitor layout changed");
     if (monitor.width == 0 || monitor.height == 0) return fail("monitor has no pixels");
     // A monitor reaching past the screen (after a mode change) would make the
     // server refuse the request; capture what exists.
     int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
     int screen_h = DisplayHeight(dpy, DefaultScreen(dpy));
-    int x = std::clamp(monitor.x, 0, screen_w);
-    int y = std::clamp(monitor.y, 0, screen_h);
-    int w = std::min(static_cast<int>(monitor.width), screen_w - x);
-    int h = std::min(static_cast<int>(monitor.height), screen_h - y);
-    if (w <= 0 || h <= 0) return fail("monitor lies outside the screen");
+    long left = std::max<long>(monitor.x, 0);
+    long top = std::max<long>(monitor.y, 0);
+    long right = std::min<long>(static_cast<long>(monitor.x) + monitor.width, screen_w);
+    long bottom = std::min<long>(static_cast<long>(monitor.y) + monitor.height, screen_h);
+    if (right <= left || bottom <= top) return fail("monitor lies outside the screen");
+    const int x = static_cast<int>(left);
+    const int y = static_cast<int>(top);
+    const int w = static_cast<int>(right - left);
+    const int h = static_cast<int>(bottom - top);
+    auto placed = [&](Result<PictureRect> r) -> Result<PictureRect> {
+      if (r) {
+        r->x = x;
+        r->y = y;
+      }
+      return r;
+    };
 
     if (use_shm_) {
       auto shot = shm_capture(x, y, w, h);
-      if (shot) return image_to_rgba(*shot.value(), rgba);
+      if (shot) return placed(image_to_rgba(*shot.value(), rgba));
       LW_TRY(lost_check());
       // Shared memory may be impossible (remote server, separate IPC namespace).
       if (!shm_) use_shm_ = false;
@@ -301,7 +339,7 @@ class X11ScreenCapture final : public ScreenCapture {
     LW_TRY(lost_check());
     LW_TRY(trap.check("capture the screen"));
     if (!img) return fail("capture the screen: no image");
-    return image_to_rgba(*img, rgba);
+    return placed(image_to_rgba(*img, rgba));
   }
 
   Result<XImage*> shm_capture(int x, int y, int w, int h) {
@@ -322,7 +360,10 @@ class X11ScreenCapture final : public ScreenCapture {
   std::unique_ptr<XDisplay> x_;
   std::unique_ptr<ShmImage> shm_;
   bool has_randr_ = false;
+  int randr_event_base_ = 0;
   bool use_shm_ = false;
+  bool layout_changed_ = false;
+  bool listed_ = false;
 };
 
 }  // namespace
