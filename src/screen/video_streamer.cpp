@@ -99,7 +99,11 @@ void VideoStreamer::adopt_frame_geometry(const CapturedFrame& frame) {
 bool VideoStreamer::capture_and_serve() {
   auto captured = source_->capture(selected_monitor_, std::move(spare_));
   spare_.clear();
-  if (captured && captured->pixels.size() != captured->width * captured->height * 4) {
+  // Frames carry their size in 16 bits, and the kernels trust the buffer size.
+  if (captured && (captured->width > 0xFFFF || captured->height > 0xFFFF)) {
+    captured = fail("picture of " + std::to_string(captured->width) + " x " +
+                    std::to_string(captured->height) + " pixels is too large to stream");
+  } else if (captured && captured->pixels.size() != captured->width * captured->height * 4) {
     captured = fail("picture of " + std::to_string(captured->pixels.size()) + " bytes for " +
                     std::to_string(captured->width) + " x " + std::to_string(captured->height) +
                     " pixels");

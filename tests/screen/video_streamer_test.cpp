@@ -301,6 +301,11 @@ TEST_F(VideoStreamerTest, ACaptureFailureSendsNothingAndKeepsTheStreams) {
   script->picture.pixels.resize(100);
   EXPECT_FALSE(streamer->capture_and_serve());
   EXPECT_TRUE(drain().empty());
+  // So is one wider than a frame header can say.
+  script->picture = test::solid_frame(70000, 1, 1, 2, 3);
+  EXPECT_FALSE(streamer->capture_and_serve());
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(geometry->frame_size(), (FrameSize{1920, 1080}));
 
   script->picture = good;
   auto frames = pass();
