@@ -34,6 +34,15 @@ std::uint32_t saturate_u32(float v) {
 
 }  // namespace
 
+lw::protocol::host_event::Stats stream_stats(std::uint32_t frames, std::uint64_t jpeg_bytes, float secs,
+                                             std::uint8_t quality) {
+  lw::protocol::host_event::Stats stats;
+  stats.fps = static_cast<float>(frames) / secs;
+  stats.quality = quality;
+  stats.kbps = saturate_u32(static_cast<float>(jpeg_bytes) * 8.0f / 1000.0f / secs);
+  return stats;
+}
+
 void send_host_event(const OutgoingSender& outgoing, std::uint32_t sid, lw::protocol::HostEvent event) {
   lw::protocol::HostToServer msg = lw::protocol::host_to_server::ToViewer{sid, std::move(event)};
   outgoing.send(OutgoingItem::text(lw::protocol::encode(msg), sid));
@@ -206,11 +215,7 @@ void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const Ca
 void VideoStreamer::maybe_send_stats(std::uint32_t sid, ViewerStream& viewer, lw::Clock::Instant now) {
   float secs = seconds_between(viewer.last_stats, now);
   if (secs < kStatsPeriodSecs) return;
-  lw::protocol::host_event::Stats stats;
-  stats.fps = static_cast<float>(viewer.frames) / secs;
-  stats.quality = viewer.control.quality;
-  stats.kbps = saturate_u32(static_cast<float>(viewer.bytes) * 8.0f / 1000.0f / secs);
-  send_host_event(outgoing_, sid, stats);
+  send_host_event(outgoing_, sid, stream_stats(viewer.frames, viewer.bytes, secs, viewer.control.quality));
   viewer.frames = 0;
   viewer.bytes = 0;
   viewer.last_stats = now;

@@ -28,6 +28,11 @@ inline constexpr std::uint8_t kRefineQuality = kFullChromaQuality;
 // Tiles re-sent per refinement frame.
 inline constexpr std::size_t kRefineTilesPerFrame = 96;
 
+// The stats event of one period: fps and kbps over `secs` seconds (f32), kbps
+// saturating into u32 (negative or not a number gives 0).
+lw::protocol::host_event::Stats stream_stats(std::uint32_t frames, std::uint64_t jpeg_bytes, float secs,
+                                             std::uint8_t quality);
+
 // Queues to_viewer{sid, event} as a text item; a closed queue drops it.
 void send_host_event(const OutgoingSender& outgoing, std::uint32_t sid, lw::protocol::HostEvent event);
 

@@ -313,6 +313,24 @@ TEST_F(VideoStreamerTest, ACaptureFailureSendsNothingAndKeepsTheStreams) {
   EXPECT_EQ(tile_count(frames[0]), 2u);
 }
 
+TEST(StreamStats, RatesOverThePeriodWithSaturatedKbps) {
+  struct Case {
+    std::uint32_t frames;
+    std::uint64_t bytes;
+    float secs;
+    float fps;
+    std::uint32_t kbps;
+  };
+  for (auto c : {Case{60, 250'000, 2.0f, 30.0f, 1000}, Case{0, 0, 2.5f, 0.0f, 0},
+                 Case{59, 300'000, 2.0f, 29.5f, 1200},
+                 Case{1, 1'000'000'000'000'000ull, 2.0f, 0.5f, 4'294'967'295u}}) {
+    auto s = stream_stats(c.frames, c.bytes, c.secs, 71);
+    EXPECT_FLOAT_EQ(s.fps, c.fps);
+    EXPECT_EQ(s.quality, 71);
+    EXPECT_EQ(s.kbps, c.kbps) << c.bytes;
+  }
+}
+
 TEST(ViewerStream, AcksRemoveOlderFramesAcrossTheWrapAndTimeTheNamedOne) {
   lw::ManualClock clock;
   auto t0 = clock.now();
