@@ -30,7 +30,7 @@ export function watchRootInput(display) {
     text += d.toString();
     const events = text.split(/\n\n/);
     text = events.pop();
-    for (const event of events) {
+    for (const event of events.map((e) => e.trim())) {
       const key = event.match(/^KeyPress event[\s\S]*\(keysym 0x[0-9a-f]+, ([^)]+)\)/);
       if (key) keys.push(key[1]);
       const button = event.match(/^ButtonPress event[\s\S]*root:\((-?\d+),(-?\d+)\)[\s\S]*button (\d+)/);
