@@ -5,6 +5,7 @@ import { startServer, startHost, hostAvailable } from '../support/processes.mjs'
 import { launchBrowser } from '../support/browser.mjs';
 import { ScriptedHost, until } from '../support/scripted-host.mjs';
 import { fillAndConnect } from '../support/page.mjs';
+import { startXvfb, watchRootInput, paintRoot } from '../support/xvfb.mjs';
 
 const WIDTH = 1280;
 const HEIGHT = 720;
@@ -76,14 +77,21 @@ class StreamingHost {
   stop() { clearInterval(this.timer); }
 }
 
-// Page-side stamps: when each press happened and when each ack (sent right after a paint) left.
+// Page-side stamps: when each press happened, and when each ack (sent right after a paint)
+// left together with the painted colour of the top-left corner.
 function instrument() {
   window.__presses = [];
   window.__acks = new Map();
+  window.__paints = [];
   window.addEventListener('mousedown', (e) => { if (e.target.id === 'screen') window.__presses.push(performance.now()); }, true);
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function stamped(data) {
-    if (typeof data === 'string' && data.startsWith('{"t":"ack"')) window.__acks.set(JSON.parse(data).seq, performance.now());
+    if (typeof data === 'string' && data.startsWith('{"t":"ack"')) {
+      const t = performance.now();
+      window.__acks.set(JSON.parse(data).seq, t);
+      const p = document.getElementById('screen').getContext('2d').getImageData(4, 4, 1, 1).data;
+      window.__paints.push({ t, rgb: [p[0], p[1], p[2]] });
+    }
     return send.call(this, data);
   };
 }
@@ -130,6 +138,50 @@ async function pressLatencies(page, stream) {
   return latencies.sort((a, b) => a - b);
 }
 
+// The real host on a private X display: each press it injects makes a small X client repaint
+// the screen in the other colour; the time runs from the press in the page to the paint of it.
+const ROOT_COLOURS = [['#c02020', [192, 32, 32]], ['#2040c0', [32, 64, 192]]];
+
+async function latenciesWithRealHost(browser, server) {
+  const xvfb = await startXvfb();
+  let presses = 0;
+  const watcher = watchRootInput(xvfb.display, {
+    onButton: () => { presses += 1; paintRoot(xvfb.display, ROOT_COLOURS[presses % 2][0]); },
+  });
+  await paintRoot(xvfb.display, ROOT_COLOURS[0][0]);
+  const host = await startHost(server.url, { env: { DISPLAY: xvfb.display, OSTRANE_TEST_PATTERN: '0' } });
+  try {
+    const page = await openSession(browser, server.url, host.id, host.password);
+    await page.click('#bFit');
+    const box = await page.$eval('#screen', (c) => { const r = c.getBoundingClientRect(); return { x: r.left + 200, y: r.top + 200 }; });
+    const latencies = [];
+    for (let i = 0; i < CLICKS; i++) {
+      await page.mouse.click(box.x, box.y);
+      const expected = ROOT_COLOURS[(i + 1) % 2][1];
+      const latency = await until(() => page.evaluate(([n, rgb]) => {
+        const press = window.__presses[n];
+        if (press === undefined) return null;
+        const paint = window.__paints.find((p) => p.t > press && p.rgb.every((v, k) => Math.abs(v - rgb[k]) < 24));
+        return paint ? paint.t - press : null;
+      }, [i, expected]), 'the repainted screen', 10000);
+      latencies.push(latency);
+      await page.waitForTimeout(60 + (i % 5) * 13);
+    }
+    await page.close();
+    return latencies.sort((a, b) => a - b);
+  } finally {
+    await host.stop();
+    watcher.stop();
+    await xvfb.stop();
+  }
+}
+
+function summary(sorted) {
+  const ms = (v) => `${v.toFixed(1)} ms`;
+  return `${sorted.length} presses, min ${ms(sorted[0])}, p50 ${ms(percentile(sorted, 50))}, ` +
+    `p95 ${ms(percentile(sorted, 95))}, max ${ms(sorted.at(-1))}`;
+}
+
 async function fpsWithRealHost(browser, server) {
   const host = await startHost(server.url);
   try {
@@ -144,34 +196,34 @@ async function fpsWithRealHost(browser, server) {
 
 export async function run() {
   const realHost = await hostAvailable();
-  console.log('encoding the scripted host\'s frames…');
   const frames = Array.from({ length: CYCLE }, (_, n) => patternJpeg(n));
   const answers = [patternJpeg(0, 40), patternJpeg(0, 250)];
   const server = await startServer();
   const browser = await launchBrowser({ viewport: { width: 1400, height: 860 } });
   try {
+    // Page and relay alone: a scripted host answers each press with a new frame at once.
     const host = await ScriptedHost.start(server.url, { name: 'Bench host' });
     const stream = new StreamingHost(host, frames, answers);
     const page = await openSession(browser, server.url, host.id, host.password,
       async () => stream.start(await host.waitAccepted()));
-    let fps;
-    let source;
-    if (realHost) {
-      fps = await fpsWithRealHost(browser, server);
-      source = 'real headless host, test pattern';
-    } else {
-      fps = await paintedFps(page);
-      source = 'scripted host (lanternwick host not available), 30 fps motion';
-    }
-    const latencies = await pressLatencies(page, stream);
+    let fps = realHost ? 0 : await paintedFps(page);
+    const pageLatencies = await pressLatencies(page, stream);
     stream.stop();
     await page.close();
     await host.stop();
+    console.log(`input→paint, page and relay alone (scripted host answering each press): ${summary(pageLatencies)}`);
+
+    let source = 'scripted host (lanternwick host not available), 30 fps motion';
+    let latencies = pageLatencies;
+    if (realHost) {
+      fps = await fpsWithRealHost(browser, server);
+      source = 'real headless host, test pattern';
+      latencies = await latenciesWithRealHost(browser, server);
+      console.log(`input→paint end to end (real host on Xvfb; an X client repaints the screen at each press): ${summary(latencies)}`);
+    }
     const p50 = percentile(latencies, 50);
     const p95 = percentile(latencies, 95);
     console.log(`painted frames per second over ${FPS_WINDOW_MS / 1000} s (${source}): ${fps.toFixed(1)}`);
-    console.log(`input→paint over ${latencies.length} presses (scripted host answering each press): ` +
-      `min ${latencies[0].toFixed(1)} ms, p50 ${p50.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${latencies.at(-1).toFixed(1)} ms`);
     console.log(`viewer_fps=${fps.toFixed(1)} input_paint_p50_ms=${p50.toFixed(1)} input_paint_p95_ms=${p95.toFixed(1)}`);
   } finally {
     await browser.close();
