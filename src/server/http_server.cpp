@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -141,7 +142,10 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore>
           }
           std::string ip = client_ip(core->state->trust_proxy, first_header(req, "x-forwarded-for"), peer_ip);
           auto role = match.route == Route::WsHost ? WsRole::Host : WsRole::Viewer;
-          co_await run_websocket(conn, std::move(req), role, core->state, core->timeouts, std::move(ip));
+          // The websocket gets a task of its own, so this task's HTTP buffers are freed.
+          net::co_spawn(stream.get_executor(),
+                        run_websocket(conn, std::move(req), role, core->state, core->timeouts, std::move(ip)),
+                        log_task_end);
           co_return;
         }
         default: {
@@ -182,10 +186,12 @@ bool transient_accept_error(const beast::error_code& ec) {
          ec == net::error::connection_refused;
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore> core) {
+// Each accepted connection lives on the executor `pick` gives it.
+awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore> core,
+                            std::function<net::any_io_executor()> pick) {
   auto ex = co_await net::this_coro::executor;
   for (;;) {
-    tcp::socket socket(net::make_strand(acceptor.get_executor()));
+    tcp::socket socket(pick());
     auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
@@ -223,10 +229,19 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// One single-threaded io_context per thread; every connection lives on one of
+// them, chosen in turn, so all of a connection's work runs on one thread (its
+// strand) without locks or hand-offs, and a busy server uses every core. Only a
+// message relayed to a connection on another thread crosses over.
 class Server final : public RunningServer {
  public:
-  explicit Server(std::size_t threads)
-      : ioc_(std::make_unique<net::io_context>(static_cast<int>(threads))), acceptor_(std::in_place, *ioc_), threads_count_(threads) {}
+  explicit Server(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      contexts_.push_back(std::make_unique<net::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    acceptor_.emplace(*contexts_.front());
+  }
 
   ~Server() override { stop(); }
 
@@ -252,8 +267,11 @@ class Server final : public RunningServer {
     log()->info("Admin panel: http://{}/admin  (token {})", address_, state_->admin_token_source);
 
     auto core = std::make_shared<ServerCore>(ServerCore{state_, options.timeouts, &tracker_});
-    net::co_spawn(acceptor_->get_executor(), accept_loop(*acceptor_, core), log_task_end);
-    for (std::size_t i = 0; i < threads_count_; ++i) threads_.emplace_back([this] { ioc_->run(); });
+    auto pick = [this]() -> net::any_io_executor {
+      return contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+    };
+    net::co_spawn(acceptor_->get_executor(), accept_loop(*acceptor_, core, pick), log_task_end);
+    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
     started_ = true;
     return {};
   }
@@ -274,13 +292,15 @@ class Server final : public RunningServer {
         // Closing every socket lets each connection's tasks end on their own;
         // what is still running after a grace period is cut off.
         tracker_.close_all();
+        guards_.clear();
         tracker_.wait_empty(std::chrono::seconds(5));
-        ioc_->stop();
+        for (auto& ctx : contexts_) ctx->stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
       }
+      guards_.clear();
       acceptor_.reset();
-      ioc_.reset();
+      contexts_.clear();
       if (state_) state_->known->flush_all();
       {
         std::lock_guard lock(stopped_mu_);
@@ -297,9 +317,10 @@ class Server final : public RunningServer {
 
  private:
   ConnectionTracker tracker_;
-  std::unique_ptr<net::io_context> ioc_;
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_context_{0};
   std::optional<tcp::acceptor> acceptor_;
-  std::size_t threads_count_;
   std::vector<std::thread> threads_;
   bool started_ = false;
   std::shared_ptr<RendezvousState> state_;

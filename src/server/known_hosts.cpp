@@ -11,18 +11,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-ojson to_json(const KnownHost& h) {
-  ojson j = ojson::object();
-  j["key_hash"] = h.key_hash;
-  j["name"] = h.name;
-  j["os"] = h.os;
-  j["version"] = h.version;
-  j["last_ip"] = h.last_ip;
-  j["last_seen"] = h.last_seen;
-  j["note"] = h.note;
-  return j;
-}
-
 bool read_string(const nlohmann::json& obj, const char* key, std::string& out, bool required) {
   auto it = obj.find(key);
   if (it == obj.end()) return !required;
@@ -33,10 +21,27 @@ bool read_string(const nlohmann::json& obj, const char* key, std::string& out, b
 
 }  // namespace
 
+// Written field by field rather than through a JSON tree: a large table is
+// saved often, and the text is all that is needed.
 std::string format_known_hosts(const KnownHostTable& table) {
-  ojson j = ojson::object();
-  for (const auto& [id, host] : table) j[id] = to_json(host);
-  return j.dump(2, ' ', false, ojson::error_handler_t::replace);
+  if (table.empty()) return "{}";
+  auto quoted = [](const std::string& s) { return ojson(s).dump(-1, ' ', false, ojson::error_handler_t::replace); };
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [id, h] : table) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  " + quoted(id) + ": {\n";
+    out += "    \"key_hash\": " + quoted(h.key_hash) + ",\n";
+    out += "    \"name\": " + quoted(h.name) + ",\n";
+    out += "    \"os\": " + quoted(h.os) + ",\n";
+    out += "    \"version\": " + quoted(h.version) + ",\n";
+    out += "    \"last_ip\": " + quoted(h.last_ip) + ",\n";
+    out += "    \"last_seen\": " + std::to_string(h.last_seen) + ",\n";
+    out += "    \"note\": " + quoted(h.note) + "\n  }";
+  }
+  out += "\n}";
+  return out;
 }
 
 KnownHostTable parse_known_hosts(std::string_view text) {

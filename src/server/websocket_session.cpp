@@ -1,5 +1,6 @@
 #include "server/websocket_session.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -9,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/channel_asio.h"
+#include "core/channel.h"
 #include "server/host_connection.h"
 #include "server/viewer_connection.h"
 
@@ -35,20 +36,75 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kHostMessageMax = 32u << 20;
 constexpr std::size_t kViewerMessageMax = 1u << 20;
 
+// Completes when the queue has an item or has closed, or when `poke` is
+// called. The completion is dispatched: a sender running on a thread of the
+// same io_context resumes the writer at once on that thread, instead of waking
+// another thread, which is what keeps a relayed message's added latency low.
+template <class Token>
+auto async_wait_item(SocketReceiver& rx, std::function<void()>& poke, Token&& token) {
+  return net::async_initiate<Token, void()>(
+      [&rx, &poke](auto handler) {
+        using Handler = std::decay_t<decltype(handler)>;
+        struct Op {
+          explicit Op(Handler h) : handler(std::move(h)) {}
+          Handler handler;
+          std::atomic<bool> done{false};
+          std::atomic<bool> initiating{true};
+        };
+        auto op = std::make_shared<Op>(std::move(handler));
+        auto complete = [op] {
+          if (op->done.exchange(true)) return;
+          auto ex = net::get_associated_executor(op->handler);
+          auto resume = [op]() mutable { std::move(op->handler)(); };
+          // Never resume inside the initiation itself.
+          if (op->initiating) {
+            net::post(ex, std::move(resume));
+          } else {
+            net::dispatch(ex, std::move(resume));
+          }
+        };
+        poke = complete;
+        rx.set_waker(complete);
+        op->initiating = false;
+      },
+      token);
+}
+
+// The writer's ping clock; shared with its timer's handler, which may run
+// after the writer has ended.
+struct PingClock {
+  explicit PingClock(const net::any_io_executor& ex) : timer(ex) {}
+  net::steady_timer timer;
+  bool due = false;
+  std::function<void()> poke;  // wakes the writer while it waits for an item
+};
+
+void arm_ping(const std::shared_ptr<PingClock>& clock, net::steady_timer::time_point when) {
+  clock->timer.expires_at(when);
+  clock->timer.async_wait([clock](beast::error_code ec) {
+    if (ec) return;
+    clock->due = true;
+    if (auto poke = std::exchange(clock->poke, nullptr)) poke();
+  });
+}
+
 // Sends the queue's items in order, pings every `ping_interval` (the first one
 // an interval after the start), and closes the socket after a close item or
 // once every SocketSender is gone and the queue is drained.
 awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver rx,
                               std::chrono::milliseconds ping_interval) {
   Ws* ws = &*conn->ws;
-  using namespace net::experimental::awaitable_operators;
-  net::steady_timer ping(co_await net::this_coro::executor);
-  ping.expires_after(ping_interval);
+  auto ping = std::make_shared<PingClock>(co_await net::this_coro::executor);
+  auto next_ping = net::steady_timer::clock_type::now() + ping_interval;
+  arm_ping(ping, next_ping);
   for (;;) {
-    if (ping.expiry() <= net::steady_timer::clock_type::now()) {
+    if (ping->due) {
+      ping->due = false;
       auto [ec] = co_await ws->async_ping({}, use_tuple);
       if (ec) break;
-      ping.expires_at(ping.expiry() + ping_interval);
+      // Pings that fell due meanwhile are not skipped.
+      next_ping += ping_interval;
+      arm_ping(ping, next_ping);
       continue;
     }
     RecvStatus status;
@@ -61,10 +117,12 @@ awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver r
       continue;
     }
     if (status == RecvStatus::Closed) break;
-    // Nothing queued: wait for an item or the next ping, whichever comes first.
-    co_await (async_wait_ready(rx, use_tuple) || ping.async_wait(use_tuple));
+    co_await async_wait_item(rx, ping->poke, net::use_awaitable);
+    ping->poke = nullptr;
   }
-  ping.cancel();
+  ping->timer.cancel();
+  ping->poke = nullptr;
+  rx.clear_waker();
   // Sends a close frame without payload unless one went out already.
   co_await ws->async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
 }
@@ -240,6 +298,10 @@ awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::req
   websocket::stream_base::timeout opt{std::chrono::seconds(30), websocket::stream_base::none(), false};
   ws.set_option(opt);
   ws.read_message_max(role == WsRole::Host ? kHostMessageMax : kViewerMessageMax);
+  // Each message goes out as one frame straight from its buffer; the library's
+  // write buffer is then only needed for small control frames.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(512);
   auto [ec] = co_await ws.async_accept(req, use_tuple);
   if (ec) co_return;
   req = {};

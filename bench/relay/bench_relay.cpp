@@ -1,0 +1,404 @@
+// Relay figures of the rendezvous server on loopback, each beside the same
+// clients over one direct websocket:
+//   1. throughput of 256 KiB screen frames host -> viewer,
+//   2. latency of small viewer -> host -> viewer round trips,
+//   3. memory per idle registered host connection.
+// The server runs in a child process, so its memory is measured alone.
+// Last line: relay_ratio=X added_p50_us=Y rss_per_conn_kib=Z
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/server.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<tcp::socket>;
+
+constexpr std::size_t kFrameBytes = 256 * 1024;
+constexpr int kWindow = 4;  // frames in flight before the sender waits for the reader
+constexpr auto kThroughputTime = std::chrono::seconds(4);
+constexpr int kRoundTrips = 20000;
+constexpr int kWarmup = 1000;
+constexpr int kIdleHosts = 20000;
+
+// ---------------------------------------------------------------- clients
+
+std::unique_ptr<Ws> ws_connect(net::io_context& ioc, std::uint16_t port, const std::string& path) {
+  auto ws = std::make_unique<Ws>(ioc);
+  ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  ws->next_layer().set_option(tcp::no_delay(true));
+  ws->read_message_max(64u << 20);
+  ws->handshake("127.0.0.1", path);
+  return ws;
+}
+
+std::string read_text(Ws& ws) {
+  beast::flat_buffer buf;
+  ws.read(buf);
+  return beast::buffers_to_string(buf.data());
+}
+
+void write_text(Ws& ws, const std::string& s) {
+  ws.text(true);
+  ws.write(net::buffer(s));
+}
+
+std::string register_json(int n) {
+  char key[65];
+  std::snprintf(key, sizeof key, "%064d", n);
+  return nlohmann::json{{"t", "register"}, {"id", nullptr}, {"key", key}, {"name", "bench"}, {"os", "Linux"}, {"version", "1"}}.dump();
+}
+
+// A registered host and an admitted viewer through the server; returns the sid.
+std::uint32_t pair_through_server(std::uint16_t port, Ws& host, std::unique_ptr<Ws>& viewer, net::io_context& ioc, int n) {
+  write_text(host, register_json(n));
+  auto id = nlohmann::json::parse(read_text(host))["id"].get<std::string>();
+  viewer = ws_connect(ioc, port, "/ws/viewer");
+  write_text(*viewer, nlohmann::json{{"t", "connect"}, {"id", id}}.dump());
+  auto sid = nlohmann::json::parse(read_text(host))["sid"].get<std::uint32_t>();
+  write_text(host, nlohmann::json{{"t", "accept"}, {"sid", sid}, {"width", 1}, {"height", 1}, {"name", "b"}, {"os", "b"}}.dump());
+  read_text(*viewer);  // accepted
+  return sid;
+}
+
+// A websocket server on 127.0.0.1 that accepts one connection and hands it to `serve`.
+struct DirectPeer {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread;
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  template <class F>
+  void start(F serve) {
+    thread = std::thread([this, serve] {
+      Ws ws(ioc);
+      acceptor.accept(ws.next_layer());
+      ws.next_layer().set_option(tcp::no_delay(true));
+      ws.read_message_max(64u << 20);
+      ws.accept();
+      serve(ws);
+    });
+  }
+  ~DirectPeer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Sends frames for `kThroughputTime` with at most kWindow unread; returns MB/s.
+double pump(Ws& sender, const std::string& frame, std::atomic<long>& received) {
+  sender.binary(true);
+  long sent = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < kThroughputTime) {
+    while (sent - received.load(std::memory_order_acquire) >= kWindow) std::this_thread::yield();
+    sender.write(net::buffer(frame));
+    ++sent;
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(sent) * static_cast<double>(kFrameBytes) / secs / 1e6;
+}
+
+void count_frames(Ws& reader, std::atomic<long>& received, const std::atomic<bool>& stop) {
+  beast::flat_buffer buf;
+  while (!stop) {
+    beast::error_code ec;
+    reader.read(buf, ec);
+    if (ec) return;
+    buf.consume(buf.size());
+    received.fetch_add(1, std::memory_order_release);
+  }
+}
+
+std::pair<double, double> throughput(std::uint16_t port) {
+  std::string payload(kFrameBytes, '\x5a');
+  // Through the server.
+  double relay;
+  {
+    net::io_context ioc;
+    auto host = ws_connect(ioc, port, "/ws/host");
+    std::unique_ptr<Ws> viewer;
+    auto sid = pair_through_server(port, *host, viewer, ioc, 1);
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((sid >> (8 * i)) & 0xff);
+    frame += payload;
+    std::atomic<long> received{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] { count_frames(*viewer, received, stop); });
+    relay = pump(*host, frame, received);
+    stop = true;
+    beast::get_lowest_layer(*viewer).close();
+    reader.join();
+  }
+  // Direct: the same frames straight to a reader.
+  double direct;
+  {
+    std::atomic<long> received{0};
+    std::atomic<bool> stop{false};
+    DirectPeer sink;
+    sink.start([&](Ws& ws) { count_frames(ws, received, stop); });
+    net::io_context ioc;
+    auto host = ws_connect(ioc, sink.port(), "/");
+    direct = pump(*host, payload, received);
+    stop = true;
+    beast::error_code ec;
+    host->close(websocket::close_code::normal, ec);
+  }
+  return {relay, direct};
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Round trips of one small message; returns the latencies in microseconds.
+std::vector<double> round_trips(Ws& viewer) {
+  std::vector<double> out;
+  out.reserve(kRoundTrips);
+  beast::flat_buffer buf;
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    auto msg = R"({"t":"ack","seq":)" + std::to_string(i) + "}";
+    auto t0 = Clock::now();
+    write_text(viewer, msg);
+    viewer.read(buf);
+    buf.consume(buf.size());
+    if (i >= kWarmup) out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return out;
+}
+
+std::pair<std::vector<double>, std::vector<double>> latency(std::uint16_t port) {
+  std::vector<double> relay, direct;
+  {
+    net::io_context ioc;
+    auto host = ws_connect(ioc, port, "/ws/host");
+    std::unique_ptr<Ws> viewer;
+    auto sid = pair_through_server(port, *host, viewer, ioc, 2);
+    auto reply = nlohmann::json{{"t", "to_viewer"}, {"sid", sid}, {"msg", {{"t", "clipboard"}, {"text", "x"}}}}.dump();
+    std::thread responder([&] {
+      beast::flat_buffer buf;
+      for (;;) {
+        beast::error_code ec;
+        host->read(buf, ec);
+        if (ec) return;
+        auto text = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        if (text.find("from_viewer") == std::string::npos) continue;
+        host->text(true);
+        host->write(net::buffer(reply), ec);
+        if (ec) return;
+      }
+    });
+    relay = round_trips(*viewer);
+    beast::get_lowest_layer(*host).shutdown(tcp::socket::shutdown_both);
+    responder.join();
+  }
+  {
+    DirectPeer echo;
+    echo.start([](Ws& ws) {
+      beast::flat_buffer buf;
+      std::string reply = R"({"t":"host","msg":{"t":"clipboard","text":"x"}})";
+      for (;;) {
+        beast::error_code ec;
+        ws.read(buf, ec);
+        if (ec) return;
+        buf.consume(buf.size());
+        ws.text(true);
+        ws.write(net::buffer(reply), ec);
+        if (ec) return;
+      }
+    });
+    net::io_context ioc;
+    auto viewer = ws_connect(ioc, echo.port(), "/");
+    direct = round_trips(*viewer);
+    beast::error_code ec;
+    viewer->close(websocket::close_code::normal, ec);
+  }
+  return {relay, direct};
+}
+
+// ---------------------------------------------------------------- capacity
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Opens `count` host connections that register and then stay idle; returns
+// how many registered.
+int connect_idle_hosts(net::io_context& ioc, std::uint16_t port, int count, std::vector<std::unique_ptr<Ws>>& keep) {
+  std::atomic<int> registered{0};
+  int next = 0;
+  int in_flight = 0;
+  constexpr int kParallel = 256;
+  struct Op : std::enable_shared_from_this<Op> {
+    Ws* ws;
+    std::string msg;
+    beast::flat_buffer buf;
+  };
+  std::function<void()> launch = [&] {
+    while (in_flight < kParallel && next < count) {
+      int n = next++;
+      ++in_flight;
+      keep.push_back(std::make_unique<Ws>(ioc));
+      auto op = std::make_shared<Op>();
+      op->ws = keep.back().get();
+      op->msg = register_json(1000 + n);
+      auto done = [&, op](bool ok) {
+        if (ok) ++registered;
+        --in_flight;
+        launch();
+      };
+      op->ws->next_layer().async_connect(
+          tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [op, done](beast::error_code ec) {
+            if (ec) return done(false);
+            op->ws->async_handshake("127.0.0.1", "/ws/host", [op, done](beast::error_code ec) {
+              if (ec) return done(false);
+              op->ws->text(true);
+              op->ws->async_write(net::buffer(op->msg), [op, done](beast::error_code ec, std::size_t) {
+                if (ec) return done(false);
+                op->ws->async_read(op->buf, [op, done](beast::error_code ec, std::size_t) { done(!ec); });
+              });
+            });
+          });
+    }
+  };
+  launch();
+  ioc.run();
+  return registered;
+}
+
+// ---------------------------------------------------------------- server child
+
+struct ServerChild {
+  pid_t pid = -1;
+  int stop_fd = -1;
+  std::uint16_t port = 0;
+};
+
+ServerChild spawn_server(const std::filesystem::path& data) {
+  int port_pipe[2], stop_pipe[2];
+  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) std::exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(port_pipe[0]);
+    close(stop_pipe[1]);
+    setenv("SPDLOG_LEVEL", "warn", 1);
+    lw::server::ServerOptions o;
+    o.listen = "127.0.0.1:0";
+    o.data_dir = data;
+    o.env = lw::server::StateEnv{};
+    if (const char* t = std::getenv("LW_BENCH_SERVER_THREADS")) o.threads = std::strtoul(t, nullptr, 10);
+    auto server = lw::server::start_server(o);
+    if (!server) {
+      std::fprintf(stderr, "server did not start: %s\n", server.error().c_str());
+      _exit(1);
+    }
+    std::uint16_t port = (*server)->port();
+    if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+    char c;
+    while (read(stop_pipe[0], &c, 1) > 0) {
+    }
+    _exit(0);  // the parent only needs the process gone
+  }
+  close(port_pipe[1]);
+  close(stop_pipe[0]);
+  ServerChild child{pid, stop_pipe[1], 0};
+  if (read(port_pipe[0], &child.port, sizeof child.port) != sizeof child.port) std::exit(1);
+  close(port_pipe[0]);
+  return child;
+}
+
+void stop_server(ServerChild& c) {
+  close(c.stop_fd);
+  waitpid(c.pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Room for both ends of every idle connection in this process and the server.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  rlimit wanted{kIdleHosts + 1024, kIdleHosts + 1024};
+  if (lim.rlim_max >= wanted.rlim_max || setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    lim.rlim_cur = lim.rlim_max;  // without the privilege to raise it, use what is allowed
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  getrlimit(RLIMIT_NOFILE, &lim);
+  int hosts = static_cast<int>(std::min<rlim_t>(kIdleHosts, lim.rlim_cur > 200 ? lim.rlim_cur - 200 : 0));
+
+  auto data = std::filesystem::temp_directory_path() / ("lw-bench-relay-" + std::to_string(getpid()));
+  auto child = spawn_server(data);
+  std::printf("server pid %d on 127.0.0.1:%u, %u cores\n", child.pid, child.port, std::thread::hardware_concurrency());
+
+  double relay_mbs = 1, direct_mbs = 1;
+  if (!std::getenv("LW_BENCH_LATENCY_ONLY")) std::tie(relay_mbs, direct_mbs) = throughput(child.port);
+  double ratio = relay_mbs / direct_mbs;
+  std::printf("throughput, 256 KiB frames: relay %.0f MB/s, direct %.0f MB/s, ratio %.2f (target >= 0.80)\n", relay_mbs,
+              direct_mbs, ratio);
+
+  if (std::getenv("LW_BENCH_THROUGHPUT_ONLY")) {
+    stop_server(child);
+    return 0;
+  }
+  std::vector<double> relay_lat, direct_lat;
+  std::tie(relay_lat, direct_lat) = latency(child.port);
+  double r50 = percentile(relay_lat, 0.5), r99 = percentile(relay_lat, 0.99);
+  double d50 = percentile(direct_lat, 0.5), d99 = percentile(direct_lat, 0.99);
+  std::printf("round trip, %d small messages: relay p50 %.1f us p99 %.1f us, direct p50 %.1f us p99 %.1f us\n",
+              kRoundTrips, r50, r99, d50, d99);
+  double added = r50 - d50;
+  std::printf("added at p50: %.1f us (target <= 50)\n", added);
+
+  if (std::getenv("LW_BENCH_LATENCY_ONLY")) {
+    stop_server(child);
+    return 0;
+  }
+  long before = rss_kib(child.pid);
+  net::io_context idle_ioc;
+  std::vector<std::unique_ptr<Ws>> idle;
+  auto t0 = Clock::now();
+  int registered = connect_idle_hosts(idle_ioc, child.port, hosts, idle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after = rss_kib(child.pid);
+  double per_conn = registered > 0 ? static_cast<double>(after - before) / registered : 0.0;
+  std::printf("capacity: %d of %d idle hosts registered in %.1f s; server RSS %ld -> %ld KiB, %.1f KiB each (target <= 16)\n",
+              registered, hosts, std::chrono::duration<double>(Clock::now() - t0).count(), before, after, per_conn);
+
+  idle.clear();
+  stop_server(child);
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  std::printf("relay_ratio=%.2f added_p50_us=%.1f rss_per_conn_kib=%.1f\n", ratio, added, per_conn);
+  return 0;
+}
