@@ -2,7 +2,9 @@
 // read ("ID: …", "Password: …", "Viewer: …"), status changes, and asks approval
 // questions on the terminal when there is one.
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -199,6 +201,13 @@ int host_command(std::span<char*> args) {
     }
   }
 
+  // A worker wedged on a dead desktop must not keep the process alive: the
+  // display's power is given back first, so leaving after a while is safe.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::fputs("lanternwick host: stopping took too long; leaving anyway\n", stderr);
+    std::_Exit(1);
+  }).detach();
   auto stopped = host.stop();  // the display's power is given back here
   if (embedded) embedded->stop();
   if (!stopped) {
