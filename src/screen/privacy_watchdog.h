@@ -18,7 +18,7 @@ namespace lw::screen {
 
 inline constexpr std::chrono::seconds kPrivacyPassInterval{2};
 inline constexpr const char* kPowerDownFailedText =
-    "The display could not be powered down. Your screen may be visible.";
+    "The physical display could not be powered down. Your screen may be visible.";
 
 // The decisions of one pass, without the thread.
 class PrivacyWatchdog {

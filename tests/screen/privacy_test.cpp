@@ -51,6 +51,9 @@ TEST_F(PrivacyWatchdogTest, FollowsTheSettingDuringASession) {
 }
 
 TEST_F(PrivacyWatchdogTest, WarnsOncePerBlankingPeriod) {
+  // The user reads this text in the main window.
+  EXPECT_STREQ(kPowerDownFailedText,
+               "The physical display could not be powered down. Your screen may be visible.");
   power.fail_down = true;
   sids->insert(1);
   watchdog.pass();
@@ -118,7 +121,8 @@ TEST(LockAfterDisconnect, ReportsAFailedLockOncePerAttempt) {
 
   locker->fails = true;
   spawn_lock_after_disconnect(locker, status).join();
-  EXPECT_EQ(status->errors(), (Calls{kLockFailedText}));
+  EXPECT_EQ(status->errors(), (Calls{"Could not lock this desktop after disconnect. Check that the desktop "
+                                     "supports screen locking."}));
 }
 
 }  // namespace

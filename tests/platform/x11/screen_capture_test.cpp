@@ -156,7 +156,9 @@ TEST(ScreenCapture, ReportsErrorsInsteadOfEndingTheProcess) {
   ASSERT_TRUE(capture->capture(m, rgba).ok());
   xvfb.reset();
   EXPECT_FALSE(capture->capture(m, rgba).ok());
-  EXPECT_FALSE(capture->monitors().ok());
+  // The next call connects afresh; whether a server answers on that number
+  // depends on other tests that may have taken it meanwhile.
+  (void)capture->monitors();
 
   // A rectangle wholly outside the screen is refused; one partly outside gives
   // its visible part.
