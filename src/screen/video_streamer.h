@@ -48,8 +48,11 @@ class VideoStreamer {
   bool has_viewers() const { return !viewers_.empty(); }
   // False once the outgoing queue's receiving side is gone.
   bool outgoing_open() const { return outgoing_.receiver_alive(); }
-  // With no viewer nothing is kept between passes.
-  void drop_previous_capture() { previous_.reset(); }
+  // With no viewer nothing is kept between passes, not even storage to reuse.
+  void drop_previous_capture() {
+    previous_.reset();
+    spare_ = std::vector<std::uint8_t>();  // "= {}" would keep the capacity
+  }
 
   // One capture and one round of sending; false when the capture failed (the
   // error is logged and viewers keep their state).

@@ -141,6 +141,13 @@ TEST_F(VideoStreamerTest, AfterTheFirstFrameOnlyChangedTilesAreSent) {
 
   streamer->apply(vc::RemoveViewer{7});
   EXPECT_FALSE(streamer->has_viewers());
+  EXPECT_GT(script->reuse_capacities.back(), 0u);  // while streaming, storage is reused
+
+  // Between viewers no picture storage is kept.
+  streamer->drop_previous_capture();
+  streamer->apply(vc::AddViewer{8});
+  ASSERT_EQ(pass().size(), 1u);
+  EXPECT_EQ(script->reuse_capacities.back(), 0u);
 }
 
 TEST_F(VideoStreamerTest, HoldsBackBeyondTwoFramesUntilAcksOrTheirLoss) {

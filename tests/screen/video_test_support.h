@@ -70,6 +70,8 @@ struct Script {
   CapturedFrame picture;               // returned by every capture
   std::optional<std::string> failure;  // when set, captures fail with it
   std::vector<std::uint32_t> captured_indexes;
+  // Bytes of storage each capture was handed for reuse.
+  std::vector<std::size_t> reuse_capacities;
   std::atomic<bool> destroyed{false};
 };
 
@@ -78,8 +80,9 @@ class ScriptedSource final : public ScreenSource {
   explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   ~ScriptedSource() override { script_->destroyed = true; }
   std::vector<lw::protocol::MonitorInfo> monitors() override { return script_->monitors; }
-  Result<CapturedFrame> capture(std::uint32_t index, std::vector<std::uint8_t>) override {
+  Result<CapturedFrame> capture(std::uint32_t index, std::vector<std::uint8_t> reuse) override {
     script_->captured_indexes.push_back(index);
+    script_->reuse_capacities.push_back(reuse.capacity());
     if (script_->failure) return fail(*script_->failure);
     return script_->picture;
   }
