@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,7 +70,9 @@ struct Transfer {
 
 class XClipboard final : public Clipboard {
  public:
-  explicit XClipboard(std::unique_ptr<XDisplay> display) : display_(std::move(display)), dpy_(display_->get()) {
+  // `wake` is a non-blocking pipe whose ends the object takes over.
+  XClipboard(std::unique_ptr<XDisplay> display, const int (&wake)[2])
+      : display_(std::move(display)), dpy_(display_->get()), wake_{wake[0], wake[1]} {
     Window root = DefaultRootWindow(dpy_);
     win_ = XCreateSimpleWindow(dpy_, root, 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy_, win_, PropertyChangeMask);
@@ -82,8 +87,16 @@ class XClipboard final : public Clipboard {
     if (max_units == 0) max_units = XMaxRequestSize(dpy_);
     chunk_ = std::clamp<std::size_t>(static_cast<std::size_t>(max_units) * 4 - 1024, 4096, 256 * 1024);
     XFlush(dpy_);
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-    thread_ = std::thread([this] { run(); });
+  }
+
+  // Starts the thread that serves the selection.
+  Result<void> start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return fail(std::string("cannot start the clipboard thread: ") + e.what());
+    }
+    return {};
   }
 
   ~XClipboard() override {
@@ -92,7 +105,7 @@ class XClipboard final : public Clipboard {
       stopping_ = true;
     }
     wake();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (!display_->lost()) XDestroyWindow(dpy_, win_);
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
@@ -109,7 +122,7 @@ class XClipboard final : public Clipboard {
 
  private:
   Result<std::string> call(bool write, std::string text) {
-    if (wake_[1] < 0) return fail("the clipboard is not available");
+    if (!thread_.joinable()) return fail("the clipboard is not available");
     Request request{write, std::move(text), {}};
     auto reply = request.reply.get_future();
     {
@@ -394,7 +407,14 @@ class XClipboard final : public Clipboard {
 
 Result<std::unique_ptr<Clipboard>> open_clipboard(const std::string& display) {
   LW_TRY_ASSIGN(auto connection, XDisplay::open(display));
-  return std::unique_ptr<Clipboard>(new XClipboard(std::move(connection)));
+  // Without its wake-up pipe the clipboard thread could never be told to stop.
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return fail(std::string("cannot create the clipboard's wake-up pipe: ") + std::strerror(errno));
+  }
+  auto clipboard = std::unique_ptr<XClipboard>(new XClipboard(std::move(connection), wake));
+  LW_TRY(clipboard->start());
+  return std::unique_ptr<Clipboard>(std::move(clipboard));
 }
 
 }  // namespace lw::platform
