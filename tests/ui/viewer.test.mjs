@@ -70,6 +70,18 @@ describe('connecting', () => {
     await page.close();
   });
 
+  it('names the server it could not reach', async () => {
+    const page = await browser.newPage();
+    await page.goto(server.url + '/?server=http://127.0.0.1:1/&id=123456789');
+    assert.equal(await page.inputValue('#pid'), '123 456 789');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
+    await page.fill('#pw', 'x');
+    await page.click('#go');
+    await waitMsg(page, 'Could not reach the Lanternwick server at http://127.0.0.1:1. ' +
+      'Check the address and that the firewall on the server PC allows Lanternwick (port 21118).');
+    await page.close();
+  });
+
   it('shows the host\'s reason for a wrong password and stays on the connect screen', async () => {
     const host = await ScriptedHost.start(server.url, { password: 'right-one' });
     const page = await openViewer();
