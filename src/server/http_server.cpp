@@ -101,6 +101,16 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore>
       head.keep_alive(false);
       auto res = make_response(head, 413, "text/plain; charset=utf-8", "Failed to buffer the request body: length limit exceeded");
       co_await http::async_write(stream, res, use_tuple);
+      // Read what the client is still sending before closing, so the answer is
+      // not lost to a reset.
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(std::chrono::seconds(2));
+      std::vector<char> sink(16 * 1024);
+      for (std::size_t drained = 0; drained < 8 * kBodyLimit;) {
+        auto [rec, got] = co_await stream.async_read_some(net::buffer(sink), use_tuple);
+        if (rec) break;
+        drained += got;
+      }
       break;
     }
     if (ec) break;

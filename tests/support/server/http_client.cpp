@@ -77,7 +77,10 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     req.body() = body;
     req.prepare_payload();
   }
-  http::write(socket, req);
+  // A server may answer before it has read the whole body (a body over its
+  // limit); its answer is still read.
+  beast::error_code ec;
+  http::write(socket, req, ec);
   return read_reply(socket, method == "HEAD");
 }
 
