@@ -18,8 +18,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# With no X display (a bare server, CI) the host streams its test pattern instead.
 run: build
-	./$(BUILD)/lanternwick host
+	@if [ -z "$$DISPLAY" ]; then echo "make run: no DISPLAY, streaming the test pattern"; fi
+	@if [ -z "$$DISPLAY" ]; then OSTRANE_TEST_PATTERN=1 ./$(BUILD)/lanternwick host; else ./$(BUILD)/lanternwick host; fi
 
 test: build
 	@./scripts/run-tests $(BUILD)
