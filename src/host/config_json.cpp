@@ -162,6 +162,9 @@ Result<json> parse_strict(std::string_view text) {
     value = json::parse(text.begin(), text.end(), watch_members);
   } catch (const json::parse_error& e) {
     return fail("not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  } catch (const json::exception&) {
+    // A number beyond a double's range comes as out_of_range, not parse_error.
+    return fail("not valid JSON (a number out of range)");
   }
   if (!repeated.empty()) {
     return fail("member " + backticked(utf8::truncate_chars(repeated, 40)) + " is given twice");

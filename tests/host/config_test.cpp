@@ -165,6 +165,8 @@ TEST(HostConfigJson, RefusesInvalidRecords) {
       "{" + core + R"(,"two_factor":{"secret":"S","last_used_step":-1}})",
       "{" + core + R"(,"two_factor":{"secret":"S","last_used_step":1.5}})",
       "{" + core + R"(,"two_factor":{"secret":"S","last_used_step":18446744073709551616}})",
+      "{" + core + R"(,"two_factor":{"secret":"S","last_used_step":1e400}})",
+      "{" + core + R"(,"unknown":-1e400})",
       "{" + core + R"(,"name":"\xff"})",
       R"(["s", null, "k", "n"])",
       R"(["s", null, "k", "n", null, true, false, false, null, false, false, null, null, 1])",
