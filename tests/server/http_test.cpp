@@ -2,6 +2,8 @@
 // admin interface.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/files.h"
 #include "server/known_hosts.h"
 #include "server/pages.h"
@@ -184,7 +186,12 @@ TEST_F(Http, KickEndsASession) {
   EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
   EXPECT_TRUE(host.next(300ms).is_null());  // no second viewer_left from the viewer's own end
 
-  auto audit = admin_json("/api/audit");
+  json audit;
+  for (int i = 0; i < 500; ++i) {  // the entry is written just after the messages
+    audit = admin_json("/api/audit");
+    if (!audit.empty() && audit[0]["event"] == "session_kicked") break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_GE(audit.size(), 2u);
   EXPECT_EQ(audit[0], (json{{"ts", clock.unix_secs()}, {"event", "session_kicked"}, {"host_id", host.id}, {"sid", sid},
                             {"ip", "127.0.0.1"}, {"detail", "by admin"}}));

@@ -1,6 +1,8 @@
 // The host and viewer roads through a real server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server/audit.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
@@ -21,6 +23,18 @@ std::string events(const std::filesystem::path& data_dir) {
     out += it->event + (it->sid ? "#" + std::to_string(*it->sid) : "") + "(" + it->ip + "," + it->detail + ") ";
   }
   return out;
+}
+
+// The audit entries are written just after the messages a test waits for, so
+// wait until `needle` shows up (or give up after a few seconds).
+std::string events_with(const std::filesystem::path& data_dir, const std::string& needle) {
+  std::string ev;
+  for (int i = 0; i < 500; ++i) {
+    ev = events(data_dir);
+    if (ev.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ev;
 }
 
 std::string frame_for(std::uint32_t sid, const std::string& payload) {
@@ -92,9 +106,13 @@ TEST_F(Relay, HostRegistration) {
   }
 
   // Only the two accepted registrations were audited.
-  EXPECT_EQ(events(server.data_dir()).find("host_online"), 0u);
   auto entries = read_audit(server.data_dir() / "audit.log", 100);
+  for (int i = 0; i < 500 && entries.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    entries = read_audit(server.data_dir() / "audit.log", 100);
+  }
   ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].event, "host_online");
   EXPECT_EQ(entries[0].detail, "Test PC (Linux) v0.1.0");
 }
 
@@ -137,7 +155,7 @@ TEST_F(Relay, ViewerRoadBothWays) {
   viewer.ws->close();
   EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
   auto s = std::to_string(sid);
-  EXPECT_EQ(events(server.data_dir()),
+  EXPECT_EQ(events_with(server.data_dir(), "viewer disconnected"),
             "host_online(127.0.0.1,Test PC (Linux) v0.1.0) connect_attempt#" + s + "(127.0.0.1,) session_start#" + s +
                 "(127.0.0.1,password accepted) session_end#" + s + "(127.0.0.1,viewer disconnected) ");
 }
@@ -161,7 +179,7 @@ TEST_F(Relay, HostRejectsAndCloses) {
   EXPECT_TRUE(host.next(300ms).is_null());  // no viewer_left for a session the host ended
 
   auto s1 = std::to_string(sid1), s2 = std::to_string(sid2);
-  auto ev = events(server.data_dir());
+  auto ev = events_with(server.data_dir(), "Host ended the session");
   EXPECT_NE(ev.find("auth_failed#" + s1 + "(127.0.0.1,Wrong password)"), std::string::npos) << ev;
   EXPECT_NE(ev.find("session_end#" + s2 + "(127.0.0.1,Host ended the session)"), std::string::npos) << ev;
   EXPECT_EQ(ev.find("viewer disconnected"), std::string::npos) << ev;
@@ -176,7 +194,7 @@ TEST_F(Relay, HostDepartureTellsItsViewers) {
     EXPECT_EQ(v->next(), (json{{"t", "closed"}, {"reason", "Partner went offline"}}));
     EXPECT_TRUE(v->ws->recv().is_closed());
   }
-  auto ev = events(server.data_dir());
+  auto ev = events_with(server.data_dir(), "host_offline");
   EXPECT_NE(ev.find("session_end#" + std::to_string(sid_a) + "(,host went offline)"), std::string::npos) << ev;
   EXPECT_NE(ev.find("session_end#" + std::to_string(sid_b) + "(,host went offline)"), std::string::npos) << ev;
   EXPECT_NE(ev.find("host went offline) host_offline(127.0.0.1,)"), std::string::npos) << ev;
@@ -192,7 +210,7 @@ TEST_F(Relay, ReconnectReplacesTheOldConnection) {
   // The old connection's end does not take the new one offline.
   auto [v2, sid2] = viewer_for(second, "555555");
   EXPECT_GT(sid2, sid);
-  auto ev = events(server.data_dir());
+  auto ev = events_with(server.data_dir(), "host_offline");
   EXPECT_NE(ev.find("host_offline"), std::string::npos) << ev;
 }
 
@@ -249,7 +267,7 @@ TEST_F(Relay, TimeoutsEndSilentPeers) {
   EXPECT_TRUE(viewer.ws->recv().is_closed());
   EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
   auto s = std::to_string(sid);
-  EXPECT_NE(events(server.data_dir()).find("connect_attempt#" + s + "(127.0.0.1,) session_end#" + s +
+  EXPECT_NE(events_with(server.data_dir(), "viewer disconnected").find("connect_attempt#" + s + "(127.0.0.1,) session_end#" + s +
                                            "(127.0.0.1,viewer disconnected)"),
             std::string::npos);
 
