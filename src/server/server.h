@@ -45,7 +45,7 @@ class RunningServer {
   virtual const std::string& admin_token() const = 0;
   virtual RendezvousState& state() = 0;
   // Stops serving, closes every connection and writes pending files. Idempotent;
-  // the destructor calls it.
+  // the destructor calls it. Call it from outside the server's own threads.
   virtual void stop() = 0;
   // Blocks until stop() has run (from any thread).
   virtual void wait() = 0;

@@ -16,8 +16,8 @@ namespace lw::server {
 struct WsItem {
   enum class Kind { Text, Binary, Close };
   Kind kind = Kind::Text;
-  // The message bytes start at `offset`, so a received frame can be passed on
-  // without its leading sid bytes and without a copy.
+  // The message bytes start at `offset`, so a received host frame is passed on
+  // without its leading sid bytes and without copying it again.
   std::string bytes;
   std::size_t offset = 0;
 
