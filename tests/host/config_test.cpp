@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <random>
 
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -175,6 +176,30 @@ TEST(HostConfigJson, RefusesInvalidRecords) {
       "42",
   };
   for (const auto& text : cases) EXPECT_FALSE(parse_host_config(text)) << text.substr(0, 80);
+}
+
+// Whatever is in the file, reading it gives a record or an error, never a throw;
+// a record it gives saves and reads back the same.
+TEST(HostConfigJson, MutatedTextNeverThrows) {
+  std::mt19937 rng(20261214);  // fixed seed: failures reproduce
+  const std::string alphabet = "{}[]\":,tfn0123456789-+.eE\\u \t\n\xff\xc3";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = kFullJson;
+    for (int e = 0; e <= round % 4; ++e) {
+      const std::size_t pos = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: if (pos < text.size()) text[pos] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.insert(pos, 1, alphabet[rng() % alphabet.size()]); break;
+        default: if (pos < text.size()) text.erase(pos, 1); break;
+      }
+    }
+    Result<HostConfig> read = fail("not read");
+    ASSERT_NO_THROW(read = parse_host_config(text)) << text;
+    if (!read) continue;
+    auto again = parse_host_config(host_config_json(*read));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *read);
+  }
 }
 
 TEST(HostConfigJson, ErrorsNameTheProblemButNotTheContents) {
