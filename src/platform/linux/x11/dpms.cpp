@@ -35,7 +35,8 @@ class DpmsDisplayPower final : public DisplayPower {
       enabled_by_us_ = true;
     }
     DPMSForceLevel(dpy, DPMSModeOff);
-    return trap.check("display power-down");
+    LW_TRY(trap.check("display power-down"));
+    return still_connected();
   }
 
   Result<void> power_up() override {
@@ -48,10 +49,17 @@ class DpmsDisplayPower final : public DisplayPower {
       DPMSDisable(dpy);
       enabled_by_us_ = false;
     }
-    return trap.check("display power-up");
+    LW_TRY(trap.check("display power-up"));
+    return still_connected();
   }
 
  private:
+  // A connection that broke during a call took its requests with it.
+  Result<void> still_connected() const {
+    if (display_->lost()) return fail("the connection to the X display was lost");
+    return {};
+  }
+
   // Opened on first use and again after the connection was lost.
   Result<Display*> connection() {
     if (!display_ || display_->lost()) {

@@ -287,6 +287,8 @@ class XTestInjector final : public InputInjector {
   // or we ourselves, may have changed it).
   Result<void> finish(ErrorTrap& trap, std::string_view what) {
     auto r = trap.check(what);
+    // A connection that broke on the way took the requests with it.
+    LW_TRY(usable());
     bool remapped = false;
     while (XPending(dpy_) > 0) {
       XEvent ev;
