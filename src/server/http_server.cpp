@@ -146,8 +146,9 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore>
           h.has_key = req.count("Sec-WebSocket-Key") > 0;
           h.can_upgrade = req.version() >= 11;
           if (auto refusal = check_websocket_handshake(h)) {
+            // For HEAD only the headers go out, as for every other answer:
+            // a body after them would be read as the next answer.
             res = make_response(req, refusal->status, "text/plain; charset=utf-8", std::move(refusal->body));
-            head = false;  // the refusal carries its text
             break;
           }
           std::string ip = client_ip(core->state->trust_proxy, first_header(req, "x-forwarded-for"), peer_ip);

@@ -108,7 +108,6 @@ TEST_F(Http, WebsocketHandshakeRefusals) {
             "`Sec-WebSocket-Version` header did not include '13'"},
            {request("GET", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"), 400,
             "`Sec-WebSocket-Key` header missing"},
-           {request("HEAD", good), 405, "Request method must be `GET`"},
            {request("GET", good, "1.0"), 426,
             "WebSocket request couldn't be upgraded since no upgrade state was present"},
        }) {
@@ -116,6 +115,14 @@ TEST_F(Http, WebsocketHandshakeRefusals) {
     EXPECT_EQ(r.status, c.status) << c.raw;
     EXPECT_EQ(r.body, c.body) << c.raw;
   }
+  // The refusal of a HEAD request has no body on the wire, so the connection
+  // goes on with the next request.
+  auto replies = test::http_raw_replies(server.port(), request("HEAD", good) + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+                                        {true, false});
+  EXPECT_EQ(replies[0].status, 405u);
+  EXPECT_EQ(replies[0].header("Content-Length"), "28");
+  EXPECT_EQ(replies[1].status, 200u);
+  EXPECT_EQ(replies[1].body, "ok");
   // A client's subprotocol is not taken up.
   auto r = http_raw(server.port(), request("GET", good + "Sec-WebSocket-Protocol: chat\r\n"), true);
   EXPECT_EQ(r.status, 101u);
@@ -186,16 +193,23 @@ TEST_F(Http, KickEndsASession) {
   EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
   EXPECT_TRUE(host.next(300ms).is_null());  // no second viewer_left from the viewer's own end
 
+  // Both entries are written just after the messages they follow, by
+  // different connections, so either may come first.
   json audit;
-  for (int i = 0; i < 500; ++i) {  // the entry is written just after the messages
+  auto entry = [&](const std::string& event) {
+    for (const auto& e : audit) {
+      if (e["event"] == event) return e;
+    }
+    return json();
+  };
+  for (int i = 0; i < 500; ++i) {
     audit = admin_json("/api/audit");
-    if (!audit.empty() && audit[0]["event"] == "session_kicked") break;
+    if (!entry("session_kicked").is_null() && !entry("connect_attempt").is_null()) break;
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(audit.size(), 2u);
-  EXPECT_EQ(audit[0], (json{{"ts", clock.unix_secs()}, {"event", "session_kicked"}, {"host_id", host.id}, {"sid", sid},
-                            {"ip", "127.0.0.1"}, {"detail", "by admin"}}));
-  EXPECT_EQ(audit[1]["event"], "connect_attempt");
+  EXPECT_EQ(entry("session_kicked"), (json{{"ts", clock.unix_secs()}, {"event", "session_kicked"}, {"host_id", host.id},
+                                           {"sid", sid}, {"ip", "127.0.0.1"}, {"detail", "by admin"}}));
+  EXPECT_EQ(entry("connect_attempt")["sid"], sid);
   EXPECT_EQ(admin_post("/api/sessions/" + std::to_string(sid) + "/kick", "", "").status, 404u);
 }
 

@@ -43,32 +43,39 @@ std::string frame_for(std::uint32_t sid, const std::string& payload) {
   return out + payload;
 }
 
+// A viewer connected to `host`, its sid as the host saw it in incoming.
+std::pair<TestViewer, std::uint32_t> viewer_for(test::TestServer& server, TestHost& host, const std::string& id) {
+  auto v = TestViewer::connect(server.port(), id);
+  auto incoming = host.next();
+  EXPECT_EQ(incoming.value("t", ""), "incoming") << incoming;
+  EXPECT_EQ(incoming.value("ip", ""), "127.0.0.1");
+  return {std::move(v), incoming.value("sid", 0u)};
+}
+
+// A viewer the host has admitted.
+std::pair<TestViewer, std::uint32_t> admitted_viewer(test::TestServer& server, TestHost& host) {
+  auto [v, sid] = viewer_for(server, host, host.id);
+  host.ws->send_text(json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());
+  EXPECT_EQ(v.next().value("t", ""), "accepted");
+  return {std::move(v), sid};
+}
+
+// The server's own waits: a handshake over several hops must never race a
+// shortened deadline on a loaded machine. The waits themselves are tested below
+// with servers of their own.
 class Relay : public ::testing::Test {
  protected:
   static ServerOptions options(ManualClock& clock) {
     auto o = test::TestServer::defaults();
     o.clock = &clock;
-    o.timeouts.host_first_message = 300ms;
-    o.timeouts.viewer_first_message = 300ms;
-    o.timeouts.viewer_auth = 500ms;
     return o;
   }
 
-  // A viewer connected to `host`, its sid as the host saw it in incoming.
   std::pair<TestViewer, std::uint32_t> viewer_for(TestHost& host, const std::string& id) {
-    auto v = TestViewer::connect(server.port(), id);
-    auto incoming = host.next();
-    EXPECT_EQ(incoming.value("t", ""), "incoming") << incoming;
-    EXPECT_EQ(incoming.value("ip", ""), "127.0.0.1");
-    return {std::move(v), incoming.value("sid", 0u)};
+    return lw::server::viewer_for(server, host, id);
   }
-
-  // A viewer the host has admitted.
   std::pair<TestViewer, std::uint32_t> admitted_viewer(TestHost& host) {
-    auto [v, sid] = viewer_for(host, host.id);
-    host.ws->send_text(json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());
-    EXPECT_EQ(v.next().value("t", ""), "accepted");
-    return {std::move(v), sid};
+    return lw::server::admitted_viewer(server, host);
   }
 
   ManualClock clock;
@@ -155,9 +162,14 @@ TEST_F(Relay, ViewerRoadBothWays) {
   viewer.ws->close();
   EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
   auto s = std::to_string(sid);
-  EXPECT_EQ(events_with(server.data_dir(), "viewer disconnected"),
-            "host_online(127.0.0.1,Test PC (Linux) v0.1.0) connect_attempt#" + s + "(127.0.0.1,) session_start#" + s +
-                "(127.0.0.1,password accepted) session_end#" + s + "(127.0.0.1,viewer disconnected) ");
+  // host_online is written just after registered went out, so a viewer may
+  // come in before it; the session's own entries are in order.
+  auto ev = events_with(server.data_dir(), "viewer disconnected");
+  const std::string online = "host_online(127.0.0.1,Test PC (Linux) v0.1.0) ";
+  ASSERT_NE(ev.find(online), std::string::npos) << ev;
+  ev.erase(ev.find(online), online.size());
+  EXPECT_EQ(ev, ("connect_attempt#" + s + "(127.0.0.1,) session_start#" + s + "(127.0.0.1,password accepted) session_end#" +
+                    s + "(127.0.0.1,viewer disconnected) "));
 }
 
 TEST_F(Relay, HostRejectsAndCloses) {
@@ -252,28 +264,43 @@ TEST_F(Relay, AttemptLimitPerAddress) {
   EXPECT_NE(sid, sid2);
 }
 
-TEST_F(Relay, TimeoutsEndSilentPeers) {
+// Each check waits for a shortened deadline to pass; none needs anything to
+// happen before one, except the one admission, which has a generous margin.
+TEST(RelayTimeouts, SilentPeersAreDropped) {
+  auto o = test::TestServer::defaults();
+  o.timeouts.host_first_message = 200ms;
+  o.timeouts.viewer_first_message = 200ms;
+  test::TestServer server(o);
   // A host that never registers and a viewer that never connects are dropped without a word.
   auto silent_host = *WsClient::connect(server.port(), "/ws/host");
   silent_host->send_binary("not text");
-  EXPECT_TRUE(silent_host->recv(3s).is_closed());
+  EXPECT_TRUE(silent_host->recv(5s).is_closed());
   auto silent_viewer = *WsClient::connect(server.port(), "/ws/viewer");
-  EXPECT_TRUE(silent_viewer->recv(3s).is_closed());
+  EXPECT_TRUE(silent_viewer->recv(5s).is_closed());
+}
+
+TEST(RelayTimeouts, OnlyAPendingViewerTimesOut) {
+  auto o = test::TestServer::defaults();
+  o.timeouts.viewer_auth = 1500ms;
+  test::TestServer server(o);
+  auto host = TestHost::connect(server.port());
+  auto [admitted, sid1] = admitted_viewer(server, host);
 
   // A viewer that never gets admitted hears "Authentication timed out".
-  auto host = TestHost::connect(server.port());
-  auto [viewer, sid] = viewer_for(host, host.id);
-  EXPECT_EQ(viewer.next(3s), (json{{"t", "error"}, {"message", "Authentication timed out"}}));
+  auto [viewer, sid] = viewer_for(server, host, host.id);
+  EXPECT_EQ(viewer.next(10s), (json{{"t", "error"}, {"message", "Authentication timed out"}}));
   EXPECT_TRUE(viewer.ws->recv().is_closed());
   EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
   auto s = std::to_string(sid);
-  EXPECT_NE(events_with(server.data_dir(), "viewer disconnected").find("connect_attempt#" + s + "(127.0.0.1,) session_end#" + s +
-                                           "(127.0.0.1,viewer disconnected)"),
-            std::string::npos);
+  auto ev = events_with(server.data_dir(), "#" + s + "(127.0.0.1,viewer disconnected)");
+  EXPECT_NE(ev.find("connect_attempt#" + s + "(127.0.0.1,) session_end#" + s + "(127.0.0.1,viewer disconnected)"),
+            std::string::npos)
+      << ev;
 
-  // An admitted viewer has no deadline.
-  auto [admitted, sid2] = admitted_viewer(host);
-  EXPECT_TRUE(admitted.ws->recv(1s).timed_out());
+  // The admitted viewer, connected earlier, is past its deadline and still in session.
+  EXPECT_TRUE(admitted.ws->recv(100ms).timed_out());
+  admitted.ws->send_text(R"({"t":"refresh"})");
+  EXPECT_EQ(host.next(), (json{{"t", "from_viewer"}, {"sid", sid1}, {"msg", {{"t", "refresh"}}}}));
 }
 
 TEST_F(Relay, BadInputLeavesTheServerServing) {

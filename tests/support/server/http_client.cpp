@@ -41,8 +41,7 @@ bool HttpReply::has_header(const std::string& name) const {
 
 namespace {
 
-HttpReply read_reply(tcp::socket& socket, bool head) {
-  beast::flat_buffer buffer;
+HttpReply read_reply(tcp::socket& socket, beast::flat_buffer& buffer, bool head) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(64u << 20);
   parser.skip(head);
@@ -81,14 +80,26 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
   // limit); its answer is still read.
   beast::error_code ec;
   http::write(socket, req, ec);
-  return read_reply(socket, method == "HEAD");
+  beast::flat_buffer buffer;
+  return read_reply(socket, buffer, method == "HEAD");
 }
 
 HttpReply http_raw(std::uint16_t port, const std::string& raw, bool head_reply) {
   net::io_context ioc;
   auto socket = connect_local(ioc, port);
   net::write(socket, net::buffer(raw));
-  return read_reply(socket, head_reply);
+  beast::flat_buffer buffer;
+  return read_reply(socket, buffer, head_reply);
+}
+
+std::vector<HttpReply> http_raw_replies(std::uint16_t port, const std::string& raw, const std::vector<bool>& head_replies) {
+  net::io_context ioc;
+  auto socket = connect_local(ioc, port);
+  net::write(socket, net::buffer(raw));
+  beast::flat_buffer buffer;
+  std::vector<HttpReply> out;
+  for (bool head : head_replies) out.push_back(read_reply(socket, buffer, head));
+  return out;
 }
 
 }  // namespace lw::test

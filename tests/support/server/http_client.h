@@ -26,4 +26,8 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 // Sends `raw` bytes as they are and reads one HTTP reply (for malformed requests).
 HttpReply http_raw(std::uint16_t port, const std::string& raw, bool head_reply = false);
 
+// Sends `raw` (several requests in a row) and reads one reply per entry of
+// `head_replies`, each true for the reply to a HEAD request.
+std::vector<HttpReply> http_raw_replies(std::uint16_t port, const std::string& raw, const std::vector<bool>& head_replies);
+
 }  // namespace lw::test
