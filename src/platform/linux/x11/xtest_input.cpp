@@ -108,6 +108,12 @@ class Keymap {
     XDisplayKeycodes(dpy, &min_, &max_);
     int count = max_ - min_ + 1;
     KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_), count, &per_);
+    if (syms == nullptr) {
+      // The connection broke: no key is known, and every later call fails anyway.
+      per_ = 0;
+      syms_.clear();
+      return;
+    }
     syms_.assign(syms, syms + static_cast<std::size_t>(count) * static_cast<std::size_t>(per_));
     XFree(syms);
   }
