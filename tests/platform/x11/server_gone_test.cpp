@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -101,8 +102,16 @@ class HangsUpAfterHandshake {
     }
   }
 
+  // Reads give up after a while, so a silent peer cannot keep the test waiting.
+  static void limit_waits(int fd) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
   void relay_handshake(int client) {
     int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    limit_waits(client);
+    limit_waits(server);
     sockaddr_un addr = abstract_address(real_);
     if (::connect(server, reinterpret_cast<sockaddr*>(&addr), address_length(real_)) == 0) {
       // Setup request: 12 bytes, then the padded authorization name and data.
