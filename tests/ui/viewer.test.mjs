@@ -93,6 +93,17 @@ describe('connecting', () => {
     await closeAll({ host, page });
   });
 
+  it('shows why a waiting attempt ended when its host leaves, not the unreachable-server sentence', async () => {
+    const host = await ScriptedHost.start(server.url, { answerAuth: false });
+    const page = await openViewer();
+    await fillAndConnect(page, host.id, host.password);
+    await until(() => host.auths.length === 1, 'the auth');
+    await host.stop();
+    await waitMsg(page, 'Partner went offline');
+    assert.equal(await page.isEnabled('#go'), true);
+    await page.close();
+  });
+
   it('asks for the second factor and proves a code typed with spaces and dashes', async () => {
     // A password of several hash blocks with non-ASCII letters: the page hashes UTF-8 as the host does.
     const host = await ScriptedHost.start(server.url, { twoFactorCode: '123456', password: `Pässwörd ✓ ${'x'.repeat(70)}` });
@@ -372,6 +383,7 @@ describe('a session', () => {
     await page.click('#bClose');
     await page.waitForSelector('#home:not(.hidden)');
     assert.equal(await page.textContent('#toast'), 'Disconnected');
+    assert.equal(await msgText(page), 'Host ended the session', 'the reason outlasts the toast that replaced it');
     assert.equal(await page.title(), 'Lanternwick');
     await closeAll(s);
   });

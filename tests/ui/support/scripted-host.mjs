@@ -59,6 +59,7 @@ export class ScriptedHost {
     this.width = options.width ?? 1280;
     this.height = options.height ?? 720;
     this.answerHostOptions = options.answerHostOptions ?? true;
+    this.answerAuth = options.answerAuth ?? true; // false: leave every viewer waiting for admission
     this.hostOptions = { blank_screen_on_connect: false, lock_after_disconnect: false };
     this.sessions = new Map();   // sid -> { salt, nonce, state }
     this.received = [];          // { sid, msg } from_viewer messages, in arrival order
@@ -115,7 +116,7 @@ export class ScriptedHost {
   onAuth(m) {
     this.auths.push(m);
     const session = this.sessions.get(m.sid);
-    if (!session) return;
+    if (!session || !this.answerAuth) return;
     const secret = sha256hex(`${session.salt}:${this.password}`);
     let ok = m.proof === sha256hex(`${secret}:${session.nonce}`);
     if (this.twoFactorCode !== null) {
