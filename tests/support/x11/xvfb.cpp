@@ -49,7 +49,14 @@ Xvfb::Xvfb(int width, int height) {
 Xvfb::~Xvfb() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  // A server that does not leave within 5 s is killed, so no test can hang here.
   int status;
+  for (int i = 0; i < 500; ++i) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
