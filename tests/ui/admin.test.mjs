@@ -69,6 +69,7 @@ describe('admin page', () => {
     await page.click('#logout');
     assert.equal(await page.isVisible('#login'), true);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tq.token')), null);
+    assert.equal(await page.inputValue('#token'), '', 'signing out leaves no token to sign in with again');
     await page.close();
   });
 
@@ -133,6 +134,21 @@ describe('admin page', () => {
     const kicked = await page.$$eval('#audit tr:first-child td', (c) => c.map((x) => x.textContent));
     assert.deepEqual(kicked.slice(2), [formatted(office.id), cells[0].slice(1), '127.0.0.1', 'by admin']);
     await page.close();
+  });
+
+  it('says when a refresh fails, and signs out when the token is refused during one', async () => {
+    for (const [status, staysSignedIn] of [[500, true], [401, false]]) {
+      const page = await browser.newPage();
+      await page.goto(server.url + '/admin');
+      await signIn(page, server.adminToken);
+      await page.waitForFunction(() => document.getElementById('updated').textContent.startsWith('Updated '));
+      await page.route('**/api/sessions', (route) => route.fulfill({ status, contentType: 'text/plain', body: 'refused' }));
+      await page.click('#tabs button[data-tab="sessions"]'); // refreshes at once
+      await page.waitForFunction(() => document.getElementById('updated').textContent === 'Update failed');
+      assert.equal(await page.isVisible('#app'), staysSignedIn, `status ${status}`);
+      assert.equal(await page.isVisible('#login'), !staysSignedIn, `status ${status}`);
+      await page.close();
+    }
   });
 
   it('signs out when the token stops working', async () => {
