@@ -108,6 +108,19 @@ describe('admin page', () => {
     await page.close();
   });
 
+  it('fits a narrow window: wide tables scroll inside their panel', async () => {
+    const page = await browser.newPage();
+    await page.setViewportSize({ width: 420, height: 700 });
+    await page.goto(server.url + '/admin');
+    await signIn(page, server.adminToken);
+    await page.waitForSelector('#sessions button', { state: 'attached' });
+    for (const tab of ['devices', 'sessions', 'audit']) {
+      await page.click(`#tabs button[data-tab="${tab}"]`);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), tab);
+    }
+    await page.close();
+  });
+
   it('kicks a session and shows the events in the audit tab', async () => {
     const page = await browser.newPage();
     await page.goto(server.url + '/admin');

@@ -6,9 +6,11 @@ import { launchBrowser } from './support/browser.mjs';
 import { ScriptedHost, solidJpeg, until, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
 import { installFakeDirectPath } from './support/fake-webrtc.mjs';
+import jpeg from 'jpeg-js';
 
 const RED = [220, 30, 30];
 const BLUE = [30, 60, 220];
+const TOAST_BACKGROUND = [0x26, 0x30, 0x3c];
 const TILE = { x: 0, y: 0, w: 1280, h: 720 };
 let server;
 let browser;
@@ -371,6 +373,10 @@ describe('a session', () => {
     await page.check('#hostLockAfter');
     await page.click('#hostPrivacySave');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'Host security settings saved');
+    // The toast is drawn above the open dialog's backdrop, not dimmed behind it.
+    const box = await page.$eval('#toast', (t) => { const r = t.getBoundingClientRect(); return { x: r.left + 4, y: r.top + 4 }; });
+    const shot = jpeg.decode(await page.screenshot({ type: 'jpeg', quality: 100, clip: { ...box, width: 4, height: 4 } }));
+    assert.ok(near(Array.from(shot.data.slice(20, 23)), TOAST_BACKGROUND, 8), `toast background ${shot.data.slice(20, 23)}`);
     assert.deepEqual(host.inputs('set_host_options'), [{ t: 'set_host_options', blank_screen_on_connect: false, lock_after_disconnect: true }]);
     await closeAll(s);
   });
