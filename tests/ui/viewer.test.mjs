@@ -373,7 +373,8 @@ describe('a session', () => {
     await page.check('#hostLockAfter');
     await page.click('#hostPrivacySave');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'Host security settings saved');
-    // The toast is drawn above the open dialog's backdrop, not dimmed behind it.
+    // The toast is drawn above the open dialog's backdrop, not dimmed behind it (kept up for the screenshot).
+    await page.evaluate(() => toast(document.getElementById('toast').textContent, 60000));
     const box = await page.$eval('#toast', (t) => { const r = t.getBoundingClientRect(); return { x: r.left + 4, y: r.top + 4 }; });
     const shot = jpeg.decode(await page.screenshot({ type: 'jpeg', quality: 100, clip: { ...box, width: 4, height: 4 } }));
     assert.ok(near(Array.from(shot.data.slice(20, 23)), TOAST_BACKGROUND, 8), `toast background ${shot.data.slice(20, 23)}`);
