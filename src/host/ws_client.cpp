@@ -132,7 +132,12 @@ asio::awaitable<boost::system::error_code> connect_tcp(beast::tcp_stream& stream
   if (rec) co_return rec;
   auto [cec, ep] = co_await stream.async_connect(endpoints, kUse);
   (void)ep;
-  co_return cec;
+  if (cec) co_return cec;
+  // A masked message leaves in write-buffer-sized pieces; with Nagle's algorithm
+  // the tail of every screen frame would wait for the server's delayed ACK.
+  boost::system::error_code nec;
+  stream.socket().set_option(tcp::no_delay(true), nec);
+  co_return boost::system::error_code{};
 }
 
 // The websocket handshake's Host header: brackets around IPv6 literals, the port

@@ -19,6 +19,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include "host/host_url.h"
 
@@ -94,6 +99,43 @@ TEST(WsClient, SilentPeerTimesOut) {
   auto result = connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "timed out");
+}
+
+// Whether this process's TCP socket bound to local `port` has Nagle's algorithm off.
+std::optional<bool> no_delay_of_local_port(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    int on = 0;
+    socklen_t on_len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) != 0) return std::nullopt;
+    return on != 0;
+  }
+  return std::nullopt;
+}
+
+TEST(WsClient, SendsWithoutNagleDelay) {
+  // Screen frames leave in many small writes; none may wait for the peer's ACK.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::optional<bool> no_delay;
+  std::thread server([&] {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    boost::system::error_code ec;
+    asio::streambuf request;
+    asio::read_until(socket, request, "\r\n\r\n", ec);  // the client is connected and waits
+    no_delay = no_delay_of_local_port(socket.remote_endpoint(ec).port());
+    socket.close(ec);
+  });
+  auto result = connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/host");
+  server.join();
+  EXPECT_FALSE(result);  // nobody answered the upgrade
+  ASSERT_TRUE(no_delay.has_value());
+  EXPECT_TRUE(*no_delay);
 }
 
 // A throw-away self-signed certificate for 127.0.0.1.
