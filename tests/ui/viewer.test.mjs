@@ -144,6 +144,28 @@ describe('connecting', () => {
   });
 });
 
+describe('the clipboard dialog', () => {
+  it('says "Copied" only when the text reached the local clipboard', async () => {
+    const page = await openViewer();
+    await page.evaluate(() => document.getElementById('clipDlg').showModal());
+    await page.fill('#clipText', 'to copy');
+    // [clipboard interface writes, document copy command copies, "Copied" shown]
+    for (const [written, commandCopies, copied] of [[true, false, true], [false, true, true], [false, false, false]]) {
+      await page.evaluate(([w, c]) => {
+        document.getElementById('toast').classList.add('hidden');
+        window.__copyTried = false;
+        navigator.clipboard.writeText = () => { window.__copyTried = w; return w ? Promise.resolve() : Promise.reject(new Error('refused')); };
+        document.execCommand = () => { window.__copyTried = true; return c; };
+      }, [written, commandCopies]);
+      await page.click('#clipCopy');
+      await page.waitForFunction(() => window.__copyTried);
+      assert.equal(await page.isVisible('#toast'), copied, `written ${written}, copy command ${commandCopies}`);
+      if (copied) assert.equal(await page.textContent('#toast'), 'Copied');
+    }
+    await page.close();
+  });
+});
+
 describe('a session', () => {
   it('paints frames in arrival order, acknowledges each, and ignores bad binary messages', async () => {
     const s = await openSession();
