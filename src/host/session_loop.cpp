@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,7 +185,7 @@ class Session {
       log()->warn("bad server message: {}", decoded.error());
       co_return std::nullopt;
     }
-    if (std::holds_alternative<protocol::server_to_host::Pong>(*decoded)) unanswered_pings_ = 0;
+    if (std::holds_alternative<protocol::server_to_host::Pong>(*decoded)) unanswered_since_.reset();
     const Replies replies = handle_server_message(host_, std::move(*decoded));
     co_return co_await send_all(replies);
   }
@@ -210,15 +211,27 @@ class Session {
 
   asio::awaitable<Outcome> on_tick() {
     // A half-open connection never fails a send; only the missing pongs show it.
-    if (unanswered_pings_ >= kMissedPongLimit) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing_.keep_alive * kMissedPongLimit);
+    if (co_await server_silent()) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing_.reply_timeout);
       co_return "the server stopped answering (no reply for " + std::to_string(secs.count()) + " s)";
     }
     const Replies expired = expire_pending_approvals(host_);
     for (const auto& reject : expired) co_await send(reject);  // a failure shows up at the ping
-    ++unanswered_pings_;
+    if (!unanswered_since_) unanswered_since_ = std::chrono::steady_clock::now();
     const protocol::HostToServer ping = hts::Ping{};
     co_return co_await send(ping);
+  }
+
+  // True when a ping has gone unanswered for the reply time-out and nothing
+  // from the server waits to be handled. Ticks missed while the task was busy
+  // come back to back, so the pong may have arrived without being read yet:
+  // the reader gets its turn before the verdict.
+  asio::awaitable<bool> server_silent() {
+    if (!unanswered_since_ || std::chrono::steady_clock::now() - *unanswered_since_ < timing_.reply_timeout)
+      co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return server_.size() == 0;
   }
 
   std::shared_ptr<WsClient> ws_;
@@ -230,7 +243,8 @@ class Session {
   lw::Receiver<WsMessage> server_;
   std::chrono::steady_clock::time_point next_tick_{};
   bool commands_open_ = true;
-  int unanswered_pings_ = 0;
+  // When the oldest ping still without a pong was sent.
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since_;
 };
 
 }  // namespace

@@ -18,11 +18,13 @@ namespace lw::host {
 
 inline constexpr std::string_view kAgentVersion = "0.1.0";
 inline constexpr std::chrono::seconds kKeepAlivePeriod{20};
-// Keep-alive periods without a pong after which the connection counts as dead.
-inline constexpr int kMissedPongLimit = 2;
+// How long a ping may stay unanswered before the connection counts as dead:
+// two keep-alive periods.
+inline constexpr std::chrono::seconds kReplyTimeout{2 * kKeepAlivePeriod};
 
 struct SessionTiming {
   std::chrono::steady_clock::duration keep_alive = kKeepAlivePeriod;
+  std::chrono::steady_clock::duration reply_timeout = kReplyTimeout;
 };
 
 // Sends one message as a websocket text message.

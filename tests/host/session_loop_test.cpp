@@ -45,6 +45,8 @@ class ScriptedSocket final : public WsClient {
     co_return lw::ok();
   }
   asio::awaitable<Result<void>> send_binary(std::string_view bytes) override {
+    // Plays a send that keeps the task busy (a slow link) for many keep-alive periods.
+    if (bytes == kStall) std::this_thread::sleep_for(100ms);
     sent_tx_.send({true, std::string(bytes)});
     co_return lw::ok();
   }
@@ -58,6 +60,7 @@ class ScriptedSocket final : public WsClient {
   }
   void abort() override { incoming.send({WsMessage::Kind::End, {}}); }
 
+  static constexpr std::string_view kStall = "stall";
   lw::Sender<WsMessage> incoming;
   lw::Receiver<Sent> sent;
   std::atomic<bool> answer_pings = false;
@@ -209,17 +212,25 @@ TEST_F(SessionLoop, SendsQueuedItemsOnlyForAdmittedViewers) {
 }
 
 TEST_F(SessionLoop, MissingPongsEndTheSession) {
-  start({.keep_alive = 20ms});
+  start({.keep_alive = 20ms, .reply_timeout = 40ms});
   std::string r = reason();
   EXPECT_EQ(r, "the server stopped answering (no reply for 0 s)");
 }
 
 TEST_F(SessionLoop, AnsweredPingsKeepItGoing) {
   socket->answer_pings = true;
-  start({.keep_alive = 5ms});
-  for (int pings = 0; pings < 10;) {
-    if (next_sent().data == R"({"t":"ping"})") ++pings;
-  }
+  start({.keep_alive = 5ms, .reply_timeout = 10ms});
+  auto count_pings = [&](int n) {
+    for (int pings = 0; pings < n;) {
+      if (next_sent().data == R"({"t":"ping"})") ++pings;
+    }
+  };
+  count_pings(3);
+  // After a long send the missed ticks come back to back, each with a ping,
+  // before the answers to the first of them have been read.
+  session.active_sids->insert(1);
+  outgoing_tx.send(screen::OutgoingItem::binary(std::string(ScriptedSocket::kStall), 1));
+  count_pings(30);
   commands_tx.send(command::Reconnect{});
   EXPECT_EQ(reason(), "reconnecting");
   EXPECT_TRUE(socket->closed);
