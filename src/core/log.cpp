@@ -19,6 +19,23 @@ void load_env() {
 
 void init_logging() { load_env(); }
 
+std::string printable(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || c == '\\') {
+      out += "\\x";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   load_env();
   if (auto existing = spdlog::get(name)) return existing;

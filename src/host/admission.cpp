@@ -52,7 +52,7 @@ bool second_factor_passes(HostSession& s, const std::string& secret, const std::
 }
 
 Replies on_registered(HostSession& s, sth::Registered m) {
-  log()->info("registered as {}", m.id);
+  log()->info("registered as {}", lw::printable(m.id));
   {
     std::lock_guard lock(s.config->mu);
     if (s.config->value.id != m.id) {

@@ -41,7 +41,7 @@ std::optional<HostLink> start_host_connection(RendezvousState& state, std::strin
   }
   HostLink link{registered->id, registered->conn};
   own.send(WsItem::text(to_host(p::server_to_host::Registered{link.id})));
-  log()->info("host online host_id={} ip={} name={}", link.id, ip, reg->name);
+  log()->info("host online host_id={} ip={} name={}", link.id, lw::printable(ip), lw::printable(reg->name));
   append_audit(state, "host_online", link.id, std::nullopt, ip,
                reg->name + " (" + reg->os + ") v" + reg->version);
   return link;

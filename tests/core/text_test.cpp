@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/result.h"
 #include "core/utf8.h"
 
@@ -68,4 +69,10 @@ TEST(Clock, ManualClockMovesBothReadingsOnlyWhenTold) {
   clock.set_unix_secs(-5);
   EXPECT_EQ(clock.unix_secs(), 0);
   EXPECT_GT(lw::system_clock().unix_secs(), 1'600'000'000);
+}
+
+TEST(Log, PrintableEscapesWhatCouldForgeALogLine) {
+  EXPECT_EQ(lw::printable("my pc"), "my pc");
+  EXPECT_EQ(lw::printable("a\nb\r\x1b[2J\\"), "a\\x0ab\\x0d\\x1b[2J\\x5c");
+  EXPECT_EQ(lw::printable("caf\xC3\xA9"), "caf\xC3\xA9");
 }
