@@ -279,7 +279,12 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> ws_connect(std::string url, W
       asio::detached);
   if (!state->has_value()) {
     auto [ec] = co_await timer->async_wait(kUse);
-    (void)ec;
+    if (!state->has_value() && ec == asio::error::operation_aborted) {
+      // Cancelled by the caller (the agent is stopping), which is no time-out;
+      // a connection that still opens is dropped.
+      state->emplace(fail("cancelled"));
+      throw boost::system::system_error(ec);
+    }
   }
   if (!state->has_value()) {
     *state = Result<std::shared_ptr<WsClient>>(fail("timed out"));

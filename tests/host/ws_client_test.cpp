@@ -7,7 +7,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -99,6 +102,29 @@ TEST(WsClient, SilentPeerTimesOut) {
   auto result = connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "timed out");
+}
+
+TEST(WsClient, CancelledAttemptIsNoTimeOut) {
+  // A stopping agent cancels its attempt: that must not read as a failed connection.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  asio::cancellation_signal cancel;
+  std::optional<std::string> outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        WsConnectOptions options;  // named: GCC 12 destroys a default argument's temporary twice here
+        options.timeout = std::chrono::milliseconds(200);  // how long the abandoned attempt lingers
+        auto result = co_await ws_connect(url, options);
+        outcome = result ? "connected" : result.error();
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        if (e) outcome = "cancelled";
+      }));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_EQ(outcome, "cancelled");
 }
 
 // Whether this process's TCP socket bound to local `port` has Nagle's algorithm off.
