@@ -40,7 +40,8 @@ using Ws = websocket::stream<tcp::socket>;
 
 constexpr std::size_t kFrameBytes = 256 * 1024;
 constexpr int kWindow = 4;  // frames in flight before the sender waits for the reader
-constexpr auto kThroughputTime = std::chrono::seconds(4);
+constexpr auto kThroughputTime = std::chrono::milliseconds(1500);
+constexpr int kThroughputRounds = 3;  // relay and direct alternate; the medians are compared
 constexpr int kRoundTrips = 20000;
 constexpr int kWarmup = 1000;
 constexpr int kIdleHosts = 20000;
@@ -52,6 +53,9 @@ std::unique_ptr<Ws> ws_connect(net::io_context& ioc, std::uint16_t port, const s
   ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   ws->next_layer().set_option(tcp::no_delay(true));
   ws->read_message_max(64u << 20);
+  // Sends as the host agent does: one frame per message, masked in 64 KiB strides.
+  ws->auto_fragment(false);
+  ws->write_buffer_bytes(64 * 1024);
   ws->handshake("127.0.0.1", path);
   return ws;
 }
@@ -133,15 +137,13 @@ void count_frames(Ws& reader, std::atomic<long>& received, const std::atomic<boo
   }
 }
 
-std::pair<double, double> throughput(std::uint16_t port) {
-  std::string payload(kFrameBytes, '\x5a');
-  // Through the server.
+double relay_round(std::uint16_t port, const std::string& payload, int n) {
   double relay;
   {
     net::io_context ioc;
     auto host = ws_connect(ioc, port, "/ws/host");
     std::unique_ptr<Ws> viewer;
-    auto sid = pair_through_server(port, *host, viewer, ioc, 1);
+    auto sid = pair_through_server(port, *host, viewer, ioc, n);
     std::string frame(4, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((sid >> (8 * i)) & 0xff);
     frame += payload;
@@ -153,7 +155,11 @@ std::pair<double, double> throughput(std::uint16_t port) {
     beast::get_lowest_layer(*viewer).close();
     reader.join();
   }
-  // Direct: the same frames straight to a reader.
+  return relay;
+}
+
+// The same frames straight to a reader.
+double direct_round(const std::string& payload) {
   double direct;
   {
     std::atomic<long> received{0};
@@ -167,7 +173,24 @@ std::pair<double, double> throughput(std::uint16_t port) {
     beast::error_code ec;
     host->close(websocket::close_code::normal, ec);
   }
-  return {relay, direct};
+  return direct;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Loopback figures swing with where the scheduler puts the threads: alternate
+// short rounds of both and compare the medians.
+std::pair<double, double> throughput(std::uint16_t port) {
+  std::string payload(kFrameBytes, '\x5a');
+  std::vector<double> relay, direct;
+  for (int r = 0; r < kThroughputRounds; ++r) {
+    relay.push_back(relay_round(port, payload, 100 + r));
+    direct.push_back(direct_round(payload));
+  }
+  return {median(relay), median(direct)};
 }
 
 double percentile(std::vector<double> v, double p) {

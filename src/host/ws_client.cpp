@@ -149,7 +149,11 @@ std::string host_header(const WsAddress& a) {
 }
 
 template <class Ws>
-void use_client_timeouts(Ws& ws, std::chrono::steady_clock::duration limit) {
+void use_client_settings(Ws& ws, std::chrono::steady_clock::duration limit) {
+  // A frame goes out as one websocket frame masked in 64 KiB strides: a few large
+  // writes, not one 4 KiB fragment per system call on each side.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(64 * 1024);
   websocket::stream_base::timeout t{};
   t.handshake_timeout = limit;                      // also bounds the close handshake
   t.idle_timeout = websocket::stream_base::none();  // liveness is the session's keep-alive
@@ -167,7 +171,7 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> connect_plain(const WsAddress
   tcp_stream.expires_after(options.timeout);
   if (auto ec = co_await connect_tcp(tcp_stream, address)) co_return fail(error_text(ec));
   tcp_stream.expires_never();
-  use_client_timeouts(client->ws(), options.timeout);
+  use_client_settings(client->ws(), options.timeout);
   auto [ec] = co_await client->ws().async_handshake(host_header(address), address.target, kUse);
   if (ec) co_return fail(error_text(ec));
   co_return std::shared_ptr<WsClient>(client);
@@ -195,7 +199,7 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> connect_tls(const WsAddress& 
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kUse);
   if (hec) co_return fail(error_text(hec));
   tcp_stream.expires_never();
-  use_client_timeouts(client->ws(), options.timeout);
+  use_client_settings(client->ws(), options.timeout);
   auto [ec] = co_await client->ws().async_handshake(host_header(address), address.target, kUse);
   if (ec) co_return fail(error_text(ec));
   co_return std::shared_ptr<WsClient>(client);

@@ -5,7 +5,8 @@ import { startServer, startHost, hostAvailable } from '../support/processes.mjs'
 import { launchBrowser } from '../support/browser.mjs';
 import { ScriptedHost, until } from '../support/scripted-host.mjs';
 import { fillAndConnect } from '../support/page.mjs';
-import { startXvfb, watchRootInput, paintRoot } from '../support/xvfb.mjs';
+import { spawn } from 'node:child_process';
+import { startXvfb } from '../support/xvfb.mjs';
 
 const WIDTH = 1280;
 const HEIGHT = 720;
@@ -138,17 +139,26 @@ async function pressLatencies(page, stream) {
   return latencies.sort((a, b) => a - b);
 }
 
-// The real host on a private X display: each press it injects makes a small X client repaint
-// the screen in the other colour; the time runs from the press in the page to the paint of it.
-const ROOT_COLOURS = [['#c02020', [192, 32, 32]], ['#2040c0', [32, 64, 192]]];
+// The real host on a private X display, covered by a probe window that repaints itself in
+// the other colour at each press it receives; the time runs from the press in the page to
+// the paint of the new colour there.
+const PROBE_COLOURS = [['#c02020', [192, 32, 32]], ['#2040c0', [32, 64, 192]]];
+
+function startProbe(display) {
+  const child = spawn(process.env.LW_PROBE, PROBE_COLOURS.map(([spec]) => spec),
+    { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const ready = new Promise((resolve, reject) => {
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`the probe window exited (${code})`)));
+    child.stdout.on('data', (d) => { if (d.toString().includes('ready')) resolve(); });
+  });
+  return { ready, stop() { child.kill('SIGTERM'); } };
+}
 
 async function latenciesWithRealHost(browser, server) {
   const xvfb = await startXvfb();
-  let presses = 0;
-  const watcher = watchRootInput(xvfb.display, {
-    onButton: () => { presses += 1; paintRoot(xvfb.display, ROOT_COLOURS[presses % 2][0]); },
-  });
-  await paintRoot(xvfb.display, ROOT_COLOURS[0][0]);
+  const probe = startProbe(xvfb.display);
+  await probe.ready;
   const host = await startHost(server.url, { env: { DISPLAY: xvfb.display, OSTRANE_TEST_PATTERN: '0' } });
   try {
     const page = await openSession(browser, server.url, host.id, host.password);
@@ -157,7 +167,7 @@ async function latenciesWithRealHost(browser, server) {
     const latencies = [];
     for (let i = 0; i < CLICKS; i++) {
       await page.mouse.click(box.x, box.y);
-      const expected = ROOT_COLOURS[(i + 1) % 2][1];
+      const expected = PROBE_COLOURS[(i + 1) % 2][1];
       const latency = await until(() => page.evaluate(([n, rgb]) => {
         const press = window.__presses[n];
         if (press === undefined) return null;
@@ -171,7 +181,7 @@ async function latenciesWithRealHost(browser, server) {
     return latencies.sort((a, b) => a - b);
   } finally {
     await host.stop();
-    watcher.stop();
+    probe.stop();
     await xvfb.stop();
   }
 }
@@ -219,7 +229,7 @@ export async function run() {
       fps = await fpsWithRealHost(browser, server);
       source = 'real headless host, test pattern';
       latencies = await latenciesWithRealHost(browser, server);
-      console.log(`input→paint end to end (real host on Xvfb; an X client repaints the screen at each press): ${summary(latencies)}`);
+      console.log(`input→paint end to end (real host on Xvfb; a probe window repaints itself at each press): ${summary(latencies)}`);
     }
     const p50 = percentile(latencies, 50);
     const p95 = percentile(latencies, 95);

@@ -20,8 +20,7 @@ export function startXvfb() {
 }
 
 // Records key presses (keysym names) and button presses (button, root x, y) on the root window.
-// onButton, when given, is called at each button press.
-export function watchRootInput(display, { onButton } = {}) {
+export function watchRootInput(display) {
   const child = spawn('stdbuf', ['-oL', 'xev', '-root', '-event', 'keyboard', '-event', 'button'],
     { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
   const keys = [];
@@ -37,7 +36,6 @@ export function watchRootInput(display, { onButton } = {}) {
       const button = event.match(/^ButtonPress event[\s\S]*root:\((-?\d+),(-?\d+)\)[\s\S]*button (\d+)/);
       if (button) {
         buttons.push({ x: Number(button[1]), y: Number(button[2]), button: Number(button[3]) });
-        if (onButton) onButton(buttons.at(-1));
       }
     }
   });
@@ -46,13 +44,4 @@ export function watchRootInput(display, { onButton } = {}) {
     buttons,
     stop() { child.kill('SIGTERM'); },
   };
-}
-
-// Paints the whole root window in one colour ("#rrggbb"), as an application would redraw.
-export function paintRoot(display, colour) {
-  return new Promise((resolve) => {
-    const child = spawn('xsetroot', ['-solid', colour], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    child.once('exit', resolve);
-    child.once('error', resolve);
-  });
 }
