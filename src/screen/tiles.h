@@ -27,6 +27,16 @@ struct TileGrid {
   bool operator==(const TileGrid&) const = default;
 };
 
+// Whether a picture of this size can travel in one frame: the frame header holds
+// its size in 16 bits each and its piece count in 16 bits, and the most pieces a
+// change can cut into (every other tile of every row) must stay within that.
+inline bool fits_in_a_frame(std::size_t width, std::size_t height) {
+  constexpr std::size_t kMax = 0xFFFF;
+  if (width > kMax || height > kMax) return false;
+  TileGrid g = TileGrid::of(width, height);
+  return g.tiles_y * ((g.tiles_x + 1) / 2) <= kMax;
+}
+
 // Two RGBA pictures of the same grid, compared tile by tile.
 struct TileComparison {
   TileGrid grid;

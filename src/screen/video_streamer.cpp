@@ -108,8 +108,9 @@ void VideoStreamer::adopt_frame_geometry(const CapturedFrame& frame) {
 bool VideoStreamer::capture_and_serve() {
   auto captured = source_->capture(selected_monitor_, std::move(spare_));
   spare_.clear();
-  // Frames carry their size in 16 bits, and the kernels trust the buffer size.
-  if (captured && (captured->width > 0xFFFF || captured->height > 0xFFFF)) {
+  // Frames carry their size and piece count in 16 bits, and the kernels trust
+  // the buffer size.
+  if (captured && !fits_in_a_frame(captured->width, captured->height)) {
     captured = fail("picture of " + std::to_string(captured->width) + " x " +
                     std::to_string(captured->height) + " pixels is too large to stream");
   } else if (captured && captured->pixels.size() != captured->width * captured->height * 4) {

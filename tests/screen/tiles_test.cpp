@@ -40,6 +40,20 @@ TEST(ChangeMask, MarksExactlyTheTilesWithADifferentByte) {
   }
 }
 
+TEST(TileGrid, FitsInAFrameOnlyWhileEveryCountFits16Bits) {
+  struct Case {
+    std::size_t w, h;
+    bool fits;
+  };
+  // 16384 x 16384 cuts into at most 256 rows x 128 pieces; 65535 x 65535 could
+  // need 1024 x 512, more than a frame can count.
+  for (auto c : {Case{1920, 1080, true}, Case{16384, 16384, true}, Case{65535, 1, true},
+                 Case{65536, 1, false}, Case{1, 65536, false}, Case{65535, 65535, false},
+                 Case{64 * 255 * 2, 64 * 257, true}, Case{64 * 255 * 2, 64 * 258, false}}) {
+    EXPECT_EQ(fits_in_a_frame(c.w, c.h), c.fits) << c.w << " x " << c.h;
+  }
+}
+
 TEST(CutPieces, SplitsRunsRowByRowIntoAtMostEightTiles) {
   auto grid = TileGrid::of(64 * 12, 64 * 3);
   std::vector<std::uint8_t> mask(grid.tile_count(), 0);
