@@ -79,7 +79,8 @@ StartWorkers screen_workers(WorkerBackends backends) {
     workers.input = threads->input.sender;
     threads->input.sender = {};  // the session holds the only one
     workers.lock_workstation = [locker, reporter] {
-      screen::spawn_lock_after_disconnect(locker, reporter).detach();
+      auto thread = screen::spawn_lock_after_disconnect(locker, reporter);
+      if (thread.joinable()) thread.detach();
     };
     workers.threads = std::move(threads);
     return workers;

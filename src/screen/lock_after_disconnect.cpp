@@ -1,5 +1,6 @@
 #include "screen/lock_after_disconnect.h"
 
+#include <system_error>
 #include <utility>
 
 #include "core/log.h"
@@ -16,9 +17,15 @@ void lock_after_disconnect(platform::SessionLocker& locker, StatusReporter& stat
 
 std::thread spawn_lock_after_disconnect(std::shared_ptr<platform::SessionLocker> locker,
                                         std::shared_ptr<StatusReporter> status) {
-  return std::thread([locker = std::move(locker), status = std::move(status)] {
+  try {
+    return std::thread([locker, status] { lock_after_disconnect(*locker, *status); });
+  } catch (const std::system_error& e) {
+    // No thread to spare: lock here and let the session wait, rather than
+    // leave the desktop unlocked.
+    lw::logger("ostrane_host")->warn("no thread for the lock after disconnect ({}); locking at once", e.what());
     lock_after_disconnect(*locker, *status);
-  });
+    return {};
+  }
 }
 
 }  // namespace lw::screen

@@ -16,7 +16,8 @@ inline constexpr const char* kLockFailedText =
 void lock_after_disconnect(platform::SessionLocker& locker, StatusReporter& status);
 
 // Runs lock_after_disconnect on a short-lived thread of its own, so the session
-// never waits for the desktop's locker. The caller may detach or join it.
+// never waits for the desktop's locker. The caller may detach or join it; when
+// no thread could be started the lock has already run and the thread is empty.
 std::thread spawn_lock_after_disconnect(std::shared_ptr<platform::SessionLocker> locker,
                                         std::shared_ptr<StatusReporter> status);
 
