@@ -82,20 +82,21 @@ inline std::uint32_t bgrx_to_rgba(std::uint32_t v) {
   return (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
 }
 
+// Four pixels in one 128-bit register: plain SSE2 shifts and masks, written out
+// so that the speed does not hang on what the optimizer makes of a loop.
+using Pixels4 = std::uint32_t __attribute__((vector_size(16)));
+
 void bgrx_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
                        std::size_t width, std::size_t height) {
-  // Blocks of a fixed pixel count, which the compiler turns into vector code
-  // even at -O2; the rest of a row pixel by pixel.
-  constexpr std::size_t kBlock = 16;
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* s = src + y * src_stride;
     std::uint8_t* d = dst + y * width * 4;
     std::size_t x = 0;
-    for (; x + kBlock <= width; x += kBlock) {
-      std::uint32_t px[kBlock];
-      std::memcpy(px, s + x * 4, sizeof px);
-      for (std::size_t i = 0; i < kBlock; ++i) px[i] = bgrx_to_rgba(px[i]);
-      std::memcpy(d + x * 4, px, sizeof px);
+    for (; x + 4 <= width; x += 4) {
+      Pixels4 v;
+      std::memcpy(&v, s + x * 4, sizeof v);
+      v = (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
+      std::memcpy(d + x * 4, &v, sizeof v);
     }
     for (; x < width; ++x) {
       std::uint32_t v;
