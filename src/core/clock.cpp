@@ -10,8 +10,10 @@ std::int64_t SystemClock::unix_secs() const {
 }
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: a detached worker (the video thread) may still read the
+  // time while the process runs its exit-time destructors.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 ManualClock::ManualClock(std::int64_t unix_start)

@@ -9,7 +9,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "host/admission.h"
 #include "host/host_harness.h"
@@ -77,6 +81,17 @@ struct NoDisplayPower final : platform::DisplayPower {
 struct NoLocker final : platform::SessionLocker {
   Result<void> lock() override { return lw::ok(); }
 };
+
+// How many threads of this process carry `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
 
 class HostEndToEnd : public ::testing::Test {
  protected:
@@ -248,6 +263,15 @@ TEST_F(HostEndToEnd, ApprovedViewerWatchesThePatternAndMovesThePointer) {
 
   v.ws->send_text(R"({"t":"mouse_move","x":100,"y":50})");
   EXPECT_TRUE(input->wait_for_move(100, 50));
+
+  // Stopping the agent in the middle of the stream leaves none of its workers
+  // running into whatever the process does next (its exit, above all).
+  auto stopped = host->stop();
+  EXPECT_TRUE(stopped) << stopped.error();
+  host.reset();
+  for (const char* name : {"ostrane-video", "ostrane-input", "ostrane-privacy"}) {
+    EXPECT_EQ(threads_named(name), 0) << name;
+  }
 }
 
 TEST_F(HostEndToEnd, DeclinedOrUnansweredApprovalIsRefused) {
@@ -302,12 +326,16 @@ TEST_F(HostEndToEnd, SecondFactorCodeWorksOnce) {
 }
 
 TEST_F(HostEndToEnd, ReconnectsAfterAServerRestartAndKeepsItsId) {
-  std::vector<int> waits;
-  std::mutex mu;
-  start_host([&](HostHarnessOptions& o) {
-    o.timing.on_backoff = [&](int secs) {
-      std::lock_guard lock(mu);
-      waits.push_back(secs);
+  // Shared with the agent, which runs on until the fixture stops it.
+  struct Waits {
+    std::mutex mu;
+    std::vector<int> secs;
+  };
+  auto recorded = std::make_shared<Waits>();
+  start_host([recorded](HostHarnessOptions& o) {
+    o.timing.on_backoff = [recorded](int secs) {
+      std::lock_guard lock(recorded->mu);
+      recorded->secs.push_back(secs);
     };
   });
   auto port = server->port();
@@ -322,7 +350,8 @@ TEST_F(HostEndToEnd, ReconnectsAfterAServerRestartAndKeepsItsId) {
   options.data_dir = data_dir;
   lw::test::TestServer second(options);
   EXPECT_EQ(wait_status<status::Registered>().id, id);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(recorded->mu);
+  const auto& waits = recorded->secs;
   ASSERT_GE(waits.size(), 3u);
   EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 3), (std::vector<int>{1, 2, 4}));
 }
