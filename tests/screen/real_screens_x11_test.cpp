@@ -1,40 +1,16 @@
-// gtest first: Xlib's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include <array>
+#include <cstdint>
 
 #include "screen/jpeg_encoder.h"
 #include "screen/real_screens.h"
+#include "support/x11/paint_root.h"
 #include "support/x11/xvfb.h"
 #include "video_test_support.h"
 
 namespace lw::screen {
 namespace {
-
-// Draws the picture on the root window (the test's own X client).
-void paint_root(const std::string& display, const CapturedFrame& picture) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  ASSERT_NE(dpy, nullptr);
-  int screen = DefaultScreen(dpy);
-  int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
-  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0, nullptr,
-                             w, h, 32, 0);
-  ASSERT_NE(img, nullptr);
-  img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * h));
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const std::uint8_t* p = &picture.pixels[(static_cast<std::size_t>(y) * w + x) * 4];
-      XPutPixel(img, x, y, (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2]);
-    }
-  }
-  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-  XPutImage(dpy, DefaultRootWindow(dpy), gc, img, 0, 0, 0, 0, w, h);
-  XSync(dpy, False);
-  XFreeGC(dpy, gc);
-  XDestroyImage(img);
-  XCloseDisplay(dpy);
-}
 
 TEST(RealScreensOnX, CapturesThePrimaryMonitorThroughAJpegRoundTrip) {
   lw::test::Xvfb xvfb(1000, 400);
@@ -43,7 +19,10 @@ TEST(RealScreensOnX, CapturesThePrimaryMonitorThroughAJpegRoundTrip) {
   ASSERT_EQ(xvfb.run("xrandr --setmonitor '*Right' 400/100x400/100+600+0 none >/dev/null 2>&1"), 0);
   auto desktop = test::gradient_frame(1000, 400);
   test::fill_rect(desktop, 700, 100, 50, 30, 250, 20, 30);  // a mark inside the primary
-  paint_root(xvfb.display(), desktop);
+  ASSERT_TRUE(lw::test::paint_root(xvfb.display(), 1000, 400, [&](int x, int y) {
+    const std::uint8_t* p = &desktop.pixels[(static_cast<std::size_t>(y) * desktop.width + x) * 4];
+    return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+  }));
 
   auto screens = make_real_screens(xvfb.display());
   auto list = screens->monitors();

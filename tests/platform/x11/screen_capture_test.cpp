@@ -1,10 +1,6 @@
-// gtest first: Xlib's macros (None, Bool) would break its headers.
-#include <gtest/gtest.h>
-
 #include "platform/screen_capture.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +8,7 @@
 #include <optional>
 
 #include "platform/linux/x11/edid.h"
+#include "support/x11/paint_root.h"
 #include "support/x11/xvfb.h"
 
 namespace {
@@ -29,33 +26,13 @@ Rgb picture_at(int x, int y) {
           static_cast<std::uint8_t>((x ^ y) * 3)};
 }
 
-// Paints the picture on the root window of `display` with plain Xlib.
-void paint_root(const std::string& display, int width, int height) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  ASSERT_NE(dpy, nullptr);
-  int screen = DefaultScreen(dpy);
-  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0,
-                             nullptr, width, height, 32, 0);
-  ASSERT_NE(img, nullptr);
-  img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * height));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      Rgb c = picture_at(x, y);
-      XPutPixel(img, x, y, (unsigned long)c.r << 16 | (unsigned long)c.g << 8 | c.b);
-    }
-  }
-  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-  XPutImage(dpy, DefaultRootWindow(dpy), gc, img, 0, 0, 0, 0, width, height);
-  XSync(dpy, False);
-  XFreeGC(dpy, gc);
-  XDestroyImage(img);
-  XCloseDisplay(dpy);
-}
-
 TEST(ScreenCapture, CapturesTheRootWindowAsRgba) {
   lw::test::Xvfb xvfb(200, 120);
   ASSERT_TRUE(xvfb.ok());
-  paint_root(xvfb.display(), 200, 120);
+  ASSERT_TRUE(lw::test::paint_root(xvfb.display(), 200, 120, [](int x, int y) {
+    Rgb c = picture_at(x, y);
+    return std::array<std::uint8_t, 3>{c.r, c.g, c.b};
+  }));
   auto capture = make_screen_capture(xvfb.display());
 
   // A monitor at an offset checks that rows and origin are taken right.
