@@ -56,7 +56,9 @@ struct WorkerThreads {
     if (privacy) privacy->stop();
     lw::RecvStatus status = lw::RecvStatus::Value;
     while (status == lw::RecvStatus::Value) video_ended.recv_for(kVideoEndWait, &status);
-    if (status == lw::RecvStatus::Timeout) lw::logger("ostrane_host::video")->warn("the video thread did not end in time");
+    if (status == lw::RecvStatus::Timeout) {
+      lw::logger("ostrane_host::video")->warn("the video thread did not end in time");
+    }
   }
 };
 

@@ -77,14 +77,15 @@ std::optional<PixelLayout> layout_of(const XImage& img) {
 }
 
 // The common X layout (B, G, R, X in memory) to R, G, B, 255: green stays, red
-// and blue swap, alpha is set.
-inline std::uint32_t bgrx_to_rgba(std::uint32_t v) {
+// and blue swap, alpha is set. For one pixel, or for four in one 128-bit
+// register: plain SSE2 shifts and masks, written out so that the speed does not
+// hang on what the optimizer makes of a loop.
+using Pixels4 = std::uint32_t __attribute__((vector_size(16)));
+
+template <class Pixels>
+inline Pixels bgrx_to_rgba(Pixels v) {
   return (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
 }
-
-// Four pixels in one 128-bit register: plain SSE2 shifts and masks, written out
-// so that the speed does not hang on what the optimizer makes of a loop.
-using Pixels4 = std::uint32_t __attribute__((vector_size(16)));
 
 void bgrx_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
                        std::size_t width, std::size_t height) {
@@ -95,7 +96,7 @@ void bgrx_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uin
     for (; x + 4 <= width; x += 4) {
       Pixels4 v;
       std::memcpy(&v, s + x * 4, sizeof v);
-      v = (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
+      v = bgrx_to_rgba(v);
       std::memcpy(d + x * 4, &v, sizeof v);
     }
     for (; x < width; ++x) {
