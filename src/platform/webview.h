@@ -8,7 +8,7 @@
 //
 // Threads: create(), run() and the window and tray operations belong to the
 // thread that runs the toolkit's loop (the "UI thread"); post(), emit() and
-// quit() may be called from any thread.
+// quit() may be called from any thread while the App exists.
 #pragma once
 
 #include <cstdint>
@@ -96,7 +96,8 @@ struct Options {
   std::vector<std::string> page_scripts;
   std::optional<RgbaImage> icon;  // every window's icon
   // Lets WebKit's WebDriver (WebKitWebDriver) drive the windows, and opens the
-  // test commands "test.inspect" and "test.tray_activate" to local pages.
+  // test commands to local pages: "test.inspect" (windows and tray),
+  // "test.tray_activate" {id} and "test.close_window" {label} (as the close button).
   bool automation = false;
   // Pages' storage folder; empty: $XDG_DATA_HOME/<identifier> (cache likewise).
   std::string data_dir;

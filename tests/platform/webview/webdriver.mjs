@@ -28,9 +28,9 @@ async function waitForDriver(base, child) {
 }
 
 // Starts WebKitWebDriver on `display`; session(args) launches the demo with args.
-export async function startDriver(display) {
+export async function startDriver(display, extraEnv = {}) {
   const port = await freePort();
-  const env = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1' };
+  const env = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', ...extraEnv };
   delete env.DBUS_SESSION_BUS_ADDRESS;  // no session bus: the tray says so and goes on
   const lines = [];
   const child = spawn(process.env.LW_WEBKIT_WEBDRIVER || 'WebKitWebDriver', [`--port=${port}`],

@@ -2,18 +2,19 @@
 // WebDriver: the page bridge, its access checks, events, storage, navigation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { startXvfb } from '../../ui/support/xvfb.mjs';
 import { startDriver, decodePng } from './webdriver.mjs';
 
-let xvfb, driver, dataDir, s;
+let xvfb, driver, dataDir, homeDir, s;
 
 before(async () => {
   xvfb = await startXvfb();
-  driver = await startDriver(xvfb.display);
+  homeDir = mkdtempSync(join(tmpdir(), 'lw-webview-home-'));
+  driver = await startDriver(xvfb.display, { HOME: homeDir });
   dataDir = mkdtempSync(join(tmpdir(), 'lw-webview-'));
   s = await driver.session(['--automation', '--data', dataDir]);
 });
@@ -22,7 +23,7 @@ after(async () => {
   await s?.end();
   await driver?.stop();
   await xvfb?.stop();
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+  for (const dir of [dataDir, homeDir]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 test('the session reaches every window of the program', async () => {
@@ -37,6 +38,18 @@ test('the session reaches every window of the program', async () => {
   assert.equal(inspect.value.tray.tooltip, 'Lanternwick — available for connections');
   assert.deepEqual(inspect.value.tray.items.map((i) => i.id), ['show', 'quit']);
   assert.equal(inspect.value.tray.shown, false);  // Xvfb has no tray host
+});
+
+test('closing "main" only hides it and the tray shows it again', async () => {
+  await s.use('remote-7-1');
+  const labels = async () => (await s.invoke('test.inspect')).value.windows.map((w) => [w.label, w.visible]);
+  assert.ok((await s.invoke('test.close_window', { label: 'main' })).ok);
+  assert.deepEqual(await labels(), [['main', false], ['remote-7-1', true], ['viewer', true]]);
+  assert.ok((await s.invoke('attention', { label: 'main' })).ok);
+  assert.equal((await s.invoke('test.inspect')).value.windows[0].urgent, true);
+  assert.ok((await s.invoke('test.tray_activate', { id: 'show' })).ok);
+  assert.deepEqual(await labels(), [['main', true], ['remote-7-1', true], ['viewer', true]]);
+  assert.deepEqual(await s.invoke('test.tray_activate', { id: 'nope' }), { ok: false, error: 'no tray item nope' });
 });
 
 test('a page calls commands and gets their answers', async () => {
@@ -121,6 +134,19 @@ test('navigation away from the program\'s pages is refused; links go to the brow
   }
 });
 
+test('a download lands in the user\'s download folder', async () => {
+  await s.use('main');
+  await s.execute(`const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob(['codes\\n'], { type: 'text/plain' }));
+    a.download = 'recovery-codes.txt';
+    document.body.appendChild(a);
+    a.click();`);
+  const file = join(homeDir, 'Downloads', 'recovery-codes.txt');
+  for (let i = 0; i < 50 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(readFileSync(file, 'utf8'), 'codes\n');
+  assert.equal(await s.execute('return location.href'), 'lanternwick://app/index.html');
+});
+
 test('a screenshot of a window shows its page', async () => {
   await s.use('main');
   const png = decodePng(Buffer.from(await s.get('/screenshot'), 'base64'));
@@ -140,6 +166,9 @@ test('page storage survives a restart of the program', async () => {
   await s.use('main');
   const mark = `kept-${Date.now()}`;
   await s.execute(`localStorage.setItem('lw.test', '${mark}')`);
+  // Other windows close for good.
+  assert.ok((await s.invoke('test.close_window', { label: 'viewer' })).ok);
+  assert.deepEqual((await s.invoke('test.inspect')).value.windows.map((w) => w.label), ['main', 'remote-7-1']);
   await new Promise((r) => setTimeout(r, 1500));  // storage is written behind
   // The tray's quit item ends the program cleanly (its answer never comes back).
   await s.execute("window.__LANTERNWICK_IPC__.invoke('test.tray_activate', { id: 'quit' })");

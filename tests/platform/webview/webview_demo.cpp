@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
       json payload = args.contains("payload") ? args["payload"] : json(nullptr);
       std::thread([app_ptr, event, target, payload] { app_ptr->emit(event, payload.dump(), target); }).detach();
       respond.resolve("null");
+    } else if (call.command == "attention") {
+      app_ptr->request_attention(args.value("label", "main"));
+      respond.resolve("null");
     } else if (call.command == "external_links") {
       std::lock_guard lock(links_mutex);
       respond.resolve(json(external_links).dump());

@@ -129,7 +129,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  std::filesystem::path dir = folder ? folder : g_get_home_dir();
+  std::filesystem::path dir = folder ? std::filesystem::path(folder) : std::filesystem::path(g_get_home_dir()) / "Downloads";
   std::string name = std::filesystem::path(suggested && *suggested ? suggested : "download").filename().string();
   if (name.empty() || name == "." || name == "..") name = "download";
   std::filesystem::path target = dir / name;
@@ -296,6 +296,7 @@ Result<void> GtkApp::init() {
 }
 
 GtkApp::~GtkApp() {
+  *alive_ = false;
   tray_.reset();
   while (!windows_.empty()) {
     GtkWidget* window = windows_.back()->window;
@@ -317,8 +318,8 @@ int GtkApp::run() {
 void GtkApp::quit(int code) {
   exit_code_ = code;
   quit_requested_ = true;
-  post_to_ui([this] {
-    if (running_) gtk_main_quit();
+  post_to_ui([this, alive = alive_] {
+    if (*alive && running_) gtk_main_quit();
   });
 }
 
@@ -334,7 +335,8 @@ void GtkApp::emit(std::string event, std::string payload_json, std::string targe
   std::string script = "window.__LANTERNWICK_IPC__ && window.__LANTERNWICK_IPC__.__deliver(" +
                        json(event).dump(-1, ' ', true, json::error_handler_t::replace) + ", " +
                        payload.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
-  post_to_ui([this, script = std::move(script), target = std::move(target)] {
+  post_to_ui([this, alive = alive_, script = std::move(script), target = std::move(target)] {
+    if (!*alive) return;
     for (auto& entry : windows_)
       if (target.empty() || entry->spec.label == target) deliver(entry.get(), script);
   });
@@ -622,6 +624,13 @@ void GtkApp::run_builtin(const Call& call, Responder respond) {
       tray = {{"tooltip", tray_->spec().tooltip}, {"items", items}, {"shown", tray_->shown()}};
     }
     return respond.resolve(json{{"windows", windows}, {"tray", tray}}.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  if (c == "test.close_window") {
+    // What the window manager's close button does.
+    auto* e = target_window();
+    if (!e) return;
+    gtk_window_close(GTK_WINDOW(e->window));
+    return respond.resolve("null");
   }
   if (c == "test.tray_activate") {
     auto id = text_arg("id");

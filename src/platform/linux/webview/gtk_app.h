@@ -63,6 +63,8 @@ class GtkApp final : public App {
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<GtkWindowEntry>> windows_;
   std::unique_ptr<GtkTray> tray_;
+  // Work posted by quit() and emit() checks it, so an App gone first is not touched.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quit_requested_{false};
   bool running_ = false;
