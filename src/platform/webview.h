@@ -60,7 +60,7 @@ class Responder {
   struct State;
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
   Responder(Responder&&) noexcept = default;
-  Responder& operator=(Responder&&) noexcept = default;
+  Responder& operator=(Responder&& other) noexcept;  // settles the call it held first
   ~Responder();
   void resolve(std::string result_json);  // a JSON text; "null" for no value
   void reject(std::string error_text);

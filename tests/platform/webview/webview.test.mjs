@@ -125,10 +125,10 @@ test('navigation away from the program\'s pages is refused; links go to the brow
     assert.deepEqual(hits, []);
     assert.deepEqual((await s.invoke('external_links')).value, [`${url}/by-link`]);
     // Our own pages are fine.
-    await s.execute("location.href = 'lanternwick://app/second.html'");
-    await s.waitFor("return document.getElementById('second')", 'the second page');
-    await s.execute("location.href = 'lanternwick://app/index.html'");
-    await s.waitFor("return document.readyState === 'complete' && window.__order", 'the test page again');
+    await s.post('/url', { url: 'lanternwick://app/second.html' });
+    assert.equal(await s.execute("return document.getElementById('second').textContent"), 'second page');
+    await s.post('/url', { url: 'lanternwick://app/index.html' });
+    assert.deepEqual(await s.execute('return window.__order'), ['bridge', 'page-script', 'page']);
   } finally {
     site.close();
   }
@@ -171,7 +171,7 @@ test('page storage survives a restart of the program', async () => {
   assert.deepEqual((await s.invoke('test.inspect')).value.windows.map((w) => w.label), ['main', 'remote-7-1']);
   await new Promise((r) => setTimeout(r, 1500));  // storage is written behind
   // The tray's quit item ends the program cleanly (its answer never comes back).
-  await s.execute("window.__LANTERNWICK_IPC__.invoke('test.tray_activate', { id: 'quit' })");
+  await s.execute("setTimeout(() => window.__LANTERNWICK_IPC__.invoke('test.tray_activate', { id: 'quit' }), 100)");
   await new Promise((r) => setTimeout(r, 500));
   await s.end();
   s = await driver.session(['--automation', '--data', dataDir]);

@@ -246,6 +246,13 @@ void settle(const std::shared_ptr<Responder::State>& state, bool ok, std::string
 Responder::~Responder() {
   if (state_ && !state_->settled.exchange(true)) settle(state_, false, "command " + state_->command + " ended without an answer");
 }
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    Responder dropped(std::move(state_));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
 void Responder::resolve(std::string result_json) {
   if (state_ && !state_->settled.exchange(true)) settle(state_, true, std::move(result_json));
 }
