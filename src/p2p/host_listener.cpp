@@ -19,11 +19,6 @@ std::shared_ptr<spdlog::logger> log() { return lw::logger("ostrane_host::p2p"); 
 // How often the listener looks at its target while its subscription is silent.
 constexpr auto kTargetPoll = std::chrono::milliseconds(200);
 
-void stop_feed(TopicFeed& feed) {
-  if (feed.stop) feed.stop->store(true);
-  feed = TopicFeed{};  // drops the receiver; the thread ends by itself
-}
-
 void handle_message(const std::string& text, const P2pListenTarget& target, asio::any_io_executor io,
                     const std::shared_ptr<const ListenerServices>& services) {
   auto envelope = decode_signal_payload(text);
@@ -67,19 +62,16 @@ void run_p2p_listener(ListenTargetWatch target, asio::any_io_executor io,
     }
     const std::string topic = p2p_topic(current->host_id);
     log()->info("p2p: listening for partners on {}", topic);
-    TopicFeed feed = services->subscribe(topic);
+    Subscription feed = services->subscribe(topic);
     for (;;) {
       RecvStatus status;
-      auto text = feed.messages.recv_for(kTargetPoll, &status);
+      auto text = feed.messages().recv_for(kTargetPoll, &status);
       if (text) handle_message(*text, *current, io, services);
       if (status == RecvStatus::Closed) break;  // the subscription ended: subscribe again
       if (target.has_changed()) break;          // a new registration
-      if (!target.sender_alive()) {
-        stop_feed(feed);
-        return;
-      }
+      if (!target.sender_alive()) return;  // the subscription stops as it goes
     }
-    stop_feed(feed);
+    feed.stop();  // the thread notices later and ends by itself
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/channel.h"
 #include "core/watch.h"
 #include "p2p/direct_session.h"
+#include "p2p/topic_service.h"
 
 namespace lw::p2p {
 
@@ -26,14 +27,8 @@ struct P2pListenTarget {
 
 using ListenTargetWatch = WatchReceiver<std::optional<P2pListenTarget>>;
 
-// One subscription to a topic: the texts it delivers, and the flag that ends it.
-struct TopicFeed {
-  Receiver<std::string> messages;
-  std::shared_ptr<std::atomic<bool>> stop;
-};
-
 struct ListenerServices {
-  std::function<TopicFeed(const std::string& topic)> subscribe;
+  std::function<Subscription(const std::string& topic)> subscribe;
   DirectSessionServices session;
 };
 
