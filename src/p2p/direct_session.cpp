@@ -10,7 +10,6 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "p2p/chunking.h"
-#include "p2p/topics.h"
 
 namespace lw::p2p {
 
@@ -87,14 +86,6 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, DataC
 }
 
 }  // namespace
-
-std::optional<std::string> offer_refusal(const Envelope& offer) {
-  if (offer.t != "offer") return "not an offer";
-  if (!is_reply_topic(offer.reply)) return "reply topic is not usable";
-  if (offer.sdp.empty()) return "no session description";
-  if (offer.sdp.size() > kMaxOfferSdp) return "session description too large";
-  return std::nullopt;
-}
 
 asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, std::string viewer_address,
                                              host::WsConnectOptions ws_options) {

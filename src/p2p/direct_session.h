@@ -36,13 +36,6 @@ struct DirectSessionServices {
   std::chrono::milliseconds channel_limit{30000};
 };
 
-// Largest offer description a session takes; browsers' offers are a few KiB.
-inline constexpr std::size_t kMaxOfferSdp = 128 * 1024;
-
-// Why an offer is not served, or nothing when it is acceptable: `t` must be
-// "offer", `reply` a reply topic, `sdp` present and not oversized.
-std::optional<std::string> offer_refusal(const Envelope& offer);
-
 // Runs one session to its end on the calling coroutine's strand. Nothing when
 // the bridge ran; otherwise the error text ("direct connection failed",
 // "partner never connected (network blocks direct connections)",

@@ -23,8 +23,8 @@ void handle_message(const std::string& text, const P2pListenTarget& target, asio
                     const std::shared_ptr<const ListenerServices>& services) {
   auto envelope = decode_signal_payload(text);
   if (!envelope || envelope->t != "offer") return;  // not an offer: nothing to serve
-  if (auto refusal = offer_refusal(*envelope)) {
-    log()->warn("p2p: offer dropped: {}", *refusal);
+  if (!is_acceptable_offer(*envelope)) {
+    log()->warn("p2p: offer dropped: its reply topic or session description is not usable");
     return;
   }
   start_p2p_session(io, std::move(*envelope), target.viewer_address, services);

@@ -233,26 +233,5 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
   }
 }
 
-TEST(OfferChecks, RefuseWhatCannotBeServed) {
-  struct Case {
-    Envelope offer;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
-      {{"offer", "tqr-", "v=0", ""}, true},
-      {{"offer", "tqr-abc123", "v=0", ""}, true},
-      {{"answer", "tqr-abc", "v=0", ""}, false},
-      {{"Offer", "tqr-abc", "v=0", ""}, false},
-      {{"offer", "", "v=0", ""}, false},
-      {{"offer", "TQR-abc", "v=0", ""}, false},
-      {{"offer", "tqp-abc", "v=0", ""}, false},
-      {{"offer", "tqr-a/../b", "v=0", ""}, false},
-      {{"offer", "tqr-abc", "", ""}, false},
-      {{"offer", "tqr-abc", std::string(kMaxOfferSdp + 1, 'x'), ""}, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(!offer_refusal(c.offer).has_value(), c.accepted) << c.offer.t << " " << c.offer.reply;
-}
-
 }  // namespace
 }  // namespace lw::p2p
