@@ -370,15 +370,18 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
     }
   }
 
-  if (!options.local_addresses.empty()) {
+  {
     GObject* ice = nullptr;
     g_object_get(p.webrtc, "ice-agent", &ice, nullptr);
     NiceAgent* agent = nullptr;
     if (ice) g_object_get(ice, "agent", &agent, nullptr);
     if (!agent) {
       if (ice) g_object_unref(ice);
-      return fail("the ICE agent cannot be restricted to local addresses");
+      return fail("the ICE agent is not available");
     }
+    // No UPnP port mapping: it would announce us on the local network (SSDP
+    // multicast) for every connection.
+    g_object_set(agent, "upnp", FALSE, nullptr);
     for (const auto& a : options.local_addresses) {
       NiceAddress address;
       nice_address_init(&address);
