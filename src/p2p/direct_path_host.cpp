@@ -1,5 +1,6 @@
 #include "p2p/direct_path_host.h"
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -14,12 +15,27 @@ namespace lw::p2p {
 
 namespace asio = boost::asio;
 
+std::vector<std::string> host_stun_urls() {
+  const char* env = std::getenv(kStunUrlsEnv);
+  if (!env) return default_stun_urls();
+  std::vector<std::string> out;
+  std::string_view rest = env;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 ListenerServices default_listener_services(asio::any_io_executor blocking) {
   ListenerServices s;
   s.subscribe = [](const std::string& topic) { return start_subscription(topic); };
   s.session.ice_servers = [] {
     std::vector<IceServer> servers;
-    for (auto& url : default_stun_urls()) servers.push_back(IceServer{{url}, "", ""});
+    for (auto& url : host_stun_urls()) servers.push_back(IceServer{{url}, "", ""});
     auto turn_url = turn_credentials_url();
     if (is_blank(turn_url)) return servers;
     auto entries = fetch_turn_credentials(*turn_url);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -13,6 +14,14 @@
 #include "p2p/host_listener.h"
 
 namespace lw::p2p {
+
+// Replaces the built-in STUN addresses of the host's sessions: a comma-separated
+// list, empty for none (tests, closed networks).
+inline constexpr const char* kStunUrlsEnv = "LANTERNWICK_STUN_URLS";
+
+// The STUN addresses of the host's sessions: LANTERNWICK_STUN_URLS when set,
+// else the built-in ones.
+std::vector<std::string> host_stun_urls();
 
 // The real services: the topic service, the built-in STUN addresses, TURN
 // credentials when a credentials address is set, the relay address.
