@@ -328,7 +328,6 @@ WebRtcPeer::WebRtcPeer(asio::any_io_executor strand)
     : strand_(std::move(strand)), changes_(std::make_shared<StrandChanges>()), p_(std::make_unique<Private>()) {}
 
 WebRtcPeer::~WebRtcPeer() {
-  for (auto& c : p_->channels) c->changes = changes_;  // keep the waker alive with them
   if (p_->pipeline) tear_down(p_->pipeline, p_->bus_watch, nullptr);
 }
 
