@@ -18,6 +18,11 @@ constexpr const char* kHelp =
     "  lanternwick host [--server URL]\n"
     "      Run the host without windows; with no server configured it runs\n"
     "      one in-process on port 21118.\n"
+    "  lanternwick discover [--json] [ID | ADDRESS]\n"
+    "      List the rendezvous servers on the local network, or find the\n"
+    "      server through which a partner id or address is reached.\n"
+    "  lanternwick wake MAC [BROADCAST]\n"
+    "      Wake a PC on the local network (broadcast 255.255.255.255 by default).\n"
     "  lanternwick --help\n"
     "      Show this text.\n";
 
@@ -29,6 +34,8 @@ int main(int argc, char** argv) {
   std::string_view first = args.empty() ? std::string_view{} : std::string_view(args[0]);
   if (first == "server") return lw::cli::server_command(args.subspan(1));
   if (first == "host") return lw::cli::host_command(args.subspan(1));
+  if (first == "wake") return lw::cli::wake_command(args.subspan(1));
+  if (first == "discover") return lw::cli::discover_command(args.subspan(1));
   if (first == "--help" || first == "-h" || first == "help" || first.empty()) {
     std::fputs(kHelp, stdout);
     return 0;
