@@ -1,7 +1,9 @@
 #include "net/team_code.h"
 
-#include <nlohmann/json.hpp>
-
+#include "p2p/http_client.h"
+#include "p2p/settings.h"
+#include "p2p/topic_service.h"
+#include "p2p/topics.h"
 #include "protocol/hashes.h"
 
 namespace lw::net {
@@ -42,25 +44,41 @@ Result<std::string> normalize_team_code(std::string_view typed) {
   return kept.substr(0, 4) + "-" + kept.substr(4);
 }
 
-std::optional<std::string> latest_announced_server(std::string_view poll_body) {
-  std::optional<std::string> candidate;
-  std::size_t start = 0;
-  while (start <= poll_body.size()) {
-    std::size_t end = poll_body.find('\n', start);
-    std::string_view line = poll_body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded() && value.is_object()) {
-      auto event = value.find("event");
-      auto message = value.find("message");
-      if (event != value.end() && *event == "message" && message != value.end() && message->is_string() &&
-          message->get_ref<const std::string&>().starts_with("https://"))
-        candidate = message->get<std::string>();
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+std::optional<std::string> latest_announced_server(const std::vector<std::string>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->starts_with("https://")) return *it;
   }
-  return candidate;
+  return std::nullopt;
+}
+
+std::string team_topic_root() { return p2p::direct_path_settings().topic_service_root; }
+
+namespace {
+
+p2p::HttpOptions team_http_options() {
+  p2p::HttpOptions options;
+  options.total_timeout = std::chrono::seconds(15);
+  options.read_timeout = std::chrono::seconds(15);
+  options.ca_file = p2p::direct_path_settings().ca_file;
+  return options;
+}
+
+}  // namespace
+
+Result<void> publish_to_topic(std::string_view root, std::string_view code, std::string_view message) {
+  const std::string topic = team_topic(code);
+  // A stored code goes into the request's address: only a safe topic does.
+  if (!p2p::is_safe_topic(topic)) return fail("could not publish address: the team code is not valid");
+  auto posted = p2p::http_post(std::string(root) + "/" + topic, message, team_http_options());
+  if (!posted) return fail("could not publish address: " + posted.error());
+  return ok();
+}
+
+Result<std::string> lookup_team_server(std::string_view root, std::string_view code) {
+  auto messages = p2p::poll_topic(std::string(root), team_topic(code));
+  if (!messages) return fail("lookup failed: " + messages.error());
+  if (auto server = latest_announced_server(*messages)) return *server;
+  return fail(std::string(kNoTeamServerText));
 }
 
 Result<std::string> join_team(std::string_view root, std::string_view typed, const host::SharedConfig& config,

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <functional>
 
 #include "core/result.h"
 #include "host/shared_records.h"
@@ -32,8 +34,8 @@ std::string team_topic(std::string_view code);
 // "XXXX-XXXX", anything else the format text.
 Result<std::string> normalize_team_code(std::string_view typed);
 
-// The last "message" line of a poll answer whose message begins with "https://".
-std::optional<std::string> latest_announced_server(std::string_view poll_body);
+// Of the messages of a topic, oldest first, the last that begins with "https://".
+std::optional<std::string> latest_announced_server(const std::vector<std::string>& messages);
 
 // Announces `message` on the code's topic under `root` (15 s for the request).
 // The error is "could not publish address: …".
@@ -43,7 +45,8 @@ Result<void> publish_to_topic(std::string_view root, std::string_view code, std:
 // the request and its answer).
 Result<std::string> lookup_team_server(std::string_view root, std::string_view code);
 
-// The team-code topics' root: the topic service's built-in root.
+// The team-code topics' root: the topic service's configured root (never the
+// signalling override).
 std::string team_topic_root();
 
 // Joins the team of a typed code: looks up its server, stores code and server in

@@ -1,6 +1,7 @@
 // A stand-in for the tunnel client: a shell script that records its arguments
 // and pid, starts a grandchild in its group, prints the address lines on its
-// error output and exits when the test touches "<dir>/exit".
+// error output, prints what the test writes to "<dir>/say" and exits when the
+// test touches "<dir>/exit".
 #pragma once
 
 #include <signal.h>
@@ -24,7 +25,10 @@ inline std::string fake_tunnel_script(const std::filesystem::path& dir, std::siz
                        "sleep 1000 2>/dev/null & echo $! >> '" + d + "/sleepers'\n"
                        "echo 'INF Requesting new quick Tunnel on trycloudflare.com...' >&2\n"
                        "echo 'INF |  https://alpha-beta.trycloudflare.com  |' >&2\n"
-                       "while [ ! -e '" + d + "/exit' ]; do sleep 0.02; done\n"
+                       "while [ ! -e '" + d + "/exit' ]; do\n"
+                       "  if [ -e '" + d + "/say' ]; then cat '" + d + "/say' >&2; rm -f '" + d + "/say'; fi\n"
+                       "  sleep 0.02\n"
+                       "done\n"
                        "rm -f '" + d + "/exit'\n"
                        "echo 'INF bye' >&2\n";
   // Comment bytes, for tests that need a file of some size.

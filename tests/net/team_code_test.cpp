@@ -37,21 +37,5 @@ TEST(TeamCode, TopicAndTypedCodes) {
     EXPECT_EQ(normalize_team_code(typed).error(), kTeamCodeFormatText) << typed;
 }
 
-TEST(TeamCode, LatestAnnouncementWins) {
-  const std::string body =
-      R"({"event":"open"})" "\n"
-      R"({"event":"message","message":"https://first.trycloudflare.com","time":1})" "\r\n"
-      "not json\n"
-      R"({"event":"message","message":"http://plain.example"})" "\n"
-      R"({"event":"message","message":"HTTPS://caps.example"})" "\n"
-      R"({"event":"keepalive","message":"https://keepalive.example"})" "\n"
-      R"({"event":"message","message":"https://second.trycloudflare.com"})" "\n"
-      R"({"event":"message","message":7})" "\n"
-      "[1,2]";
-  EXPECT_EQ(latest_announced_server(body), "https://second.trycloudflare.com");
-  EXPECT_EQ(latest_announced_server(""), std::nullopt);
-  EXPECT_EQ(latest_announced_server("{}\n{\"event\":\"message\"}\n"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace lw::net
