@@ -4,6 +4,7 @@
 #include "host/config.h"
 #include "net/team_code.h"
 #include "net/upkeep.h"
+#include "p2p/ice_servers.h"
 
 namespace lw::net {
 
@@ -18,7 +19,7 @@ UpkeepOptions default_upkeep_options() {
   };
   options.lookup = [](const std::string& code) { return lookup_team_server(team_topic_root(), code); };
   options.save = [](const host::HostConfig& config) { return host::save_host_config(config); };
-  options.store_relay = [](std::optional<std::string>) {};
+  options.store_relay = [](std::optional<std::string> relay) { p2p::store_relay_url(std::move(relay)); };
   return options;
 }
 
