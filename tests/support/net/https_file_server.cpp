@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
 }  // namespace
 
 Result<std::unique_ptr<HttpsFileServer>> HttpsFileServer::start(const fs::path& workdir) {
@@ -31,22 +28,11 @@ Result<std::unique_ptr<HttpsFileServer>> HttpsFileServer::start(const fs::path& 
   fs::create_directories(tls);
   server->docroot_ = workdir / "www";
   fs::create_directories(server->docroot_);
-  server->ca_file_ = tls / "ca.pem";
+  server->ca_ = std::make_unique<TestCa>();
+  server->ca_file_ = server->ca_->ca_file();
   const std::string d = tls.string();
-  {
-    std::ofstream ext(tls / "ext.cnf");
-    ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-  }
-  const std::string steps[] = {
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
-          "/ca.pem -days 2 -subj /CN=Lanternwick-Test-CA",
-      "openssl req -newkey rsa:2048 -nodes -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1",
-      "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-          d + "/server.pem -days 2 -extfile " + d + "/ext.cnf",
-  };
-  for (const auto& step : steps) {
-    if (sh(step) != 0) return fail("openssl failed: " + step);
-  }
+  std::ofstream(tls / "server.pem") << server->ca_->server_cert_pem;
+  std::ofstream(tls / "server.key") << server->ca_->server_key_pem;
 
   const fs::path log = tls / "s_server.log";
   posix_spawn_file_actions_t actions;

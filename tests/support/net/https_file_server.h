@@ -1,6 +1,6 @@
 // A local HTTPS server for files, with its own test certificate authority:
 // OpenSSL's s_server in its web-server mode on 127.0.0.1 and a free port,
-// serving the files of docroot(). Certificates are made with the openssl tool.
+// serving the files of docroot().
 #pragma once
 
 #include <filesystem>
@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "support/p2p/test_ca.h"
 
 namespace lw::test {
 
 class HttpsFileServer {
  public:
-  // Makes the CA and the server certificate (for IP 127.0.0.1) under `workdir`.
+  // Makes a test CA and serves from `workdir`/www.
   static Result<std::unique_ptr<HttpsFileServer>> start(const std::filesystem::path& workdir);
   ~HttpsFileServer();
   HttpsFileServer(const HttpsFileServer&) = delete;
@@ -28,6 +29,7 @@ class HttpsFileServer {
  private:
   HttpsFileServer() = default;
   std::filesystem::path docroot_;
+  std::unique_ptr<TestCa> ca_;
   std::filesystem::path ca_file_;
   int port_ = 0;
   int pid_ = -1;
