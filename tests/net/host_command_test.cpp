@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,14 +29,14 @@ using lw::test::NetNamespacePair;
 using namespace std::chrono_literals;
 
 // The program inside a namespace, its standard output on a pipe.
-class HostProcess {
+class Program {
  public:
-  HostProcess(const std::string& netns, const std::vector<std::string>& env, std::vector<std::string> args) {
+  Program(const std::string& netns, const std::vector<std::string>& env, std::vector<std::string> args) {
     const std::string ns_path = "/var/run/netns/" + netns;
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(LW_PROGRAM), const_cast<char*>("host")};
+    std::vector<char*> argv{const_cast<char*>(LW_PROGRAM)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int fds[2];
@@ -53,7 +55,7 @@ class HostProcess {
     ::close(fds[1]);
     out_ = fds[0];
   }
-  ~HostProcess() {
+  ~Program() {
     if (pid_ > 0 && !waited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -83,8 +85,14 @@ class HostProcess {
   }
   const std::string& lines() const { return lines_; }
 
+  // Everything it prints until it ends, and its exit code.
+  std::pair<std::string, int> finish() {
+    wait_for("\x01never\x01", 10s);
+    return {lines_, stop(0)};
+  }
+
   int stop(int sig) {
-    kill(pid_, sig);
+    if (sig) kill(pid_, sig);
     int status = 0;
     waitpid(pid_, &status, 0);
     waited_ = true;
@@ -116,11 +124,10 @@ TEST(HostCommandNet, AnswersLanQueriesExposesAndLeavesNoTunnelBehind) {
   const std::string script = lw::test::fake_tunnel_script(fake, 1'000'001);
   ASSERT_TRUE(platform::write_file_atomic(config_dir / "cloudflared", script, 0755));
 
-  HostProcess host(pair->name(NetNamespacePair::B),
-                   {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "HOME=" + dir.path().string(),
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "HOME=" + dir.path().string(),
                     "OSTRANE_TEST_PATTERN=1", "OSTRANE_TUNNEL_SHA256=" + protocol::sha256_hex(script),
-                    "PATH=/usr/bin:/bin"},
-                   {});
+                    "PATH=/usr/bin:/bin"};
+  Program host(pair->name(NetNamespacePair::B), env, {"host"});
   ASSERT_TRUE(host.wait_for("ID: ")) << host.lines();
   ASSERT_TRUE(host.wait_for("Internet: online at https://alpha-beta.trycloudflare.com")) << host.lines();
   std::ifstream args(fake / "args");
@@ -138,9 +145,55 @@ TEST(HostCommandNet, AnswersLanQueriesExposesAndLeavesNoTunnelBehind) {
     EXPECT_NE(host.lines().find("ID: " + *answers[0].id), std::string::npos) << host.lines();
   });
 
+  // The commands for the same, from the other side of the link.
+  auto [listed, listed_code] = Program(pair->name(NetNamespacePair::A), env, {"discover", "--json"}).finish();
+  EXPECT_EQ(listed_code, 0);
+  EXPECT_NE(listed.find(R"("name":"pc-b","server":"http://10.211.0.2:21118","is_server":true)"), std::string::npos)
+      << listed;
+  auto [typed, typed_code] = Program(pair->name(NetNamespacePair::A), env, {"discover", "10.211.0.2"}).finish();
+  EXPECT_EQ(typed_code, 0);
+  EXPECT_TRUE(typed.starts_with("http://10.211.0.2:21118\tid ")) << typed;
+
   EXPECT_EQ(host.stop(SIGTERM), 0) << host.lines();
   for (int pid : lw::test::read_pids(fake / "pids")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
   for (int pid : lw::test::read_pids(fake / "sleepers")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
+
+  // Killed outright, the program still takes its tunnel client with it.
+  Program killed(pair->name(NetNamespacePair::B), env, {"host"});
+  ASSERT_TRUE(killed.wait_for("Internet: online at")) << killed.lines();
+  killed.stop(SIGKILL);
+  const auto pids = lw::test::read_pids(fake / "pids");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(lw::test::eventually([&] { return lw::test::process_gone(pids[1]); }));
+  for (int pid : lw::test::read_pids(fake / "sleepers")) ::kill(pid, SIGKILL);  // its own child is orphaned
+}
+
+TEST(HostCommandNet, WakeSendsTheMagicPacket) {
+  LW_NETNS_PAIR_OR_SKIP(pair);
+  std::string got;
+  std::thread listener = pair->spawn_in(NetNamespacePair::B, [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(100ms);
+  auto [refused, refused_code] =
+      Program(pair->name(NetNamespacePair::A), {}, {"wake", "01:00:5E:00:00:01", "10.211.0.255"}).finish();
+  EXPECT_EQ(refused_code, 1);
+  auto [sent, sent_code] = Program(pair->name(NetNamespacePair::A), {}, {"wake", "0:11:22:aa:bb:cc", "10.211.0.255"}).finish();
+  EXPECT_EQ(sent_code, 0) << sent;
+  listener.join();
+  std::string expected(6, '\xff');
+  for (int i = 0; i < 16; ++i) expected += std::string("\x00\x11\x22\xaa\xbb\xcc", 6);
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

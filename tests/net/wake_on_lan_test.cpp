@@ -4,9 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "net_namespaces_guard.h"
-#include "udp_test_socket.h"
 
 namespace lw::net {
 namespace {
@@ -64,29 +63,6 @@ TEST(WakeOnLan, MagicPacketLayout) {
   const MagicPacket packet = magic_packet(kMac);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(packet[i], 0xFF);
   for (std::size_t i = 6; i < packet.size(); ++i) EXPECT_EQ(packet[i], kMac[(i - 6) % 6]) << i;
-}
-
-TEST(WakeOnLan, PacketArrivesAcrossTheLinkByteForByte) {
-  LW_NETNS_PAIR_OR_SKIP(pair);
-  std::optional<lw::test::UdpTestSocket::Datagram> got;
-  std::thread listener = pair->spawn_in(lw::test::NetNamespacePair::B, [&] {
-    lw::test::UdpTestSocket port9(kWakeOnLanPort);
-    ASSERT_TRUE(port9.bound());
-    got = port9.receive(std::chrono::seconds(3));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listener binds
-  pair->run_in(lw::test::NetNamespacePair::A, [] {
-    // Spaces around the broadcast address are allowed.
-    auto sent = wake_on_lan("00-11-22-aa-bb-cc", "  10.211.0.255 ");
-    EXPECT_TRUE(sent) << sent.error();
-  });
-  listener.join();
-  ASSERT_TRUE(got);
-  const MagicPacket expected = magic_packet(kMac);
-  EXPECT_EQ(got->bytes, std::string(reinterpret_cast<const char*>(expected.data()), expected.size()));
-  char from[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &got->from.sin_addr, from, sizeof from);
-  EXPECT_STREQ(from, lw::test::NetNamespacePair::kAddressA);
 }
 
 }  // namespace
