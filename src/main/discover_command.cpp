@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "core/log.h"
 #include "main/commands.h"
 #include "net/lan_discovery.h"
@@ -13,8 +17,6 @@
 namespace lw::cli {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kUsage = "Usage: lanternwick discover [--json] [ID | ADDRESS]";
 
@@ -38,14 +40,20 @@ int discover_command(std::span<char*> args) {
     }
   }
 
+  // The same searches as the desktop's, on a private event loop.
   std::vector<net::Answer> answers;
-  if (!partner) {
-    answers = net::discover_blocking(net::discovery_targets(), net::Query::server(), 1200ms, false);
-  } else if (auto target = net::typed_address_target(*partner)) {
-    answers = net::discover_blocking({*target}, net::Query::any(), 1500ms, true);
-  } else {
-    answers = net::discover_blocking(net::discovery_targets(), net::Query::for_id(*partner), 900ms, true);
-  }
+  boost::asio::io_context io(1);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        if (!partner) {
+          answers = co_await net::discover_servers();
+        } else if (auto found = co_await net::find_partner(*partner)) {
+          answers.push_back(std::move(*found));
+        }
+      },
+      boost::asio::detached);
+  io.run();
 
   if (json) {
     std::printf("%s\n", net::answers_json(answers).c_str());

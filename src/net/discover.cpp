@@ -67,6 +67,22 @@ asio::awaitable<std::vector<Answer>> discover(std::vector<udp::endpoint> targets
   co_return answers;
 }
 
+asio::awaitable<std::vector<Answer>> discover_servers() {
+  co_return co_await discover(discovery_targets(), Query::server(), std::chrono::milliseconds(1200), false);
+}
+
+asio::awaitable<std::optional<Answer>> find_partner(std::string typed) {
+  std::vector<Answer> answers;
+  if (auto target = typed_address_target(typed)) {
+    std::vector<udp::endpoint> single(1, *target);  // (a braced list here trips GCC 12's coroutines)
+    answers = co_await discover(std::move(single), Query::any(), std::chrono::milliseconds(1500), true);
+  } else {
+    answers = co_await discover(discovery_targets(), Query::for_id(std::move(typed)), std::chrono::milliseconds(900), true);
+  }
+  if (answers.empty()) co_return std::nullopt;
+  co_return std::move(answers.front());
+}
+
 std::vector<Answer> discover_blocking(std::vector<udp::endpoint> targets, Query query, std::chrono::nanoseconds timeout,
                                       bool first_only) {
   asio::io_context io(1);

@@ -101,6 +101,14 @@ boost::asio::awaitable<std::vector<Answer>> discover(std::vector<boost::asio::ip
 std::vector<Answer> discover_blocking(std::vector<boost::asio::ip::udp::endpoint> targets, Query query,
                                       std::chrono::nanoseconds timeout, bool first_only);
 
+// The desktop's LAN scan for servers: a server query to the discovery targets,
+// 1.2 s, every answer.
+boost::asio::awaitable<std::vector<Answer>> discover_servers();
+
+// A partner typed as an address (an any query to it alone, 1.5 s) or as an id
+// (an id query to the discovery targets, 0.9 s): the first answer, if any.
+boost::asio::awaitable<std::optional<Answer>> find_partner(std::string typed);
+
 // For a typed partner: "IPv4" or "IPv4:port" (port 21119 when none) gives that
 // single target; anything else is none (then it is an id).
 std::optional<boost::asio::ip::udp::endpoint> typed_address_target(std::string_view typed);
