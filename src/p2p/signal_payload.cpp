@@ -3,7 +3,9 @@
 #include <array>
 
 #include "p2p/base64.h"
+#include "core/utf8.h"
 #include "p2p/deflate.h"
+#include "p2p/topics.h"
 #include "protocol/json_tape.h"
 #include "protocol/json_text.h"
 
@@ -72,6 +74,11 @@ std::optional<Envelope> decode_signal_payload(std::string_view text) {
   auto json_text = inflate_raw(*compressed, kMaxInflatedEnvelope);
   if (!json_text) return std::nullopt;
   return parse_envelope_json(*json_text);
+}
+
+bool is_acceptable_offer(const Envelope& e) {
+  return e.t == "offer" && is_reply_topic(e.reply) && !e.sdp.empty() && e.sdp.size() <= kMaxOfferSdp &&
+         utf8::is_valid(e.sdp);
 }
 
 }  // namespace lw::p2p

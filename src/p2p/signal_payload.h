@@ -39,4 +39,10 @@ std::string encode_signal_payload(const Envelope& envelope);
 // prefix, non-canonical Base64, a corrupt stream or an incomplete record.
 std::optional<Envelope> decode_signal_payload(std::string_view text);
 
+// An offer a host serves: t exactly "offer", a reply topic that begins with
+// "tqr-" and is safe to put into an address, and a session description that is
+// not empty and at most kMaxOfferSdp bytes of UTF-8 (browser offers are a few KiB).
+inline constexpr std::size_t kMaxOfferSdp = 128 * 1024;
+bool is_acceptable_offer(const Envelope& envelope);
+
 }  // namespace lw::p2p

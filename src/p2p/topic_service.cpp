@@ -112,6 +112,10 @@ std::optional<std::string> LineSplitter::finish() {
   std::string line = std::move(line_);
   line_.clear();
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > max_line_) {
+    ++dropped_;
+    return std::nullopt;
+  }
   return line;
 }
 

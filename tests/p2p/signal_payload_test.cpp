@@ -101,6 +101,20 @@ TEST(SignalPayload, InflatesNoMoreThanTheLimit) {
   EXPECT_EQ(inflated->size(), kMaxInflatedEnvelope);
 }
 
+TEST(SignalPayload, HostServesOnlyWellFormedOffers) {
+  const std::string reply = new_reply_topic();
+  EXPECT_TRUE(is_acceptable_offer({"offer", reply, "v=0", ""}));
+  EXPECT_TRUE(is_acceptable_offer({"offer", "tqr-", "v=0", ""}));
+  EXPECT_TRUE(is_acceptable_offer({"offer", reply, std::string(kMaxOfferSdp, 's'), ""}));
+  const Envelope refused[] = {
+      {"answer", reply, "v=0", ""},       {"Offer", reply, "v=0", ""},       {"offer", "", "v=0", ""},
+      {"offer", "TQR-abc", "v=0", ""},    {"offer", "tqp-abc", "v=0", ""},   {"offer", "tqr-a/../b", "v=0", ""},
+      {"offer", reply, "", ""},           {"offer", reply, std::string(kMaxOfferSdp + 1, 's'), ""},
+      {"offer", reply, "v=0\xff", ""},
+  };
+  for (const auto& e : refused) EXPECT_FALSE(is_acceptable_offer(e)) << e.t << " " << e.reply;
+}
+
 TEST(Base64, IsCanonical) {
   EXPECT_EQ(base64_encode(""), "");
   EXPECT_EQ(base64_encode("f"), "Zg==");

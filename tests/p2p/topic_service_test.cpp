@@ -66,6 +66,10 @@ TEST(TopicLines, SplitsLinesAndDropsOverlongOnes) {
   EXPECT_EQ(split.finish(), "last");
   EXPECT_EQ(lines, (std::vector<std::string>{"12345678", "ok", ""}));
   EXPECT_EQ(split.dropped_lines(), 1u);
+  // A last line without its line feed is held to the same cap.
+  LineSplitter unended(4);
+  EXPECT_TRUE(unended.feed("12345", take));
+  EXPECT_EQ(unended.finish(), std::nullopt);
 }
 
 class TopicServiceTest : public ::testing::Test {

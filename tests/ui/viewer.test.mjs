@@ -458,6 +458,45 @@ describe('the direct path inside the desktop', () => {
     await closeAll({ host, page });
   });
 
+  it('puts pieces back together within bounds, dropping the oldest incomplete message', async () => {
+    const page = await browser.newPage();
+    await page.goto(server.url + '/');
+    const result = await page.evaluate(() => {
+      const sock = Object.create(P2PSocket.prototype);
+      sock.parts = new Map();
+      sock.held = { pieces: 0, bytes: 0 };
+      sock.limits = { pieces: 4, bytes: 3 * CHUNK_PAYLOAD_MAX };
+      const got = [];
+      sock.onmessage = (e) => got.push(Array.from(new Uint8Array(e.data)).join(','));
+      const piece = (id, index, count, bytes) => {
+        const out = new Uint8Array(8 + bytes.length);
+        const view = new DataView(out.buffer);
+        view.setUint32(0, id, true);
+        view.setUint16(4, index, true);
+        view.setUint16(6, count, true);
+        out.set(bytes, 8);
+        return out.buffer;
+      };
+      const feed = (...args) => sock._onChannelMessage(piece(...args));
+      feed(1, 3, 3, [9]);            // index not below count: refused
+      feed(2, 0, 5, [9]);            // a count that could never fit: refused
+      const refused = sock.parts.size;
+      for (let id = 10; id < 14; id++) feed(id, 0, 2, [id]);
+      feed(14, 0, 2, [14]);          // a fifth message pushes out the oldest
+      const heldAfterFifth = sock.held.pieces;
+      feed(10, 1, 2, [1]);           // message 10 was dropped: this piece starts it anew
+      feed(14, 1, 2, [1]);
+      feed(7, 0, 0, [7, 7]);         // count 0: a whole message at once
+      return { refused, heldAfterFifth, got, partial: [...sock.parts.keys()] };
+    });
+    assert.equal(result.refused, 0);
+    assert.equal(result.heldAfterFifth, 4);
+    assert.deepEqual(result.got, ['14,1', '7,7']);
+    assert.ok(!result.partial.includes(10) || !result.partial.includes(11), 'older messages made room');
+    assert.ok(!result.partial.includes(14));
+    await page.close();
+  });
+
   it('falls back once to the relay address the answer named when the channel cannot open', async () => {
     const host = await ScriptedHost.start(server.url);
     const page = await openEmbedded(host, { value: { relay: server.url, sdp: 'unusable' } });

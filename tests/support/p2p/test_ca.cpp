@@ -1,6 +1,7 @@
 #include "support/p2p/test_ca.h"
 
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -31,7 +32,15 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* new_cert(EVP_PKEY* key, const char* common_name, long serial) {
+struct Extension {
+  int nid;
+  const char* value;
+};
+
+// A certificate for `key` named `common_name`, signed by `issuer_key` (the
+// issuer being `issuer`, or the certificate itself when that is null).
+X509* make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key,
+                std::initializer_list<Extension> extensions) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -40,6 +49,10 @@ X509* new_cert(EVP_PKEY* key, const char* common_name, long serial) {
   X509_set_pubkey(x, key);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509* signer = issuer ? issuer : x;
+  X509_set_issuer_name(x, X509_get_subject_name(signer));
+  for (const auto& e : extensions) add_ext(x, signer, e.nid, e.value);
+  X509_sign(x, issuer_key, EVP_sha256());
   return x;
 }
 
@@ -47,21 +60,16 @@ X509* new_cert(EVP_PKEY* key, const char* common_name, long serial) {
 
 TestCa::TestCa() {
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  X509* ca = new_cert(ca_key, "Lanternwick test CA", 1);
-  X509_set_issuer_name(ca, X509_get_subject_name(ca));
-  add_ext(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
-  add_ext(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-  add_ext(ca, ca, NID_subject_key_identifier, "hash");
-  X509_sign(ca, ca_key, EVP_sha256());
-
+  X509* ca = make_cert(ca_key, "Lanternwick test CA", 1, nullptr, ca_key,
+                       {{NID_basic_constraints, "critical,CA:TRUE"},
+                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                        {NID_subject_key_identifier, "hash"}});
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* leaf = new_cert(key, "127.0.0.1", 2);
-  X509_set_issuer_name(leaf, X509_get_subject_name(ca));
-  add_ext(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
-  add_ext(leaf, ca, NID_ext_key_usage, "serverAuth");
-  add_ext(leaf, ca, NID_subject_alt_name, "IP:127.0.0.1");
-  add_ext(leaf, ca, NID_authority_key_identifier, "keyid");
-  X509_sign(leaf, ca_key, EVP_sha256());
+  X509* leaf = make_cert(key, "127.0.0.1", 2, ca, ca_key,
+                         {{NID_basic_constraints, "critical,CA:FALSE"},
+                          {NID_ext_key_usage, "serverAuth"},
+                          {NID_subject_alt_name, "IP:127.0.0.1"},
+                          {NID_authority_key_identifier, "keyid"}});
 
   ca_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, ca); });
   server_cert_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, leaf); });
