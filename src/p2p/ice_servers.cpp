@@ -56,6 +56,13 @@ void store_relay_url(std::optional<std::string> url) { relay_url_setting().store
 std::optional<std::string> turn_credentials_url() { return turn_url_setting().copy(); }
 std::optional<std::string> relay_url() { return relay_url_setting().copy(); }
 
+Result<std::optional<std::string>> typed_turn_credentials_url(std::string_view typed) {
+  const std::string_view url = utf8::is_valid(typed) ? utf8::trim(typed) : typed;
+  if (url.empty()) return std::optional<std::string>();
+  if (!url.starts_with("https://")) return fail("TURN credentials URL must use HTTPS.");
+  return std::optional<std::string>(std::string(url));
+}
+
 bool is_blank(const std::optional<std::string>& text) {
   if (!text) return true;
   if (!utf8::is_valid(*text)) return false;

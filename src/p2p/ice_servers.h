@@ -33,6 +33,11 @@ void store_relay_url(std::optional<std::string> url);
 std::optional<std::string> turn_credentials_url();
 std::optional<std::string> relay_url();
 
+// What the settings command stores for a typed credentials address: trimmed;
+// empty means none; anything else must begin with "https://", else the error
+// "TURN credentials URL must use HTTPS.".
+Result<std::optional<std::string>> typed_turn_credentials_url(std::string_view typed);
+
 // True for none, an empty text or one of white space only.
 bool is_blank(const std::optional<std::string>& text);
 

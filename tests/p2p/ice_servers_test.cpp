@@ -131,6 +131,16 @@ TEST_F(TurnServiceTest, BlankAddressGivesTheStunServersAlone) {
   EXPECT_EQ(service.requests(), 0);
 }
 
+TEST(DirectPathSettings, TypedCredentialsAddressIsTrimmedAndMustBeHttps) {
+  EXPECT_EQ(typed_turn_credentials_url("  https://turn.example/c?k=1 \n").value(), "https://turn.example/c?k=1");
+  EXPECT_EQ(typed_turn_credentials_url(" \t ").value(), std::nullopt);
+  for (const char* bad : {"http://turn.example", "HTTPS://turn.example", "turn.example", "\xff"}) {
+    auto r = typed_turn_credentials_url(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), "TURN credentials URL must use HTTPS.");
+  }
+}
+
 TEST(DirectPathSettings, RelayUrlIsStoredWhole) {
   EXPECT_EQ(relay_url(), std::nullopt);
   store_relay_url("https://relay.example");

@@ -79,6 +79,14 @@ TEST(SignalPayload, RefusesEveryMalformedText) {
   }
 }
 
+TEST(SignalPayload, ReadsPayloadsOfAnotherDeflateImplementation) {
+  // Made by Node's zlib (the viewer side of the browser tests).
+  auto e = decode_signal_payload(
+      "tq1:q1YqUbJSyk9LSy1S0lEqSi3IqVSyUiopLNI1MDQyNjE1M7ewTExKTklNg/GVdJSKUwqUrJTKbA1iimLy8m11FQwVjBQ8/RQ8A0wUDI3M9Qz0DPQMQXJKtQA=");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, (Envelope{"offer", "tqr-0123456789abcdef01234567", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n", ""}));
+}
+
 TEST(SignalPayload, ReadsDefaultsUnknownMembersAndSurroundingWhiteSpace) {
   auto e = decode_signal_payload(payload_of_json(" \t\r\n{\"sdp\":\"s\",\"extra\":[1,{\"t\":2}],\"t\":\"answer\"}\n "));
   ASSERT_TRUE(e.has_value());

@@ -1,15 +1,20 @@
 // The topic-service stand-in as a program, for tests written in other languages:
-// prints "listening http://127.0.0.1:{port}" and serves until its input closes.
+// prints "listening http://127.0.0.1:{port}" and serves until SIGTERM or SIGINT.
+#include <csignal>
 #include <iostream>
-#include <string>
 
 #include "support/p2p/topic_service_stand_in.h"
 
 int main() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the service's thread starts, so it inherits the mask
+
   lw::test::TopicServiceStandIn service;
   std::cout << "listening " << service.url() << std::endl;
-  std::string ignored;
-  while (std::getline(std::cin, ignored)) {
-  }
+  int signal = 0;
+  sigwait(&stop, &signal);
   return 0;
 }

@@ -1,0 +1,127 @@
+// The direct path's signalling for browser tests: the topic-service stand-in
+// (the C++ program built beside the binary), the signal payload and topics, and
+// a Node implementation of the desktop command p2p_signal against the stand-in.
+import { spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { deflateRawSync, inflateRawSync } from 'node:zlib';
+import { dirname, join } from 'node:path';
+import { lanternwickBinary } from './processes.mjs';
+
+export const PARTNER_NOT_FOUND = 'Partner not found. Check the ID, and that Lanternwick is open on the other PC.';
+const MAX_INFLATED = 1048576;
+
+export function p2pTopic(id) {
+  return 'tqp-' + createHash('sha256').update('gannetry-p2p:' + id).digest('hex').slice(0, 24);
+}
+
+export function newReplyTopic() {
+  return 'tqr-' + randomBytes(12).toString('hex');
+}
+
+// "tq1:" + Base64 of the raw DEFLATE (level 9) of the compact JSON; relay only when set.
+export function encodeSignalPayload({ t, reply = '', sdp, relay = '' }) {
+  const record = relay ? { t, reply, sdp, relay } : { t, reply, sdp };
+  return 'tq1:' + deflateRawSync(Buffer.from(JSON.stringify(record)), { level: 9 }).toString('base64');
+}
+
+// The envelope, or null for anything that is not a payload.
+export function decodeSignalPayload(text) {
+  if (typeof text !== 'string' || !text.startsWith('tq1:')) return null;
+  const b64 = text.slice(4);
+  if (!/^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/.test(b64)) return null;
+  try {
+    const value = JSON.parse(inflateRawSync(Buffer.from(b64, 'base64'), { maxOutputLength: MAX_INFLATED }).toString());
+    if (!value || typeof value !== 'object' || typeof value.t !== 'string' || typeof value.sdp !== 'string') return null;
+    return { t: value.t, reply: typeof value.reply === 'string' ? value.reply : '', sdp: value.sdp,
+      relay: typeof value.relay === 'string' ? value.relay : '' };
+  } catch (_) {
+    return null;
+  }
+}
+
+// The stand-in program; LW_TOPIC_SERVICE may name it, else it is found beside LW_BIN.
+export async function startTopicService() {
+  const bin = process.env.LW_TOPIC_SERVICE ||
+    join(dirname(lanternwickBinary()), 'tests', 'support', 'p2p', 'topic_service_stand_in');
+  const child = spawn(bin, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      const m = /listening (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
+      if (m) resolve(m[1]);
+    });
+    child.once('exit', (code) => reject(new Error(`topic service exited (${code})`)));
+    child.once('error', reject);
+  });
+  return {
+    url,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+export async function publish(base, topic, text) {
+  const res = await fetch(`${base}/${topic}`, { method: 'POST', body: text });
+  if (res.status >= 400) throw new Error(`signaling failed: HTTP status ${res.status}`);
+}
+
+// Streams a topic's "message" texts to onMessage until the returned stop() is called.
+export function subscribe(base, topic, onMessage) {
+  const controller = new AbortController();
+  const opened = (async () => {
+    const res = await fetch(`${base}/${topic}/json?since=all`, { signal: controller.signal });
+    return res;
+  })();
+  const done = opened.then(async (res) => {
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buffered = '';
+    for (;;) {
+      const { value, done: end } = await reader.read();
+      if (end) return;
+      buffered += decoder.decode(value, { stream: true });
+      let nl;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, nl).replace(/\r$/, '');
+        buffered = buffered.slice(nl + 1);
+        try {
+          const event = JSON.parse(line);
+          if (event && event.event === 'message' && typeof event.message === 'string') onMessage(event.message);
+        } catch (_) { /* not a JSON line */ }
+      }
+    }
+  }).catch(() => {});
+  return {
+    opened: opened.then(() => {}),
+    stop() { controller.abort(); return done; },
+  };
+}
+
+// What the desktop command p2p_signal does: subscribe to a fresh reply topic,
+// post the offer to the partner's topic, take the first answer within waitMs.
+export async function p2pSignal({ base, id, sdp, waitMs = 12000 }) {
+  const reply = newReplyTopic();
+  let settle;
+  const answered = new Promise((resolve) => { settle = resolve; });
+  const sub = subscribe(base, reply, (text) => {
+    const envelope = decodeSignalPayload(text);
+    if (envelope && envelope.t === 'answer') settle(envelope);
+  });
+  try {
+    await sub.opened;
+    await publish(base, p2pTopic(id), encodeSignalPayload({ t: 'offer', reply, sdp }));
+    let timer;
+    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), waitMs); });
+    const answer = await Promise.race([answered, timeout]);
+    clearTimeout(timer);
+    if (!answer) throw new Error(PARTNER_NOT_FOUND);
+    return { relay: answer.relay.startsWith('http') ? answer.relay : null, sdp: answer.sdp };
+  } finally {
+    await sub.stop();
+  }
+}
