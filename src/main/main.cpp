@@ -17,7 +17,10 @@ constexpr const char* kHelp =
     "      (default 0.0.0.0:21118, data in the config folder's 'server').\n"
     "  lanternwick host [--server URL]\n"
     "      Run the host without windows; with no server configured it runs\n"
-    "      one in-process on port 21118.\n"
+    "      one in-process on port 21118. --server is for this run only.\n"
+    "  lanternwick host --set-password | --clear-password | --approval on|off |\n"
+    "                   --two-factor setup|off | --show\n"
+    "      Change or show the host's access settings, then exit.\n"
     "  lanternwick --help\n"
     "      Show this text.\n";
 
