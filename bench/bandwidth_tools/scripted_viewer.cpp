@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "protocol/frame.h"
 #include "protocol/hashes.h"
 #include "support/server/peers.h"
 
@@ -49,6 +52,9 @@ int main(int argc, char** argv) {
     ended = true;
   });
 
+  // SCRIPTED_VIEWER_TRACE=1: one line per frame on standard error, with its pieces.
+  const char* trace_env = std::getenv("SCRIPTED_VIEWER_TRACE");
+  const bool trace = trace_env != nullptr && std::string_view(trace_env) == "1";
   bool accepted = false;
   while (!ended) {
     auto m = viewer.ws->recv(std::chrono::milliseconds(200));
@@ -61,6 +67,17 @@ int main(int argc, char** argv) {
     if (m.is_binary()) {
       if (m.data.size() < 5) continue;
       ++frames;
+      if (trace) {
+        if (auto f = lw::protocol::decode_binary_frame(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size()))) {
+          std::string line = "frame " + std::to_string(f->seq) + " " + std::to_string(m.data.size()) + ":";
+          for (const auto& t : f->tiles) {
+            line += " " + std::to_string(t.w) + "x" + std::to_string(t.h) + "@" + std::to_string(t.x) + "," +
+                    std::to_string(t.y) + "=" + std::to_string(t.data.size());
+          }
+          std::fprintf(stderr, "%s\n", line.c_str());
+        }
+      }
       viewer.ws->send_text(R"({"t":"ack","seq":)" + std::to_string(frame_seq(m.data)) + "}");
       continue;
     }

@@ -67,7 +67,8 @@ class VideoStreamer {
   void adopt_frame_geometry(const CapturedFrame& frame);
   void serve(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame);
   void send_frame(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame,
-                  std::uint8_t quality, std::vector<std::uint8_t> mask, lw::Clock::Instant now);
+                  std::uint8_t quality, std::vector<std::uint8_t> mask, lw::Clock::Instant now,
+                  std::span<const TileBox> boxes = {});
   void maybe_send_stats(std::uint32_t sid, ViewerStream& viewer, lw::Clock::Instant now);
 
   std::unique_ptr<ScreenSource> source_;
