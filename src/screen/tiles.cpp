@@ -101,6 +101,32 @@ std::vector<TileBox> change_boxes(const TileGrid& grid, std::span<const std::uin
   return boxes;
 }
 
+std::vector<TileBox> change_boxes_in(const TileGrid& grid, std::span<const std::uint8_t> current,
+                                     std::span<const std::uint8_t> previous, std::span<const PixelArea> areas) {
+  std::vector<std::uint8_t> touched(grid.tile_count(), 0);
+  for (const PixelArea& a : areas) {
+    if (a.w == 0 || a.h == 0 || a.x >= grid.width || a.y >= grid.height) continue;
+    const std::size_t tx1 = (std::min(a.x + a.w, grid.width) - 1) / kTileSize;
+    const std::size_t ty1 = (std::min(a.y + a.h, grid.height) - 1) / kTileSize;
+    for (std::size_t ty = a.y / kTileSize; ty <= ty1; ++ty) {
+      for (std::size_t tx = a.x / kTileSize; tx <= tx1; ++tx) touched[ty * grid.tiles_x + tx] = 1;
+    }
+  }
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    if (touched[i]) candidates.push_back(i);
+  }
+  std::vector<TileBox> boxes(grid.tile_count());
+  TileComparison cmp{grid, current.data(), previous.data()};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        boxes[candidates[i]] = tile_box(candidates[i], cmp);
+                      }
+                    });
+  return boxes;
+}
+
 std::vector<Piece> cut_pieces(const TileGrid& grid, std::span<const std::uint8_t> mask,
                               std::span<const TileBox> boxes) {
   std::vector<Piece> pieces;

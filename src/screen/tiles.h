@@ -73,6 +73,19 @@ TileBox unite(TileBox a, TileBox b);
 std::vector<TileBox> change_boxes(const TileGrid& grid, std::span<const std::uint8_t> current,
                                   std::span<const std::uint8_t> previous);
 
+// A rectangle of a picture, in its pixels.
+struct PixelArea {
+  std::size_t x = 0;
+  std::size_t y = 0;
+  std::size_t w = 0;
+  std::size_t h = 0;
+};
+
+// change_boxes when only `areas` can have changed: the tiles they touch are
+// compared, every other one is taken as unchanged.
+std::vector<TileBox> change_boxes_in(const TileGrid& grid, std::span<const std::uint8_t> current,
+                                     std::span<const std::uint8_t> previous, std::span<const PixelArea> areas);
+
 // A run of `count` tiles of tile row `ty` starting at column `tx`. When `x1` is
 // not 0 only the pixels [x0, x1) x [y0, y1), relative to the run's top-left
 // corner, need to be sent.

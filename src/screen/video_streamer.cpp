@@ -87,7 +87,7 @@ void VideoStreamer::apply(const VideoCommand& command) {
         } else if constexpr (std::is_same_v<T, vc::SelectMonitor>) {
           // Not checked here: an index past the list captures the first monitor.
           selected_monitor_ = c.index;
-          previous_.reset();
+          forget_previous_capture();
         }
       },
       command);
@@ -96,7 +96,7 @@ void VideoStreamer::apply(const VideoCommand& command) {
 void VideoStreamer::adopt_frame_geometry(const CapturedFrame& frame) {
   if (frame.width != grid_.width || frame.height != grid_.height) {
     grid_ = TileGrid::of(frame.width, frame.height);
-    previous_.reset();
+    forget_previous_capture();
     for (auto& [sid, viewer] : viewers_) viewer.reset_tiles(grid_.tile_count());
     geometry_->set_frame_size(
         {static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)});
@@ -105,9 +105,27 @@ void VideoStreamer::adopt_frame_geometry(const CapturedFrame& frame) {
   geometry_->set_scale(frame.scale > 0.0f ? frame.scale : 1.0f);
 }
 
+void VideoStreamer::forget_previous_capture() {
+  previous_.reset();
+  source_->forget_previous();
+}
+
 bool VideoStreamer::capture_and_serve() {
   auto captured = source_->capture(selected_monitor_, std::move(spare_));
   spare_.clear();
+  if (captured && captured->changed && captured->changed->empty()) {
+    spare_ = std::move(captured->pixels);  // no picture in it
+    if (previous_ && captured->width == previous_->width && captured->height == previous_->height) {
+      // Nothing was drawn: the previous picture still stands and there is
+      // nothing to compare.
+      for (auto& [sid, viewer] : viewers_) serve(sid, viewer, *previous_);
+      return true;
+    }
+    // Without a previous picture to stand in a whole one is needed.
+    source_->forget_previous();
+    captured = source_->capture(selected_monitor_, std::move(spare_));
+    spare_.clear();
+  }
   // Frames carry their size and piece count in 16 bits, and the kernels trust
   // the buffer size.
   if (captured && !fits_in_a_frame(captured->width, captured->height)) {
@@ -125,8 +143,10 @@ bool VideoStreamer::capture_and_serve() {
   auto frame = std::make_unique<CapturedFrame>(std::move(captured).value());
   adopt_frame_geometry(*frame);
 
-  std::vector<TileBox> changed = previous_ ? change_boxes(grid_, frame->pixels, previous_->pixels)
-                                            : std::vector<TileBox>(grid_.tile_count(), kWholeTile);
+  std::vector<TileBox> changed =
+      !previous_       ? std::vector<TileBox>(grid_.tile_count(), kWholeTile)
+      : frame->changed ? change_boxes_in(grid_, frame->pixels, previous_->pixels, *frame->changed)
+                       : change_boxes(grid_, frame->pixels, previous_->pixels);
   if (std::any_of(changed.begin(), changed.end(), [](TileBox b) { return !b.empty(); })) {
     auto now = clock_.now();
     for (auto& [sid, viewer] : viewers_) {
