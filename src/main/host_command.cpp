@@ -24,6 +24,8 @@
 #include "host/host_url.h"
 #include "main/approval_prompts.h"
 #include "main/commands.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "server/server.h"
 
@@ -179,6 +181,12 @@ int host_command(std::span<char*> args) {
 
   host::HostConfig config = host::load_host_config();
   const std::filesystem::path config_path = host::host_config_path();
+  // Held while this host runs, so that the settings options know to wait for
+  // its end. A host runs also when the lock cannot be had.
+  std::optional<platform::FileLock> running_lock;
+  if (platform::create_dirs(config_path.parent_path(), 0700)) {
+    if (auto lock = platform::FileLock::try_take(host::host_lock_path()); lock && *lock) running_lock.emplace(std::move(**lock));
+  }
   std::string_view configured = lw::utf8::trim(config.server);
   while (configured.ends_with('/')) configured.remove_suffix(1);
   // As the desktop does: with no server set (or this PC's own set), the server
