@@ -2,12 +2,20 @@
 // input threads put their items here; the server session sends them in order.
 // It outlives each connection, so items queued while offline go out with the
 // next session.
+//
+// Frames count against a byte limit; events never do. When the server takes
+// frames more slowly than the screen makes them (a viewer whose acks stall, a
+// server that stops reading), frames are held back or dropped, never the
+// events, and the queue stays within the limit plus a few small messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "core/byte_budget.h"
 #include "core/channel.h"
 
 namespace lw::screen {
@@ -22,16 +30,59 @@ struct OutgoingItem {
   // The viewer the item is for (0 when it is for no single viewer); lets the
   // session drop items of viewers that are no longer admitted.
   std::uint32_t sid = 0;
+  // A frame's bytes, counted against the frame limit while the item exists.
+  lw::BudgetTicket ticket;
 
-  static OutgoingItem text(std::string json, std::uint32_t sid = 0) {
-    return {Kind::Text, std::move(json), sid};
-  }
+  static OutgoingItem text(std::string json, std::uint32_t sid = 0) { return {Kind::Text, std::move(json), sid, {}}; }
   static OutgoingItem binary(std::string frame_with_sid, std::uint32_t sid) {
-    return {Kind::Binary, std::move(frame_with_sid), sid};
+    return {Kind::Binary, std::move(frame_with_sid), sid, {}};
   }
 };
 
-using OutgoingSender = lw::Sender<OutgoingItem>;
 using OutgoingReceiver = lw::Receiver<OutgoingItem>;
+
+inline constexpr std::size_t kDefaultOutgoingFrameBytes = std::size_t{64} << 20;
+
+class OutgoingSender {
+ public:
+  OutgoingSender() = default;
+  // A queue without a frame limit (tests that drain it themselves).
+  OutgoingSender(lw::Sender<OutgoingItem> tx) : tx_(std::move(tx)) {}  // NOLINT: implicit on purpose
+  OutgoingSender(lw::Sender<OutgoingItem> tx, lw::ByteBudget frames) : tx_(std::move(tx)), frames_(std::move(frames)) {}
+
+  // Queues an item; binary items (frames) go through send_frame's check.
+  bool send(OutgoingItem item) const {
+    if (item.kind == OutgoingItem::Kind::Binary) return send_frame(std::move(item));
+    return tx_.send(std::move(item));
+  }
+
+  // False when the frame was dropped: the queue's frames already fill the
+  // limit, or the receiver is gone.
+  bool send_frame(OutgoingItem item) const {
+    if (frames_) {
+      auto ticket = frames_->try_take(item.bytes.size());
+      if (!ticket) return false;
+      item.ticket = std::move(*ticket);
+    }
+    return tx_.send(std::move(item));
+  }
+
+  // Whether a new frame may be made now; a streamer holds its frames back
+  // (the changes stay pending) while this is false.
+  bool room_for_frames() const { return !frames_ || !frames_->full(); }
+
+  bool receiver_alive() const { return tx_.receiver_alive(); }
+  explicit operator bool() const { return static_cast<bool>(tx_); }
+
+ private:
+  lw::Sender<OutgoingItem> tx_;
+  std::optional<lw::ByteBudget> frames_;
+};
+
+// The host's queue with its frame limit.
+inline std::pair<OutgoingSender, OutgoingReceiver> outgoing_queue(std::size_t frame_limit = kDefaultOutgoingFrameBytes) {
+  auto [tx, rx] = lw::channel<OutgoingItem>();
+  return {OutgoingSender(std::move(tx), lw::ByteBudget(frame_limit)), std::move(rx)};
+}
 
 }  // namespace lw::screen

@@ -148,7 +148,9 @@ void VideoStreamer::serve(std::uint32_t sid, ViewerStream& viewer, const Capture
     viewer.in_flight.clear();  // acknowledgements taken as lost
   }
   bool any_dirty = std::find(viewer.dirty.begin(), viewer.dirty.end(), 1) != viewer.dirty.end();
-  bool held_back = viewer.in_flight.size() >= kMaxFramesInFlight;
+  // Also held back while the queue to the server is full of frames (a viewer
+  // whose acks stall still gets a frame each lost-ack time-out).
+  bool held_back = viewer.in_flight.size() >= kMaxFramesInFlight || !outgoing_.room_for_frames();
 
   if (any_dirty) {
     ++viewer.control.due;
@@ -204,7 +206,17 @@ void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const Ca
   std::vector<std::uint8_t> bytes = lw::protocol::encode_binary_frame(
       true, sid, seq, static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height),
       tiles);
-  outgoing_.send(OutgoingItem::binary(std::string(bytes.begin(), bytes.end()), sid));
+  if (!outgoing_.send_frame(OutgoingItem::binary(std::string(bytes.begin(), bytes.end()), sid))) {
+    // Dropped: its tiles leave with a later frame, which takes its number.
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      if (!mask[i]) continue;
+      viewer.dirty[i] = 1;
+      viewer.tile_quality[i] = 0;
+    }
+    --viewer.seq;
+    viewer.control.decide(now);
+    return;
+  }
 
   viewer.in_flight.push_back({seq, now});
   viewer.bytes += jpeg_bytes;

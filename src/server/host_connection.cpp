@@ -60,7 +60,7 @@ void handle_host_text(RendezvousState& state, const HostLink& link, const Socket
         namespace h = p::host_to_server;
         namespace v = p::server_to_viewer;
         if constexpr (std::is_same_v<M, h::Challenge>) {
-          if (auto viewer = session_sender(state, m.sid, id)) {
+          if (auto viewer = challenge_session(state, m.sid, id)) {
             viewer->send(WsItem::text(to_viewer(v::Challenge{std::move(m.salt), std::move(m.nonce), m.two_factor})));
           }
         } else if constexpr (std::is_same_v<M, h::Accept>) {

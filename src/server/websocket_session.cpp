@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/channel.h"
+#include "core/log.h"
 #include "server/host_connection.h"
 #include "server/viewer_connection.h"
 
@@ -32,6 +33,11 @@ namespace websocket = beast::websocket;
 using net::awaitable;
 using Ws = Connection::Ws;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = lw::logger("ostrane_server");
+  return logger;
+}
 
 constexpr std::size_t kHostMessageMax = 32u << 20;
 constexpr std::size_t kViewerMessageMax = 1u << 20;
@@ -265,19 +271,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 }  // namespace
 
 Connection::Connection(net::ip::tcp::socket socket, ConnectionTracker& tracker)
-    : http(std::in_place, std::move(socket)), tracker_(tracker) {}
+    : http(std::in_place, std::move(socket)), tracker_(tracker), ex_(http->get_executor()) {}
 
 Connection::~Connection() {
   if (id_) tracker_.remove(id_);
 }
 
 void Connection::track(const std::shared_ptr<Connection>& self) {
-  auto ex = http->get_executor();
   std::weak_ptr<Connection> weak = self;
-  id_ = tracker_.add([ex, weak] {
-    net::post(ex, [weak] {
-      if (auto c = weak.lock()) c->close_socket();
-    });
+  id_ = tracker_.add([weak] { close_from_anywhere(weak); });
+}
+
+void Connection::close_from_anywhere(const std::weak_ptr<Connection>& conn) {
+  auto c = conn.lock();
+  if (!c) return;
+  net::post(c->ex_, [conn] {
+    if (auto c = conn.lock()) c->close_socket();
   });
 }
 
@@ -289,7 +298,7 @@ void Connection::close_socket() {
 
 awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::request<beast::http::string_body> req,
                               WsRole role, std::shared_ptr<RendezvousState> state, ServerTimeouts timeouts,
-                              std::string ip) {
+                              SocketLimits limits, std::string ip) {
   auto ex = co_await net::this_coro::executor;
   conn->http->expires_never();
   conn->ws.emplace(std::move(*conn->http));
@@ -306,7 +315,14 @@ awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::req
   if (ec) co_return;
   req = {};
 
-  auto [own, rx] = socket_queue();
+  SocketQueueLimit limit;
+  limit.max_bytes = role == WsRole::Host ? limits.host_queue_bytes : limits.viewer_queue_bytes;
+  limit.on_overflow = [weak = std::weak_ptr<Connection>(conn), ip, role] {
+    log()->warn("{} socket closed: its outgoing queue went over its limit ip={}",
+                role == WsRole::Host ? "host" : "viewer", lw::printable(ip));
+    Connection::close_from_anywhere(weak);
+  };
+  auto [own, rx] = socket_queue(std::move(limit));
   net::co_spawn(ex, socket_writer(conn, std::move(rx), timeouts.ping_interval), net::detached);
   auto session = std::make_shared<WsSession>(conn, std::move(state), timeouts, std::move(ip), std::move(own), ex);
   if (role == WsRole::Host) {
