@@ -51,7 +51,8 @@ constexpr int kRoundTrips = 20000;
 constexpr int kWarmup = 1000;
 constexpr int kIdleHosts = 20000;
 constexpr std::size_t kAuditBytes = 100u << 20;
-constexpr int kStallRoundTrips = 3000;
+constexpr std::size_t kStallReads = 16;
+constexpr auto kStallTime = std::chrono::seconds(3);
 constexpr const char* kAdminToken = "bench-admin-token";
 
 // ---------------------------------------------------------------- clients
@@ -345,11 +346,23 @@ StallFigures stall(std::uint16_t port) {
   }
   {
     EchoHost echo(port, 3);
-    f.latencies_us = round_trips(*echo.viewer, kStallRoundTrips);
-    // Enough reads to overlap the relayed traffic many times over.
-    while (true) {
-      std::lock_guard lock(mu);
-      if (reads.size() >= 6) break;
+    // Traffic at a steady pace (one message a millisecond, as input is) for
+    // as long as it takes the readers to finish several reads, so every loop
+    // of the server has had a read land on it.
+    beast::flat_buffer buf;
+    auto start = Clock::now();
+    for (int i = 0;; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (reads.size() >= kStallReads && Clock::now() - start > kStallTime) break;
+      }
+      auto msg = R"({"t":"ack","seq":)" + std::to_string(i) + "}";
+      auto t0 = Clock::now();
+      write_text(*echo.viewer, msg);
+      echo.viewer->read(buf);
+      buf.consume(buf.size());
+      f.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   stop = true;
