@@ -1,6 +1,8 @@
 #include "host/host_workers.h"
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -43,9 +45,42 @@ screen::InputBackends session_input_backends() {
 // How long the end of the run task waits for the video thread to finish its pass.
 constexpr auto kVideoEndWait = std::chrono::seconds(5);
 
+// The lock-after-disconnect runs, each on a short-lived thread of its own so
+// the session never waits for the desktop's locker; joined, never detached, so
+// none can log through a logger the process's exit is destroying.
+class LockRuns {
+ public:
+  void start(const std::shared_ptr<platform::SessionLocker>& locker,
+             const std::shared_ptr<screen::StatusReporter>& reporter) {
+    std::lock_guard lock(mu_);
+    // Finished runs are joined here, so they never pile up.
+    std::erase_if(runs_, [](Run& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = screen::spawn_lock_after_disconnect(locker, reporter, [done] { *done = true; });
+    if (thread.joinable()) runs_.push_back(Run{std::move(thread), std::move(done)});
+  }
+  ~LockRuns() {
+    for (auto& r : runs_) r.thread.join();
+  }
+
+ private:
+  struct Run {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Run> runs_;
+};
+
 // Owns what must stop when the run task ends: the input thread, the privacy
-// watchdog (which powers the display back up) and the wait for the video thread.
+// watchdog (which powers the display back up), the lock runs and the wait for
+// the video thread.
 struct WorkerThreads {
+  LockRuns locks;
   screen::InputThread input;
   std::unique_ptr<screen::PrivacyWatchdogThread> privacy;
   // Closes when the video thread has ended. The session's video sender is gone
@@ -106,9 +141,8 @@ StartWorkers screen_workers(WorkerBackends backends) {
     workers.video = std::move(video_sender);
     workers.input = threads->input.sender;
     threads->input.sender = {};  // the session holds the only one
-    workers.lock_workstation = [locker, reporter] {
-      auto thread = screen::spawn_lock_after_disconnect(locker, reporter);
-      if (thread.joinable()) thread.detach();
+    workers.lock_workstation = [locker, reporter, weak = std::weak_ptr<WorkerThreads>(threads)] {
+      if (auto alive = weak.lock()) alive->locks.start(locker, reporter);
     };
     workers.threads = std::move(threads);
     return workers;
