@@ -42,9 +42,6 @@ screen::InputBackends session_input_backends() {
   return backends;
 }
 
-// How long the end of the run task waits for the video thread to finish its pass.
-constexpr auto kVideoEndWait = std::chrono::seconds(5);
-
 // The lock-after-disconnect runs, each on a short-lived thread of its own so
 // the session never waits for the desktop's locker; joined, never detached, so
 // none can log through a logger the process's exit is destroying.
@@ -83,27 +80,15 @@ struct WorkerThreads {
   LockRuns locks;
   screen::InputThread input;
   std::unique_ptr<screen::PrivacyWatchdogThread> privacy;
-  // Closes when the video thread has ended. The session's video sender is gone
-  // by the time this record is, so the thread is at most one pass from its end;
-  // waiting for it keeps it from running into the process's exit.
-  lw::Receiver<bool> video_ended;
+  // The session's video sender is gone by the time this record is, so the
+  // thread is at most one pass from its end; joining it keeps it from running
+  // into the process's exit.
+  std::thread video;
   ~WorkerThreads() {
     if (privacy) privacy->stop();
-    lw::RecvStatus status = lw::RecvStatus::Value;
-    while (status == lw::RecvStatus::Value) video_ended.recv_for(kVideoEndWait, &status);
-    if (status == lw::RecvStatus::Timeout) {
-      lw::logger("ostrane_host::video")->warn("the video thread did not end in time");
-    }
+    if (video.joinable()) video.join();
   }
 };
-
-// The screen source maker as the video thread holds it, with a token that goes
-// when the thread's last reference to it does, at the thread's end.
-screen::ScreenSourceMaker with_end_token(screen::ScreenSourceMaker maker, lw::Sender<bool> token) {
-  return [maker = std::move(maker), token = std::move(token)]() -> std::unique_ptr<screen::ScreenSource> {
-    return maker ? maker() : nullptr;
-  };
-}
 
 }  // namespace
 
@@ -111,16 +96,14 @@ StartWorkers screen_workers(WorkerBackends backends) {
   return [backends = std::move(backends)](WorkerInputs in) -> Result<HostWorkers> {
     // The threads outlive any test's clock, so they keep real time.
     const lw::Clock& clock = lw::system_clock();
-    auto [video_token, video_ended] = lw::channel<bool>();
-    auto video = screen::spawn_video_thread(with_end_token(in.screen_source_maker, std::move(video_token)),
-                                            in.outgoing, in.geometry, clock);
+    auto video = screen::spawn_video_thread(in.screen_source_maker, in.outgoing, in.geometry, clock);
     if (!video) return std::move(video).take_error();
 
     auto threads = std::make_shared<WorkerThreads>();
-    threads->video_ended = std::move(video_ended);
-    // Declared after `threads`, so an early return drops it first and the wait
-    // for the video thread's end is short.
-    screen::VideoCommandSender video_sender = std::move(video).value();
+    threads->video = std::move(video->thread);
+    // Declared after `threads`, so an early return drops it first and the
+    // video thread's end is near when it is joined.
+    screen::VideoCommandSender video_sender = std::move(video->sender);
     threads->input = screen::spawn_input_thread(backends.input ? backends.input() : session_input_backends(),
                                                 in.geometry, in.outgoing, in.active_sids, clock);
     auto reporter = std::make_shared<StatusChannelReporter>(in.status);

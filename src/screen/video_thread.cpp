@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <oneapi/tbb/task_scheduler_observer.h>
+
 #include "core/log.h"
 #include "platform/thread_name.h"
 #include "screen/video_streamer.h"
@@ -68,20 +70,36 @@ void video_thread(const ScreenSourceMaker& maker, VideoCommandReceiver commands,
   }
 }
 
-Result<VideoCommandSender> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
-                                              SharedMonitorGeometry geometry, const lw::Clock& clock) {
+namespace {
+
+// The encoder's pool threads are started from the video thread and would take
+// its name; they get their own, so a count of video threads counts only it.
+class PoolThreadNamer final : public tbb::task_scheduler_observer {
+ public:
+  PoolThreadNamer() { observe(true); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (is_worker) lw::platform::set_current_thread_name("ostrane-pool");
+  }
+};
+
+}  // namespace
+
+Result<VideoThread> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
+                                       SharedMonitorGeometry geometry, const lw::Clock& clock) {
+  static PoolThreadNamer* namer = new PoolThreadNamer();  // for the whole process, never destroyed
+  (void)namer;
   auto [sender, receiver] = lw::channel<VideoCommand>();
+  std::thread thread;
   try {
-    std::thread thread([maker = std::move(maker), receiver = std::move(receiver),
+    thread = std::thread([maker = std::move(maker), receiver = std::move(receiver),
                         outgoing = std::move(outgoing), geometry = std::move(geometry), &clock]() mutable {
       lw::platform::set_current_thread_name("ostrane-video");
       video_thread(maker, std::move(receiver), std::move(outgoing), std::move(geometry), clock);
     });
-    thread.detach();
   } catch (const std::system_error&) {
     return fail("spawn video thread");
   }
-  return std::move(sender);
+  return VideoThread{std::move(sender), std::move(thread)};
 }
 
 }  // namespace lw::screen
