@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "platform/clipboard.h"
 #include "platform/input_injector.h"
+#include "screen/input_backends.h"
 #include "screen/input_thread.h"
 #include "screen/lock_after_disconnect.h"
 #include "screen/privacy_watchdog.h"
@@ -30,17 +31,6 @@ class StatusChannelReporter final : public screen::StatusReporter {
  private:
   StatusSender status_;
 };
-
-screen::InputBackends session_input_backends() {
-  screen::InputBackends backends;
-  if (auto injector = platform::open_input_injector({})) {
-    backends.injector = std::move(injector).value();
-  } else {
-    lw::logger("ostrane_host::input")->warn("input injection unavailable: {}", injector.error());
-  }
-  if (auto clipboard = platform::open_clipboard({})) backends.clipboard = std::move(clipboard).value();
-  return backends;
-}
 
 // The lock-after-disconnect runs, each on a short-lived thread of its own so
 // the session never waits for the desktop's locker; joined, never detached, so
@@ -104,7 +94,7 @@ StartWorkers screen_workers(WorkerBackends backends) {
     // Declared after `threads`, so an early return drops it first and the
     // video thread's end is near when it is joined.
     screen::VideoCommandSender video_sender = std::move(video->sender);
-    threads->input = screen::spawn_input_thread(backends.input ? backends.input() : session_input_backends(),
+    threads->input = screen::spawn_input_thread(backends.input ? backends.input() : screen::open_input_backends(),
                                                 in.geometry, in.outgoing, in.active_sids, clock);
     auto reporter = std::make_shared<StatusChannelReporter>(in.status);
     auto power = backends.display_power ? backends.display_power() : platform::open_display_power({});

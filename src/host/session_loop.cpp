@@ -157,12 +157,9 @@ class Session {
 
   asio::awaitable<Outcome> on_outgoing(screen::OutgoingItem item) {
     if (item.sid != 0 && !host_.active_sids->contains(item.sid)) co_return std::nullopt;
-    Result<void> sent;
-    if (item.kind == screen::OutgoingItem::Kind::Binary) {
-      sent = co_await ws_->send_binary(item.bytes);
-    } else {
-      sent = co_await ws_->send_text(item.bytes);
-    }
+    const auto kind =
+        item.kind == screen::OutgoingItem::Kind::Binary ? WsMessage::Kind::Binary : WsMessage::Kind::Text;
+    const Result<void> sent = co_await ws_->send(kind, item.bytes);
     if (!sent) co_return sent.error();
     co_return std::nullopt;
   }
@@ -251,7 +248,7 @@ class Session {
 
 asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::HostToServer& message) {
   const std::string text = protocol::encode(message);
-  co_return co_await ws.send_text(text);
+  co_return co_await ws.send(WsMessage::Kind::Text, text);
 }
 
 asio::awaitable<std::string> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,

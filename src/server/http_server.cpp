@@ -92,7 +92,7 @@ awaitable<HttpAnswer> admin_work(std::shared_ptr<ServerCore> core, Route route, 
 }
 
 // Runs an admin request on the admin workers; the connection's task resumes on
-// its own strand with the answer. (Named locals only around co_await: GCC 12
+// its own loop with the answer. (Named locals only around co_await: GCC 12
 // destroys temporaries of such a full expression twice.)
 awaitable<HttpAnswer> answer_admin(std::shared_ptr<ServerCore> core, Route route, AdminRequest a) {
   auto ex = core->admin;

@@ -1,5 +1,6 @@
-// The rendezvous server: HTTP and websockets on one listener, its own thread
-// pool, a strand per connection. It never owns the process: no signal handling,
+// The rendezvous server: HTTP and websockets on one listener, one event loop
+// per thread with each connection kept on one loop, and a small pool for the
+// admin interface's file work. It never owns the process: no signal handling,
 // no exit; the caller stops it.
 #pragma once
 

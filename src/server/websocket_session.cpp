@@ -158,7 +158,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     co_return Message{true, ws_->got_text()};
   }
 
-  // Arms the deadline: `on_timeout` runs on the strand unless disarm() came
+  // Arms the deadline: `on_timeout` runs on the connection's loop unless disarm() came
   // first; it sets timed_out_ when it has ended the session.
   void arm(std::chrono::steady_clock::time_point when, std::function<void()> on_timeout) {
     std::uint64_t gen = ++deadline_gen_;

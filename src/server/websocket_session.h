@@ -36,7 +36,7 @@ class Connection {
   void track(const std::shared_ptr<Connection>& self);
 
   // Closes the socket from any thread (the work runs on the connection's
-  // strand); its pending reads and writes end with errors, as when the peer
+  // loop); its pending reads and writes end with errors, as when the peer
   // breaks the connection.
   static void close_from_anywhere(const std::weak_ptr<Connection>& conn);
 
@@ -44,16 +44,16 @@ class Connection {
   std::optional<Ws> ws;
 
  private:
-  void close_socket();  // on the strand
+  void close_socket();  // on the connection's loop
   ConnectionTracker& tracker_;
-  boost::asio::any_io_executor ex_;  // the connection's strand
+  boost::asio::any_io_executor ex_;  // the connection's loop
   std::uint64_t id_ = 0;
 };
 
 enum class WsRole { Host, Viewer };
 
 // Accepts the upgrade and runs the role's session until the connection ends.
-// Must run on the connection's strand.
+// Must run on the connection's loop.
 boost::asio::awaitable<void> run_websocket(std::shared_ptr<Connection> conn,
                                            boost::beast::http::request<boost::beast::http::string_body> req,
                                            WsRole role, std::shared_ptr<RendezvousState> state,

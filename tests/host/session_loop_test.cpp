@@ -39,12 +39,12 @@ class ScriptedSocket final : public WsClient {
     sent = std::move(srx);
   }
 
-  asio::awaitable<Result<void>> send_text(std::string_view text) override {
-    sent_tx_.send({false, std::string(text)});
-    if (answer_pings && text == R"({"t":"ping"})") incoming.send({WsMessage::Kind::Text, R"({"t":"pong"})"});
-    co_return lw::ok();
-  }
-  asio::awaitable<Result<void>> send_binary(std::string_view bytes) override {
+  asio::awaitable<Result<void>> send(WsMessage::Kind kind, std::string_view bytes) override {
+    if (kind == WsMessage::Kind::Text) {
+      sent_tx_.send({false, std::string(bytes)});
+      if (answer_pings && bytes == R"({"t":"ping"})") incoming.send({WsMessage::Kind::Text, R"({"t":"pong"})"});
+      co_return lw::ok();
+    }
     // Plays a send that keeps the task busy (a slow link) for many keep-alive periods.
     if (bytes == kStall) std::this_thread::sleep_for(100ms);
     sent_tx_.send({true, std::string(bytes)});
