@@ -7,7 +7,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DLW_WERROR=ON
 endif
 
-.PHONY: deps configure build run test bench sanitize clean
+.PHONY: deps configure build run test bench fuzz sanitize clean
 
 deps:
 	@./scripts/install-deps
@@ -28,6 +28,12 @@ test: build
 
 bench: build
 	@./scripts/run-bench $(BUILD)
+
+# Every fuzz target for FUZZ_SECONDS (a few minutes each), several at a time;
+# what they find stays in $(BUILD)/fuzz/work and is replayed by `make test`.
+FUZZ_SECONDS ?= 180
+fuzz: build
+	@./scripts/fuzz-all $(BUILD) $(FUZZ_SECONDS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
