@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "core/log.h"
@@ -72,8 +73,9 @@ void video_thread(const ScreenSourceMaker& maker, VideoCommandReceiver commands,
 
 namespace {
 
-// The encoder's pool threads are started from the video thread and would take
-// its name; they get their own, so a count of video threads counts only it.
+// The encoder's pool threads would be started by the video thread's first
+// frame and take its name; starting them from the spawning thread keeps that
+// name for the video thread alone, and the observer names them after their job.
 class PoolThreadNamer final : public tbb::task_scheduler_observer {
  public:
   PoolThreadNamer() { observe(true); }
@@ -82,12 +84,21 @@ class PoolThreadNamer final : public tbb::task_scheduler_observer {
   }
 };
 
+void start_pool_threads_once() {
+  static PoolThreadNamer* namer = [] {
+    auto* n = new PoolThreadNamer();  // for the whole process, never destroyed
+    // Enough short tasks that every worker joins in.
+    tbb::parallel_for(0, 256, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    return n;
+  }();
+  (void)namer;
+}
+
 }  // namespace
 
 Result<VideoThread> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
                                        SharedMonitorGeometry geometry, const lw::Clock& clock) {
-  static PoolThreadNamer* namer = new PoolThreadNamer();  // for the whole process, never destroyed
-  (void)namer;
+  start_pool_threads_once();
   auto [sender, receiver] = lw::channel<VideoCommand>();
   std::thread thread;
   try {

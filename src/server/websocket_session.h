@@ -38,7 +38,8 @@ class Connection {
   // Closes the socket from any thread (the work runs on the connection's
   // loop); its pending reads and writes end with errors, as when the peer
   // breaks the connection.
-  static void close_from_anywhere(const std::weak_ptr<Connection>& conn);
+  // `ex` is the connection's executor.
+  static void close_from_anywhere(const boost::asio::any_io_executor& ex, std::weak_ptr<Connection> conn);
 
   std::optional<boost::beast::tcp_stream> http;
   std::optional<Ws> ws;
