@@ -159,7 +159,7 @@ class Session {
     if (item.sid != 0 && !host_.active_sids->contains(item.sid)) co_return std::nullopt;
     const auto kind =
         item.kind == screen::OutgoingItem::Kind::Binary ? WsMessage::Kind::Binary : WsMessage::Kind::Text;
-    const Result<void> sent = co_await ws_->send(kind, item.bytes);
+    const Result<void> sent = co_await ws_->send(kind, item.payload());
     if (!sent) co_return sent.error();
     co_return std::nullopt;
   }

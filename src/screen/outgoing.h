@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include "core/byte_budget.h"
@@ -27,15 +29,29 @@ struct OutgoingItem {
   enum class Kind { Text, Binary };
   Kind kind = Kind::Text;
   std::string bytes;
+  // A frame as its encoder wrote it, kept in that buffer rather than copied
+  // into `bytes`: a full-screen frame is megabytes.
+  std::vector<std::uint8_t> frame;
   // The viewer the item is for (0 when it is for no single viewer); lets the
   // session drop items of viewers that are no longer admitted.
   std::uint32_t sid = 0;
   // A frame's bytes, counted against the frame limit while the item exists.
   lw::BudgetTicket ticket;
 
-  static OutgoingItem text(std::string json, std::uint32_t sid = 0) { return {Kind::Text, std::move(json), sid, {}}; }
+  // The bytes to send.
+  std::string_view payload() const {
+    if (!frame.empty()) return {reinterpret_cast<const char*>(frame.data()), frame.size()};
+    return bytes;
+  }
+
+  static OutgoingItem text(std::string json, std::uint32_t sid = 0) {
+    return {Kind::Text, std::move(json), {}, sid, {}};
+  }
   static OutgoingItem binary(std::string frame_with_sid, std::uint32_t sid) {
-    return {Kind::Binary, std::move(frame_with_sid), sid, {}};
+    return {Kind::Binary, std::move(frame_with_sid), {}, sid, {}};
+  }
+  static OutgoingItem binary(std::vector<std::uint8_t> frame_with_sid, std::uint32_t sid) {
+    return {Kind::Binary, {}, std::move(frame_with_sid), sid, {}};
   }
 };
 
@@ -60,7 +76,7 @@ class OutgoingSender {
   // limit, or the receiver is gone.
   bool send_frame(OutgoingItem item) const {
     if (frames_) {
-      auto ticket = frames_->try_take(item.bytes.size());
+      auto ticket = frames_->try_take(item.payload().size());
       if (!ticket) return false;
       item.ticket = std::move(*ticket);
     }

@@ -206,7 +206,7 @@ void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const Ca
   std::vector<std::uint8_t> bytes = lw::protocol::encode_binary_frame(
       true, sid, seq, static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height),
       tiles);
-  if (!outgoing_.send_frame(OutgoingItem::binary(std::string(bytes.begin(), bytes.end()), sid))) {
+  if (!outgoing_.send_frame(OutgoingItem::binary(std::move(bytes), sid))) {
     // Dropped: its tiles leave with a later frame, which takes its number.
     for (std::size_t i = 0; i < mask.size(); ++i) {
       if (!mask[i]) continue;

@@ -193,7 +193,7 @@ TEST_F(VideoStreamerTest, FramesWaitWhileTheQueueToTheServerIsFullButEventsDoNot
   std::size_t frame_bytes = 0, frames = 0, stats = 0;
   for (auto& item : drain()) {
     if (item.kind == OutgoingItem::Kind::Binary) {
-      frame_bytes += item.bytes.size();
+      frame_bytes += item.payload().size();
       ++frames;
     } else if (item.bytes.find("\"stats\"") != std::string::npos) {
       ++stats;

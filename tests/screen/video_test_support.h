@@ -154,7 +154,8 @@ struct SentFrame {
 inline SentFrame read_frame(const OutgoingItem& item) {
   SentFrame out;
   EXPECT_EQ(item.kind, OutgoingItem::Kind::Binary);
-  out.bytes.assign(item.bytes.begin(), item.bytes.end());
+  auto payload = item.payload();
+  out.bytes.assign(payload.begin(), payload.end());
   auto split = lw::protocol::split_sid_prefix(out.bytes);
   EXPECT_TRUE(split.ok());
   if (!split) return out;
