@@ -241,17 +241,23 @@ TEST_F(InputHandlerTest, ClipboardSizeLimit) {
   EXPECT_EQ(sent[0].second.size(), kClipboardSizeLimit - 1);
 }
 
-TEST(InputThread, AppliesCommandsInOrderAndEndsWhenTheSendersAreGone) {
-  test::CallLog log;
+// An input thread with viewer 7 admitted on an 800x600 frame; its injector
+// writes to `log`.
+InputThread input_thread_for_viewer_7(test::CallLog& log, std::unique_ptr<platform::Clipboard> clipboard,
+                                      OutgoingSender outgoing) {
   auto sids = std::make_shared<ActiveSids>();
   sids->insert(7);
   auto geometry = std::make_shared<MonitorGeometry>();
   geometry->set_frame_size({800, 600});
   geometry->set_scale(1.0f);
+  return spawn_input_thread(InputBackends{std::make_unique<test::RecordingInjector>(log), std::move(clipboard)},
+                            geometry, std::move(outgoing), sids, system_clock());
+}
+
+TEST(InputThread, AppliesCommandsInOrderAndEndsWhenTheSendersAreGone) {
+  test::CallLog log;
   auto [out_tx, out_rx] = lw::channel<OutgoingItem>();
-  auto thread = spawn_input_thread(
-      InputBackends{std::make_unique<test::RecordingInjector>(log), nullptr}, geometry, out_tx, sids,
-      system_clock());
+  auto thread = input_thread_for_viewer_7(log, nullptr, out_tx);
   thread.sender.send(input(vi::Key{"ControlLeft", "Control", true}));
   thread.sender.send(input(vi::MouseMove{10, 20}));
   ASSERT_TRUE(log.wait_for_count(2));
@@ -299,17 +305,10 @@ class SilentOwnerClipboard final : public platform::Clipboard {
 
 TEST(InputThread, AClipboardOwnerThatNeverAnswersHoldsNoInputBack) {
   test::CallLog log;
-  auto sids = std::make_shared<ActiveSids>();
-  sids->insert(7);
-  auto geometry = std::make_shared<MonitorGeometry>();
-  geometry->set_frame_size({800, 600});
-  geometry->set_scale(1.0f);
   auto [out_tx, out_rx] = lw::channel<OutgoingItem>();
   auto clipboard = std::make_unique<SilentOwnerClipboard>();
   auto* owner = clipboard.get();
-  auto thread = spawn_input_thread(
-      InputBackends{std::make_unique<test::RecordingInjector>(log), std::move(clipboard)}, geometry, out_tx, sids,
-      system_clock());
+  auto thread = input_thread_for_viewer_7(log, std::move(clipboard), out_tx);
   // Moves over more than two clipboard poll intervals, each timed until applied.
   std::chrono::steady_clock::duration worst{};
   auto start = std::chrono::steady_clock::now();
