@@ -213,9 +213,8 @@ void InputHandler::poll_clipboard_if_due() {
   auto text = take_clipboard_answer(std::move(answer), sids);
   if (!text) return;
   for (auto sid : sids) {
-    protocol::HostToServer msg = protocol::host_to_server::ToViewer{sid, protocol::host_event::Clipboard{*text}};
     // A closed queue (no server connection) makes the event vanish.
-    (void)outgoing_.send(OutgoingItem::text(protocol::encode(msg), sid));
+    (void)outgoing_.send(OutgoingItem::event_for(sid, protocol::host_event::Clipboard{*text}));
   }
 }
 

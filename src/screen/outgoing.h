@@ -12,46 +12,46 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "core/byte_budget.h"
 #include "core/channel.h"
+#include "protocol/messages.h"
 
 namespace lw::screen {
 
+// What the screen module hands the server session: a frame or a host event
+// for one viewer. The session alone puts them on the wire: it writes a frame's
+// sid prefix into the room left for it and wraps an event in its to_viewer
+// envelope.
 struct OutgoingItem {
-  // Text: the JSON of one host-to-server message, sent as one websocket text message.
-  // Binary: the viewer's sid (little-endian u32) then a screen frame, sent as one
-  // websocket binary message.
-  enum class Kind { Text, Binary };
-  Kind kind = Kind::Text;
-  std::string bytes;
-  // A frame as its encoder wrote it, kept in that buffer rather than copied
-  // into `bytes`: a full-screen frame is megabytes.
+  enum class Kind {
+    Frame,  // `frame`: kSidPrefixSize bytes of room, then the binary frame
+    Event,  // `event`
+  };
+  Kind kind = Kind::Event;
   std::vector<std::uint8_t> frame;
-  // The viewer the item is for (0 when it is for no single viewer); lets the
-  // session drop items of viewers that are no longer admitted.
+  protocol::HostEvent event;
+  // The viewer the item is for; lets the session drop items of viewers that
+  // are no longer admitted.
   std::uint32_t sid = 0;
   // A frame's bytes, counted against the frame limit while the item exists.
   lw::BudgetTicket ticket;
 
-  // The bytes to send.
-  std::string_view payload() const {
-    if (!frame.empty()) return {reinterpret_cast<const char*>(frame.data()), frame.size()};
-    return bytes;
+  static OutgoingItem frame_for(std::uint32_t sid, std::vector<std::uint8_t> room_then_frame) {
+    OutgoingItem item;
+    item.kind = Kind::Frame;
+    item.frame = std::move(room_then_frame);
+    item.sid = sid;
+    return item;
   }
-
-  static OutgoingItem text(std::string json, std::uint32_t sid = 0) {
-    return {Kind::Text, std::move(json), {}, sid, {}};
-  }
-  static OutgoingItem binary(std::string frame_with_sid, std::uint32_t sid) {
-    return {Kind::Binary, std::move(frame_with_sid), {}, sid, {}};
-  }
-  static OutgoingItem binary(std::vector<std::uint8_t> frame_with_sid, std::uint32_t sid) {
-    return {Kind::Binary, {}, std::move(frame_with_sid), sid, {}};
+  static OutgoingItem event_for(std::uint32_t sid, protocol::HostEvent event) {
+    OutgoingItem item;
+    item.kind = Kind::Event;
+    item.event = std::move(event);
+    item.sid = sid;
+    return item;
   }
 };
 
@@ -66,9 +66,9 @@ class OutgoingSender {
   OutgoingSender(lw::Sender<OutgoingItem> tx) : tx_(std::move(tx)) {}  // NOLINT: implicit on purpose
   OutgoingSender(lw::Sender<OutgoingItem> tx, lw::ByteBudget frames) : tx_(std::move(tx)), frames_(std::move(frames)) {}
 
-  // Queues an item; binary items (frames) go through send_frame's check.
+  // Queues an item; frames go through send_frame's check.
   bool send(OutgoingItem item) const {
-    if (item.kind == OutgoingItem::Kind::Binary) return send_frame(std::move(item));
+    if (item.kind == OutgoingItem::Kind::Frame) return send_frame(std::move(item));
     return tx_.send(std::move(item));
   }
 
@@ -76,7 +76,7 @@ class OutgoingSender {
   // limit, or the receiver is gone.
   bool send_frame(OutgoingItem item) const {
     if (frames_) {
-      auto ticket = frames_->try_take(item.payload().size());
+      auto ticket = frames_->try_take(item.frame.size());
       if (!ticket) return false;
       item.ticket = std::move(*ticket);
     }

@@ -44,8 +44,7 @@ lw::protocol::host_event::Stats stream_stats(std::uint32_t frames, std::uint64_t
 }
 
 void send_host_event(const OutgoingSender& outgoing, std::uint32_t sid, lw::protocol::HostEvent event) {
-  lw::protocol::HostToServer msg = lw::protocol::host_to_server::ToViewer{sid, std::move(event)};
-  outgoing.send(OutgoingItem::text(lw::protocol::encode(msg), sid));
+  outgoing.send(OutgoingItem::event_for(sid, std::move(event)));
 }
 
 VideoStreamer::VideoStreamer(std::unique_ptr<ScreenSource> source, OutgoingSender outgoing,
@@ -203,10 +202,11 @@ void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const Ca
                      static_cast<std::uint16_t>(e.w), static_cast<std::uint16_t>(e.h), e.jpeg});
     jpeg_bytes += e.jpeg.size();
   }
+  // Room for the sid prefix, which the server session writes.
   std::vector<std::uint8_t> bytes = lw::protocol::encode_binary_frame(
-      true, sid, seq, static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height),
+      true, 0, seq, static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height),
       tiles);
-  if (!outgoing_.send_frame(OutgoingItem::binary(std::move(bytes), sid))) {
+  if (!outgoing_.send_frame(OutgoingItem::frame_for(sid, std::move(bytes)))) {
     // Dropped: its tiles leave with a later frame, which takes its number.
     for (std::size_t i = 0; i < mask.size(); ++i) {
       if (!mask[i]) continue;

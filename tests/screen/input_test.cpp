@@ -58,11 +58,8 @@ class InputHandlerTest : public ::testing::Test {
   std::vector<std::pair<std::uint32_t, std::string>> sent_clipboards() {
     std::vector<std::pair<std::uint32_t, std::string>> out;
     while (auto item = outgoing_rx.try_recv()) {
-      auto msg = protocol::decode_host_to_server(item->bytes);
-      EXPECT_TRUE(msg.ok()) << item->bytes;
-      auto& to_viewer = std::get<protocol::host_to_server::ToViewer>(*msg);
-      EXPECT_EQ(item->sid, to_viewer.sid);
-      out.emplace_back(to_viewer.sid, std::get<protocol::host_event::Clipboard>(to_viewer.msg).text);
+      EXPECT_EQ(item->kind, OutgoingItem::Kind::Event);
+      out.emplace_back(item->sid, std::get<protocol::host_event::Clipboard>(item->event).text);
     }
     return out;
   }

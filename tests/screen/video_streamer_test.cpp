@@ -39,7 +39,7 @@ class VideoStreamerTest : public ::testing::Test {
     EXPECT_TRUE(streamer->capture_and_serve());
     std::vector<test::SentFrame> frames;
     for (auto& item : drain()) {
-      if (item.kind == OutgoingItem::Kind::Binary) frames.push_back(test::read_frame(item));
+      if (item.kind == OutgoingItem::Kind::Frame) frames.push_back(test::read_frame(item));
       else events.push_back(std::move(item));
     }
     return frames;
@@ -192,10 +192,10 @@ TEST_F(VideoStreamerTest, FramesWaitWhileTheQueueToTheServerIsFullButEventsDoNot
   }
   std::size_t frame_bytes = 0, frames = 0, stats = 0;
   for (auto& item : drain()) {
-    if (item.kind == OutgoingItem::Kind::Binary) {
-      frame_bytes += item.payload().size();
+    if (item.kind == OutgoingItem::Kind::Frame) {
+      frame_bytes += item.frame.size();
       ++frames;
-    } else if (item.bytes.find("\"stats\"") != std::string::npos) {
+    } else if (std::holds_alternative<he::Stats>(item.event)) {
       ++stats;
     }
   }

@@ -82,7 +82,7 @@ TEST(VideoThread, SpawnedThreadKeepsStreamingWhileAViewerRemains) {
   // keeps coming.
   video->sender = {};
   auto item = next_item(out_rx);
-  while (item.kind == OutgoingItem::Kind::Text) item = next_item(out_rx);
+  while (item.kind == OutgoingItem::Kind::Event) item = next_item(out_rx);
   EXPECT_EQ(test::read_frame(item).frame.seq, 2u);
   EXPECT_FALSE(script->destroyed);
 
