@@ -7,7 +7,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DLW_WERROR=ON
 endif
 
-.PHONY: deps configure build run test bench sanitize package clean
+.PHONY: deps configure build run test bench fuzz sanitize package clean
 
 deps:
 	@./scripts/install-deps
@@ -32,6 +32,12 @@ bench: build
 # The Debian package: $(BUILD)/lanternwick_<version>_<arch>.deb
 package: build
 	@cd $(BUILD) && cpack -G DEB
+
+# Every fuzz target for FUZZ_SECONDS (a few minutes each), several at a time;
+# what they find stays in $(BUILD)/fuzz/work and is replayed by `make test`.
+FUZZ_SECONDS ?= 180
+fuzz: build
+	@./scripts/fuzz-all $(BUILD) $(FUZZ_SECONDS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:

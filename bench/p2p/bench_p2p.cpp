@@ -105,7 +105,7 @@ asio::awaitable<std::string> scripted_host(std::string url, std::shared_ptr<std:
   lw::host::WsConnectOptions ws_options;  // named: a defaulted temporary trips GCC 12's coroutines
   auto ws = co_await lw::host::ws_connect(url, ws_options);
   if (!ws) co_return "host: " + ws.error();
-  (void)co_await (*ws)->send_text(register_message());
+  (void)co_await (*ws)->send(lw::host::WsMessage::Kind::Text, register_message());
   auto m = co_await (*ws)->read();
   auto j = json::parse(m.data, nullptr, false);
   if (j.is_discarded() || j.value("t", "") != "registered") co_return "host not registered";
@@ -121,7 +121,7 @@ asio::awaitable<std::string> scripted_host(std::string url, std::shared_ptr<std:
       break;
     }
   }
-  (void)co_await (*ws)->send_text(accept_message(sid));
+  (void)co_await (*ws)->send(lw::host::WsMessage::Kind::Text, accept_message(sid));
   std::string message;
   auto next_pass = Clock::now();
   for (std::uint64_t n = 0; !c.stop; ) {
@@ -135,7 +135,7 @@ asio::awaitable<std::string> scripted_host(std::string url, std::shared_ptr<std:
     message.assign(4, '\0');
     for (int b = 0; b < 4; ++b) message[b] = char((sid >> (8 * b)) & 0xff);
     message.append(reinterpret_cast<const char*>(f.data()), f.size());
-    if (!co_await (*ws)->send_binary(message)) co_return "host send failed";
+    if (!co_await (*ws)->send(lw::host::WsMessage::Kind::Binary, message)) co_return "host send failed";
     ++sent;
   }
   co_await (*ws)->close();
@@ -217,7 +217,7 @@ PathResult relay_viewer(asio::io_context& io, std::string url, std::string id, C
       r.error = "viewer: " + ws.error();
       co_return;
     }
-    (void)co_await (*ws)->send_text(connect_message(id));
+    (void)co_await (*ws)->send(lw::host::WsMessage::Kind::Text, connect_message(id));
     co_await count_frames(c, r, [&]() -> asio::awaitable<std::optional<std::size_t>> {
       for (;;) {
         auto m = co_await (*ws)->read();

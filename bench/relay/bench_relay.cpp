@@ -2,9 +2,12 @@
 // clients over one direct websocket:
 //   1. throughput of 256 KiB screen frames host -> viewer,
 //   2. latency of small viewer -> host -> viewer round trips,
-//   3. memory per idle registered host connection.
-// The server runs in a child process, so its memory is measured alone.
-// Last line: relay_ratio=X added_p50_us=Y rss_per_conn_kib=Z
+//   3. the same round trips while the admin interface reads a 100 MB audit
+//      log in a loop (p99: relayed traffic must not wait for the admin's file work),
+//   4. memory per idle registered host connection.
+// The server runs in a child process, so its memory is measured alone. Exits
+// non-zero when a target is missed.
+// Last line: relay_ratio=X added_p50_us=Y rss_per_conn_kib=Z stall_p99_ms=W
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +50,10 @@ constexpr int kThroughputRounds = 3;  // relay and direct alternate; the medians
 constexpr int kRoundTrips = 20000;
 constexpr int kWarmup = 1000;
 constexpr int kIdleHosts = 20000;
+constexpr std::size_t kAuditBytes = 100u << 20;
+constexpr std::size_t kStallReads = 16;
+constexpr auto kStallTime = std::chrono::seconds(3);
+constexpr const char* kAdminToken = "bench-admin-token";
 
 // ---------------------------------------------------------------- clients
 
@@ -199,11 +208,11 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // Round trips of one small message; returns the latencies in microseconds.
-std::vector<double> round_trips(Ws& viewer) {
+std::vector<double> round_trips(Ws& viewer, int count = kRoundTrips) {
   std::vector<double> out;
-  out.reserve(kRoundTrips);
+  out.reserve(count);
   beast::flat_buffer buf;
-  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+  for (int i = 0; i < kWarmup + count; ++i) {
     auto msg = R"({"t":"ack","seq":)" + std::to_string(i) + "}";
     auto t0 = Clock::now();
     write_text(viewer, msg);
@@ -214,15 +223,17 @@ std::vector<double> round_trips(Ws& viewer) {
   return out;
 }
 
-std::pair<std::vector<double>, std::vector<double>> latency(std::uint16_t port) {
-  std::vector<double> relay, direct;
-  {
-    net::io_context ioc;
-    auto host = ws_connect(ioc, port, "/ws/host");
-    std::unique_ptr<Ws> viewer;
-    auto sid = pair_through_server(port, *host, viewer, ioc, 2);
+// A host that answers every from_viewer with a small to_viewer, on its own thread.
+struct EchoHost {
+  net::io_context ioc;
+  std::unique_ptr<Ws> host;
+  std::unique_ptr<Ws> viewer;
+  std::thread responder;
+  EchoHost(std::uint16_t port, int n) {
+    host = ws_connect(ioc, port, "/ws/host");
+    auto sid = pair_through_server(port, *host, viewer, ioc, n);
     auto reply = nlohmann::json{{"t", "to_viewer"}, {"sid", sid}, {"msg", {{"t", "clipboard"}, {"text", "x"}}}}.dump();
-    std::thread responder([&] {
+    responder = std::thread([this, reply] {
       beast::flat_buffer buf;
       for (;;) {
         beast::error_code ec;
@@ -236,9 +247,19 @@ std::pair<std::vector<double>, std::vector<double>> latency(std::uint16_t port) 
         if (ec) return;
       }
     });
-    relay = round_trips(*viewer);
-    beast::get_lowest_layer(*host).shutdown(tcp::socket::shutdown_both);
+  }
+  ~EchoHost() {
+    beast::error_code ec;
+    beast::get_lowest_layer(*host).shutdown(tcp::socket::shutdown_both, ec);
     responder.join();
+  }
+};
+
+std::pair<std::vector<double>, std::vector<double>> latency(std::uint16_t port) {
+  std::vector<double> relay, direct;
+  {
+    EchoHost echo(port, 2);
+    relay = round_trips(*echo.viewer);
   }
   {
     DirectPeer echo;
@@ -262,6 +283,93 @@ std::pair<std::vector<double>, std::vector<double>> latency(std::uint16_t port) 
     viewer->close(websocket::close_code::normal, ec);
   }
   return {relay, direct};
+}
+
+// ---------------------------------------------------------------- stall
+
+// A 100 MB audit log of ordinary entries, written before the server starts.
+void write_audit_log(const std::filesystem::path& data) {
+  std::filesystem::create_directories(data);
+  std::ofstream out(data / "audit.log", std::ios::binary);
+  std::string line;
+  std::size_t written = 0;
+  for (std::uint64_t i = 0; written < kAuditBytes; ++i) {
+    line = R"({"ts":)" + std::to_string(1700000000 + i) + R"(,"event":"session_end","host_id":"123456789","sid":)" +
+           std::to_string(i % 100000) + R"(,"ip":"203.0.113.7","detail":"viewer disconnected"})" + "\n";
+    out << line;
+    written += line.size();
+  }
+}
+
+// GET /api/audit on a new connection each time (so the requests land on every
+// loop of the server in turn); returns the seconds it took.
+double read_audit_once(std::uint16_t port) {
+  namespace http = beast::http;
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, "/api/audit?limit=300", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, std::string("Bearer ") + kAdminToken);
+  req.keep_alive(false);
+  auto t0 = Clock::now();
+  http::write(sock, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> res;
+  res.body_limit(64u << 20);
+  beast::error_code ec;
+  http::read(sock, buf, res, ec);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct StallFigures {
+  std::vector<double> latencies_us;
+  int audit_reads = 0;
+  double audit_read_ms = 0;  // median
+};
+
+// Relayed round trips while two clients read the audit log over and over.
+StallFigures stall(std::uint16_t port) {
+  StallFigures f;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<double> reads;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        double secs = read_audit_once(port);
+        std::lock_guard lock(mu);
+        reads.push_back(secs * 1000);
+      }
+    });
+  }
+  {
+    EchoHost echo(port, 3);
+    // Traffic at a steady pace (one message a millisecond, as input is) for
+    // as long as it takes the readers to finish several reads, so every loop
+    // of the server has had a read land on it.
+    beast::flat_buffer buf;
+    auto start = Clock::now();
+    for (int i = 0;; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (reads.size() >= kStallReads && Clock::now() - start > kStallTime) break;
+      }
+      auto msg = R"({"t":"ack","seq":)" + std::to_string(i) + "}";
+      auto t0 = Clock::now();
+      write_text(*echo.viewer, msg);
+      echo.viewer->read(buf);
+      buf.consume(buf.size());
+      f.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  f.audit_reads = static_cast<int>(reads.size());
+  f.audit_read_ms = reads.empty() ? 0 : median(reads);
+  return f;
 }
 
 // ---------------------------------------------------------------- capacity
@@ -338,7 +446,7 @@ ServerChild spawn_server(const std::filesystem::path& data) {
     lw::server::ServerOptions o;
     o.listen = "127.0.0.1:0";
     o.data_dir = data;
-    o.env = lw::server::StateEnv{};
+    o.env = lw::server::StateEnv{kAdminToken, std::nullopt};
     if (const char* t = std::getenv("LW_BENCH_SERVER_THREADS")) o.threads = std::strtoul(t, nullptr, 10);
     auto server = lw::server::start_server(o);
     if (!server) {
@@ -381,6 +489,7 @@ int main() {
   int hosts = static_cast<int>(std::min<rlim_t>(kIdleHosts, lim.rlim_cur > 200 ? lim.rlim_cur - 200 : 0));
 
   auto data = std::filesystem::temp_directory_path() / ("lw-bench-relay-" + std::to_string(getpid()));
+  write_audit_log(data);
   auto child = spawn_server(data);
   std::printf("server pid %d on 127.0.0.1:%u, %u cores\n", child.pid, child.port, std::thread::hardware_concurrency());
 
@@ -407,6 +516,13 @@ int main() {
     stop_server(child);
     return 0;
   }
+  auto st = stall(child.port);
+  double stall_p50 = percentile(st.latencies_us, 0.5) / 1000, stall_p99 = percentile(st.latencies_us, 0.99) / 1000;
+  double stall_max = percentile(st.latencies_us, 1.0) / 1000;
+  std::printf("round trip while /api/audit reads a %zu MB log in a loop (%d reads, median %.0f ms each): p50 %.2f ms "
+              "p99 %.2f ms max %.2f ms (target p99 <= 10)\n",
+              kAuditBytes >> 20, st.audit_reads, st.audit_read_ms, stall_p50, stall_p99, stall_max);
+
   long before = rss_kib(child.pid);
   net::io_context idle_ioc;
   std::vector<std::unique_ptr<Ws>> idle;
@@ -422,6 +538,8 @@ int main() {
   stop_server(child);
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
-  std::printf("relay_ratio=%.2f added_p50_us=%.1f rss_per_conn_kib=%.1f\n", ratio, added, per_conn);
-  return 0;
+  std::printf("relay_ratio=%.2f added_p50_us=%.1f rss_per_conn_kib=%.1f stall_p99_ms=%.2f\n", ratio, added,
+              per_conn, stall_p99);
+  bool met = ratio >= 0.8 && added <= 50 && per_conn <= 16 && stall_p99 <= 10;
+  return met ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,8 +24,14 @@
 namespace lw {
 
 // Completes when `rx` has an item or has closed; with operation_aborted when the
-// wait is cancelled through its cancellation slot (e.g. the losing side of `||`).
-// Takes nothing from the channel, so a cancelled wait loses no item.
+// wait is cancelled through its cancellation slot (e.g. the losing side of `||`,
+// or a timer that needs the waiter's attention). Takes nothing from the
+// channel, so a cancelled wait loses no item.
+//
+// The completion is dispatched: a sender running on the waiter's own thread
+// resumes the waiter at once on that thread instead of waking another one,
+// which is what keeps a relayed message's added latency low. It is never
+// resumed inside the initiation itself.
 template <class T, class Token>
 auto async_wait_ready(Receiver<T>& rx, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
@@ -34,16 +41,22 @@ auto async_wait_ready(Receiver<T>& rx, Token&& token) {
           explicit Op(Handler h) : handler(std::move(h)) {}
           Handler handler;
           std::atomic<bool> done{false};
+          std::atomic<bool> initiating{true};
         };
         auto op = std::make_shared<Op>(std::move(handler));
         auto complete = [op](boost::system::error_code ec) {
           if (op->done.exchange(true)) return;
           auto ex = boost::asio::get_associated_executor(op->handler);
-          boost::asio::post(ex, [op, ec]() mutable {
+          auto resume = [op, ec]() mutable {
             auto slot = boost::asio::get_associated_cancellation_slot(op->handler);
             if (slot.is_connected()) slot.clear();
             std::move(op->handler)(ec);
-          });
+          };
+          if (op->initiating) {
+            boost::asio::post(ex, std::move(resume));
+          } else {
+            boost::asio::dispatch(ex, std::move(resume));
+          }
         };
         auto slot = boost::asio::get_associated_cancellation_slot(op->handler);
         if (slot.is_connected()) {
@@ -53,6 +66,7 @@ auto async_wait_ready(Receiver<T>& rx, Token&& token) {
         }
         // A stale waker left behind by a cancelled wait only finds `done` set.
         rx.set_waker([complete] { complete({}); });
+        op->initiating = false;
       },
       token);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "host/config_save.h"
 #include "host/two_factor.h"
 #include "protocol/hashes.h"
 
@@ -38,28 +39,41 @@ protocol::host_event::HostOptions host_options_of(const HostConfig& c, std::opti
 // after a restart; a code that cannot be saved fails the check.
 bool second_factor_passes(HostSession& s, const std::string& secret, const std::string& nonce,
                           const std::optional<std::string>& proof) {
-  std::lock_guard lock(s.config->mu);
-  if (!s.config->value.two_factor) return true;
-  if (!proof) return false;
-  HostConfig copy = s.config->value;
-  if (!verify_second_factor(*copy.two_factor, secret, nonce, *proof, unix_time_secs(*s.clock))) return false;
-  if (auto saved = save_host_config_to(s.config_path, copy); !saved) {
-    log()->warn("could not persist second-factor consumption: {}", saved.error());
-    return false;
+  {
+    std::lock_guard lock(s.config->mu);
+    if (!s.config->value.two_factor) return true;
   }
-  s.config->value = std::move(copy);
-  return true;
+  if (!proof) return false;
+  bool verified = false;
+  std::string error;
+  auto outcome = change_and_save(
+      *s.config, s.config_path,
+      [&](HostConfig& c) {
+        if (!c.two_factor) return false;
+        verified = verify_second_factor(*c.two_factor, secret, nonce, *proof, unix_time_secs(*s.clock));
+        return verified;
+      },
+      &error);
+  if (outcome == ChangeOutcome::SaveFailed) log()->warn("could not persist second-factor consumption: {}", error);
+  return outcome == ChangeOutcome::Saved;
 }
 
 Replies on_registered(HostSession& s, sth::Registered m) {
   log()->info("registered as {}", lw::printable(m.id));
-  {
+  std::string error;
+  auto outcome = change_and_save(
+      *s.config, s.config_path,
+      [&](HostConfig& c) {
+        if (c.id == m.id) return false;
+        c.id = m.id;
+        return true;
+      },
+      &error);
+  if (outcome == ChangeOutcome::SaveFailed) {
+    log()->warn("could not save config: {}", error);
+    // Kept for this run all the same: the server knows the host by it now.
     std::lock_guard lock(s.config->mu);
-    if (s.config->value.id != m.id) {
-      s.config->value.id = m.id;
-      if (auto saved = save_host_config_to(s.config_path, s.config->value); !saved)
-        log()->warn("could not save config: {}", saved.error());
-    }
+    s.config->value.id = m.id;
   }
   s.status.send(status::Registered{std::move(m.id)});
   return {};
@@ -114,16 +128,18 @@ Replies on_auth(HostSession& s, sth::Auth m) {
 }
 
 Replies on_set_host_options(HostSession& s, std::uint32_t sid, const vi::SetHostOptions& m) {
-  std::lock_guard lock(s.config->mu);
-  HostConfig copy = s.config->value;
-  copy.blank_screen_on_connect = m.blank_screen_on_connect;
-  copy.lock_after_disconnect = m.lock_after_disconnect;
   std::optional<std::string> error;
-  if (auto saved = save_host_config_to(s.config_path, copy); saved) {
-    s.config->value = std::move(copy);
-  } else {
-    error = "Could not save host security settings: " + saved.error();
-  }
+  std::string why;
+  auto outcome = change_and_save(
+      *s.config, s.config_path,
+      [&](HostConfig& c) {
+        c.blank_screen_on_connect = m.blank_screen_on_connect;
+        c.lock_after_disconnect = m.lock_after_disconnect;
+        return true;
+      },
+      &why);
+  if (outcome == ChangeOutcome::SaveFailed) error = "Could not save host security settings: " + why;
+  std::lock_guard lock(s.config->mu);
   return {hts::ToViewer{sid, host_options_of(s.config->value, std::move(error))}};
 }
 

@@ -1,7 +1,6 @@
-// What the shell gives the host agent, in one place: the shared records, the
+// What a front end gives the host agent, in one place: the shared records, the
 // command and status queues, the one-time password and one run task on an
-// Asio runtime of its own. The headless command and the tests use it; the
-// desktop shell makes the same calls on its own runtime.
+// Asio runtime of its own. The host command and the tests use it.
 #pragma once
 
 #include <filesystem>

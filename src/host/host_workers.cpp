@@ -1,6 +1,8 @@
 #include "host/host_workers.h"
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "core/log.h"
 #include "platform/clipboard.h"
 #include "platform/input_injector.h"
+#include "screen/input_backends.h"
 #include "screen/input_thread.h"
 #include "screen/lock_after_disconnect.h"
 #include "screen/privacy_watchdog.h"
@@ -29,46 +32,53 @@ class StatusChannelReporter final : public screen::StatusReporter {
   StatusSender status_;
 };
 
-screen::InputBackends session_input_backends() {
-  screen::InputBackends backends;
-  if (auto injector = platform::open_input_injector({})) {
-    backends.injector = std::move(injector).value();
-  } else {
-    lw::logger("ostrane_host::input")->warn("input injection unavailable: {}", injector.error());
+// The lock-after-disconnect runs, each on a short-lived thread of its own so
+// the session never waits for the desktop's locker; joined, never detached, so
+// none can log through a logger the process's exit is destroying.
+class LockRuns {
+ public:
+  void start(const std::shared_ptr<platform::SessionLocker>& locker,
+             const std::shared_ptr<screen::StatusReporter>& reporter) {
+    std::lock_guard lock(mu_);
+    // Finished runs are joined here, so they never pile up.
+    std::erase_if(runs_, [](Run& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = screen::spawn_lock_after_disconnect(locker, reporter, [done] { *done = true; });
+    if (thread.joinable()) runs_.push_back(Run{std::move(thread), std::move(done)});
   }
-  if (auto clipboard = platform::open_clipboard({})) backends.clipboard = std::move(clipboard).value();
-  return backends;
-}
-
-// How long the end of the run task waits for the video thread to finish its pass.
-constexpr auto kVideoEndWait = std::chrono::seconds(5);
-
-// Owns what must stop when the run task ends: the input thread, the privacy
-// watchdog (which powers the display back up) and the wait for the video thread.
-struct WorkerThreads {
-  screen::InputThread input;
-  std::unique_ptr<screen::PrivacyWatchdogThread> privacy;
-  // Closes when the video thread has ended. The session's video sender is gone
-  // by the time this record is, so the thread is at most one pass from its end;
-  // waiting for it keeps it from running into the process's exit.
-  lw::Receiver<bool> video_ended;
-  ~WorkerThreads() {
-    if (privacy) privacy->stop();
-    lw::RecvStatus status = lw::RecvStatus::Value;
-    while (status == lw::RecvStatus::Value) video_ended.recv_for(kVideoEndWait, &status);
-    if (status == lw::RecvStatus::Timeout) {
-      lw::logger("ostrane_host::video")->warn("the video thread did not end in time");
-    }
+  ~LockRuns() {
+    for (auto& r : runs_) r.thread.join();
   }
+
+ private:
+  struct Run {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Run> runs_;
 };
 
-// The screen source maker as the video thread holds it, with a token that goes
-// when the thread's last reference to it does, at the thread's end.
-screen::ScreenSourceMaker with_end_token(screen::ScreenSourceMaker maker, lw::Sender<bool> token) {
-  return [maker = std::move(maker), token = std::move(token)]() -> std::unique_ptr<screen::ScreenSource> {
-    return maker ? maker() : nullptr;
-  };
-}
+// Owns what must stop when the run task ends: the input thread, the privacy
+// watchdog (which powers the display back up), the lock runs and the wait for
+// the video thread.
+struct WorkerThreads {
+  LockRuns locks;
+  screen::InputThread input;
+  std::unique_ptr<screen::PrivacyWatchdogThread> privacy;
+  // The session's video sender is gone by the time this record is, so the
+  // thread is at most one pass from its end; joining it keeps it from running
+  // into the process's exit.
+  std::thread video;
+  ~WorkerThreads() {
+    if (privacy) privacy->stop();
+    if (video.joinable()) video.join();
+  }
+};
 
 }  // namespace
 
@@ -76,17 +86,15 @@ StartWorkers screen_workers(WorkerBackends backends) {
   return [backends = std::move(backends)](WorkerInputs in) -> Result<HostWorkers> {
     // The threads outlive any test's clock, so they keep real time.
     const lw::Clock& clock = lw::system_clock();
-    auto [video_token, video_ended] = lw::channel<bool>();
-    auto video = screen::spawn_video_thread(with_end_token(in.screen_source_maker, std::move(video_token)),
-                                            in.outgoing, in.geometry, clock);
+    auto video = screen::spawn_video_thread(in.screen_source_maker, in.outgoing, in.geometry, clock);
     if (!video) return std::move(video).take_error();
 
     auto threads = std::make_shared<WorkerThreads>();
-    threads->video_ended = std::move(video_ended);
-    // Declared after `threads`, so an early return drops it first and the wait
-    // for the video thread's end is short.
-    screen::VideoCommandSender video_sender = std::move(video).value();
-    threads->input = screen::spawn_input_thread(backends.input ? backends.input() : session_input_backends(),
+    threads->video = std::move(video->thread);
+    // Declared after `threads`, so an early return drops it first and the
+    // video thread's end is near when it is joined.
+    screen::VideoCommandSender video_sender = std::move(video->sender);
+    threads->input = screen::spawn_input_thread(backends.input ? backends.input() : screen::open_input_backends(),
                                                 in.geometry, in.outgoing, in.active_sids, clock);
     auto reporter = std::make_shared<StatusChannelReporter>(in.status);
     auto power = backends.display_power ? backends.display_power() : platform::open_display_power({});
@@ -106,9 +114,8 @@ StartWorkers screen_workers(WorkerBackends backends) {
     workers.video = std::move(video_sender);
     workers.input = threads->input.sender;
     threads->input.sender = {};  // the session holds the only one
-    workers.lock_workstation = [locker, reporter] {
-      auto thread = screen::spawn_lock_after_disconnect(locker, reporter);
-      if (thread.joinable()) thread.detach();
+    workers.lock_workstation = [locker, reporter, weak = std::weak_ptr<WorkerThreads>(threads)] {
+      if (auto alive = weak.lock()) alive->locks.start(locker, reporter);
     };
     workers.threads = std::move(threads);
     return workers;

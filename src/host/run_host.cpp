@@ -75,7 +75,7 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
 }
 
 asio::awaitable<Result<void>> run_host(RunHostInputs inputs, RunHostTiming timing) {
-  auto [out_tx, out_rx] = lw::channel<screen::OutgoingItem>();
+  auto [out_tx, out_rx] = screen::outgoing_queue();
   auto geometry = std::make_shared<screen::MonitorGeometry>();
   auto active_sids = std::make_shared<screen::ActiveSids>();
 

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "host/admission.h"
 #include "protocol/codec.h"
+#include "protocol/frame.h"
 
 namespace lw::host {
 
@@ -156,12 +157,25 @@ class Session {
   }
 
   asio::awaitable<Outcome> on_outgoing(screen::OutgoingItem item) {
-    if (item.sid != 0 && !host_.active_sids->contains(item.sid)) co_return std::nullopt;
+    if (!host_.active_sids->contains(item.sid)) co_return std::nullopt;
     Result<void> sent;
-    if (item.kind == screen::OutgoingItem::Kind::Binary) {
-      sent = co_await ws_->send_binary(item.bytes);
-    } else {
-      sent = co_await ws_->send_text(item.bytes);
+    switch (item.kind) {
+      case screen::OutgoingItem::Kind::Frame: {
+        // The one place a frame gets its viewer's sid.
+        if (item.frame.size() < protocol::kSidPrefixSize) co_return std::nullopt;
+        protocol::write_sid_prefix(item.sid, std::span<std::uint8_t, protocol::kSidPrefixSize>(
+                                                 item.frame.data(), protocol::kSidPrefixSize));
+        const std::string_view bytes(reinterpret_cast<const char*>(item.frame.data()), item.frame.size());
+        sent = co_await ws_->send(WsMessage::Kind::Binary, bytes);
+        break;
+      }
+      case screen::OutgoingItem::Kind::Event: {
+        // The one place a host event gets its to_viewer envelope.
+        const protocol::HostToServer msg = hts::ToViewer{item.sid, std::move(item.event)};
+        const std::string text = protocol::encode(msg);
+        sent = co_await ws_->send(WsMessage::Kind::Text, text);
+        break;
+      }
     }
     if (!sent) co_return sent.error();
     co_return std::nullopt;
@@ -251,7 +265,7 @@ class Session {
 
 asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::HostToServer& message) {
   const std::string text = protocol::encode(message);
-  co_return co_await ws.send_text(text);
+  co_return co_await ws.send(WsMessage::Kind::Text, text);
 }
 
 asio::awaitable<std::string> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,

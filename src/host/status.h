@@ -1,5 +1,5 @@
-// The vocabulary between the host agent and the desktop shell: status events go
-// to the shell (which passes each to its pages as JSON), commands come back.
+// The vocabulary between the host agent and what runs it (the host command's
+// terminal): status events go out, commands come back.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +55,6 @@ using HostStatusEvent =
     std::variant<status::Connecting, status::Registered, status::Disconnected, status::Incoming,
                  status::SessionStarted, status::SessionEnded, status::AuthFailed, status::ApprovalRequest,
                  status::Error>;
-
-// The event's JSON tag: "connecting", "session_started", ...
-const char* status_event_type(const HostStatusEvent& event);
-
-// Compact JSON: "type" first, then the variant's members in declaration order.
-std::string status_event_json(const HostStatusEvent& event);
 
 namespace command {
 struct DisconnectAll {

@@ -60,16 +60,8 @@ class Client final : public WsClient {
 
   Ws& ws() { return ws_; }
 
-  asio::awaitable<Result<void>> send_text(std::string_view text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kUse);
-    (void)n;
-    if (ec) co_return fail(error_text(ec));
-    co_return lw::ok();
-  }
-
-  asio::awaitable<Result<void>> send_binary(std::string_view bytes) override {
-    ws_.binary(true);
+  asio::awaitable<Result<void>> send(WsMessage::Kind kind, std::string_view bytes) override {
+    ws_.text(kind == WsMessage::Kind::Text);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), kUse);
     (void)n;
     if (ec) co_return fail(error_text(ec));

@@ -54,8 +54,8 @@ class WsClient {
  public:
   virtual ~WsClient() = default;
 
-  virtual boost::asio::awaitable<Result<void>> send_text(std::string_view text) = 0;
-  virtual boost::asio::awaitable<Result<void>> send_binary(std::string_view bytes) = 0;
+  // Sends one text or binary message.
+  virtual boost::asio::awaitable<Result<void>> send(WsMessage::Kind kind, std::string_view bytes) = 0;
 
   // The next message; after Close, End or Error the connection is finished.
   virtual boost::asio::awaitable<WsMessage> read() = 0;

@@ -1,5 +1,6 @@
 // `lanternwick server`: the rendezvous server alone, in the foreground.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,20 @@ namespace lw::cli {
 
 namespace {
 
+// OSTRANE_SOCKET_QUEUE_MB: the most one socket's outgoing queue may hold, in
+// MiB (both kinds); unset or not a positive number keeps the default.
+void read_queue_limit(server::SocketLimits& limits) {
+  const char* text = std::getenv("OSTRANE_SOCKET_QUEUE_MB");
+  if (!text) return;
+  char* end = nullptr;
+  unsigned long mb = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || mb == 0 || mb > (1ul << 20)) {
+    std::fprintf(stderr, "lanternwick server: ignoring OSTRANE_SOCKET_QUEUE_MB='%s' (expected a number of MiB)\n", text);
+    return;
+  }
+  limits.viewer_queue_bytes = limits.host_queue_bytes = static_cast<std::size_t>(mb) << 20;
+}
+
 void usage_error(std::string_view what) {
   std::fprintf(stderr, "lanternwick server: %.*s. Usage: lanternwick server [--listen ADDR:PORT] [--data DIR]\n",
                static_cast<int>(what.size()), what.data());
@@ -28,6 +43,7 @@ void usage_error(std::string_view what) {
 int server_command(std::span<char*> args) {
   server::ServerOptions options;
   options.data_dir = host::server_data_dir();
+  read_queue_limit(options.limits);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     auto value = [&](std::string_view flag, std::string& out) {

@@ -76,7 +76,7 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, DataC
       break;
     }
     if (e->kind == ChannelEvent::Kind::Text) {
-      if (!co_await ws->send_text(utf8::sanitize(e->data))) {
+      if (!co_await ws->send(host::WsMessage::Kind::Text, utf8::sanitize(e->data))) {
         co_await ws->close();
         break;
       }

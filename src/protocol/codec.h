@@ -27,20 +27,11 @@ std::string encode(const ViewerControl& msg);
 std::string encode(const ViewerInput& msg);  // the inner msg of from_viewer
 std::string encode(const HostEvent& msg);    // the inner msg of to_viewer and host
 
-// The same texts under the names each family's writer goes by: the host writes
-// HostToServer, the rendezvous server ServerToHost and ServerToViewer.
-inline std::string encode_host_to_server(const HostToServer& msg) { return encode(msg); }
-inline std::string encode_server_to_host(const ServerToHost& msg) { return encode(msg); }
-inline std::string encode_server_to_viewer(const ServerToViewer& msg) { return encode(msg); }
-
 lw::Result<HostToServer> decode_host_to_server(std::string_view text);      // server
 lw::Result<ServerToHost> decode_server_to_host(std::string_view text);      // host agent
 lw::Result<ServerToViewer> decode_server_to_viewer(std::string_view text);  // tests, tools
 lw::Result<ViewerControl> decode_viewer_control(std::string_view text);     // server
 lw::Result<ViewerInput> decode_viewer_input(std::string_view text);         // server
-inline lw::Result<ViewerInput> decode_viewer_input_text(std::string_view text) {
-  return decode_viewer_input(text);
-}
 lw::Result<HostEvent> decode_host_event(std::string_view text);             // tests, tools
 
 // The variant's tag, e.g. "to_viewer", "mouse_move"; handy for log lines.

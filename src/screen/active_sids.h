@@ -32,10 +32,6 @@ class ActiveSids {
     std::lock_guard lock(mu_);
     return sids_;
   }
-  std::set<std::uint32_t> take_all() {
-    std::lock_guard lock(mu_);
-    return std::exchange(sids_, {});
-  }
 
  private:
   mutable std::mutex mu_;

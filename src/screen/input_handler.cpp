@@ -80,8 +80,28 @@ InputHandler::InputHandler(InputBackends backends, SharedMonitorGeometry geometr
       last_poll_(clock.now()) {
   // The text present at start is never sent unless it changes.
   if (backends_.clipboard) {
-    if (auto text = backends_.clipboard->read_text()) last_clipboard_ = std::move(text).value();
+    clipboard_ = std::make_unique<ClipboardWorker>(std::move(backends_.clipboard));
+    take_clipboard_answer(clipboard_->read(), {});
   }
+}
+
+// Returns the text to send, if the answer is a change worth sending.
+std::optional<std::string> InputHandler::take_clipboard_answer(std::optional<Result<std::string>> answer,
+                                                               const std::set<std::uint32_t>& sids) {
+  if (!answer) return std::nullopt;
+  bool first = std::exchange(first_read_pending_, false);
+  if (!*answer) return std::nullopt;
+  std::string text = std::move(*answer).value();
+  if (first) {
+    last_clipboard_ = std::move(text);
+    return std::nullopt;
+  }
+  if (sids.empty()) return std::nullopt;
+  if (last_clipboard_ && *last_clipboard_ == text) return std::nullopt;
+  // Left unrecorded, so the same text is looked at again next time.
+  if (text.size() >= kClipboardSizeLimit) return std::nullopt;
+  last_clipboard_ = text;
+  return text;
 }
 
 InputHandler::~InputHandler() { release_all(); }
@@ -138,7 +158,7 @@ void InputHandler::apply_input(const protocol::ViewerInput& msg) {
         } else if constexpr (std::is_same_v<M, vi::Text>) {
           run([&](platform::InputInjector& in) { return in.type_text(m.text); });
         } else if constexpr (std::is_same_v<M, vi::Clipboard>) {
-          if (backends_.clipboard) (void)backends_.clipboard->write_text(m.text);
+          if (clipboard_) clipboard_->write(m.text);
           // Whether or not the write worked, the viewer's own text is not echoed back.
           last_clipboard_ = m.text;
         } else if constexpr (std::is_same_v<M, vi::SpecialKey>) {
@@ -180,25 +200,21 @@ void InputHandler::release_all() {
 }
 
 void InputHandler::poll_clipboard_if_due() {
+  if (!clipboard_) return;
   auto now = clock_.now();
-  if (now - last_poll_ <= kClipboardPollInterval) return;
-  last_poll_ = now;
-
+  bool due = now - last_poll_ > kClipboardPollInterval;
   auto sids = active_sids_->snapshot();
-  // Nobody watches: the clipboard is not read.
-  if (sids.empty() || !backends_.clipboard) return;
-  auto text = backends_.clipboard->read_text();
+  std::optional<Result<std::string>> answer;
+  if (due) {
+    last_poll_ = now;
+    // Nobody watches: the clipboard is not read (an answer under way is still taken).
+    if (!sids.empty() || first_read_pending_) answer = clipboard_->read();
+  }
+  auto text = take_clipboard_answer(std::move(answer), sids);
   if (!text) return;
-  if (last_clipboard_ && *last_clipboard_ == *text) return;
-  // Left unrecorded, so the same text is looked at again next time.
-  if (text->size() >= kClipboardSizeLimit) return;
-
-  last_clipboard_ = *text;
   for (auto sid : sids) {
-    protocol::HostToServer msg =
-        protocol::host_to_server::ToViewer{sid, protocol::host_event::Clipboard{*text}};
     // A closed queue (no server connection) makes the event vanish.
-    (void)outgoing_.send(OutgoingItem::text(protocol::encode(msg), sid));
+    (void)outgoing_.send(OutgoingItem::event_for(sid, protocol::host_event::Clipboard{*text}));
   }
 }
 

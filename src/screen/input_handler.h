@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "screen/active_sids.h"
+#include "screen/clipboard_worker.h"
 #include "screen/input_backends.h"
 #include "screen/input_command.h"
 #include "screen/monitor_geometry.h"
@@ -47,7 +48,8 @@ class InputHandler {
 
   void apply(const InputCommand& command);
   // Sends the host clipboard's text to every admitted viewer when it changed,
-  // at most once per poll interval.
+  // looking at most once per poll interval; a read the clipboard's owner has
+  // not answered yet is taken up at a later call.
   void poll_clipboard_if_due();
 
   const std::set<std::string>& pressed_keys() const { return pressed_keys_; }
@@ -57,6 +59,8 @@ class InputHandler {
   void apply_input(const protocol::ViewerInput& msg);
   void release_all();
   void press_special_key(const std::string& name);
+  std::optional<std::string> take_clipboard_answer(std::optional<Result<std::string>> answer,
+                                                   const std::set<std::uint32_t>& sids);
 
   InputBackends backends_;
   SharedMonitorGeometry geometry_;
@@ -66,7 +70,10 @@ class InputHandler {
 
   std::set<std::string> pressed_keys_;
   std::set<std::uint8_t> pressed_buttons_;
+  std::unique_ptr<ClipboardWorker> clipboard_;  // none when the desktop has no clipboard
   std::optional<std::string> last_clipboard_;
+  // The first answer only tells what was there at start.
+  bool first_read_pending_ = true;
   Clock::Instant last_poll_;
 };
 

@@ -1,6 +1,7 @@
 // Locks the workstation when the last viewer has left, if the user asked for it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -16,9 +17,11 @@ inline constexpr const char* kLockFailedText =
 void lock_after_disconnect(platform::SessionLocker& locker, StatusReporter& status);
 
 // Runs lock_after_disconnect on a short-lived thread of its own, so the session
-// never waits for the desktop's locker. The caller may detach or join it; when
-// no thread could be started the lock has already run and the thread is empty.
+// never waits for the desktop's locker; the caller joins it. `on_end` runs when
+// the lock is done. When no thread could be started the lock has already run
+// and the thread is empty.
 std::thread spawn_lock_after_disconnect(std::shared_ptr<platform::SessionLocker> locker,
-                                        std::shared_ptr<StatusReporter> status);
+                                        std::shared_ptr<StatusReporter> status,
+                                        std::function<void()> on_end = {});
 
 }  // namespace lw::screen

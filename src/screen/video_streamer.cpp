@@ -44,8 +44,7 @@ lw::protocol::host_event::Stats stream_stats(std::uint32_t frames, std::uint64_t
 }
 
 void send_host_event(const OutgoingSender& outgoing, std::uint32_t sid, lw::protocol::HostEvent event) {
-  lw::protocol::HostToServer msg = lw::protocol::host_to_server::ToViewer{sid, std::move(event)};
-  outgoing.send(OutgoingItem::text(lw::protocol::encode(msg), sid));
+  outgoing.send(OutgoingItem::event_for(sid, std::move(event)));
 }
 
 VideoStreamer::VideoStreamer(std::unique_ptr<ScreenSource> source, OutgoingSender outgoing,
@@ -171,7 +170,9 @@ void VideoStreamer::serve(std::uint32_t sid, ViewerStream& viewer, const Capture
     viewer.in_flight.clear();  // acknowledgements taken as lost
   }
   bool any_dirty = std::find(viewer.dirty.begin(), viewer.dirty.end(), 1) != viewer.dirty.end();
-  bool held_back = viewer.in_flight.size() >= kMaxFramesInFlight;
+  // Also held back while the queue to the server is full of frames (a viewer
+  // whose acks stall still gets a frame each lost-ack time-out).
+  bool held_back = viewer.in_flight.size() >= kMaxFramesInFlight || !outgoing_.room_for_frames();
 
   if (any_dirty) {
     ++viewer.control.due;
@@ -234,10 +235,23 @@ void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const Ca
                      static_cast<std::uint16_t>(e.w), static_cast<std::uint16_t>(e.h), e.jpeg});
     jpeg_bytes += e.jpeg.size();
   }
+  // Room for the sid prefix, which the server session writes.
   std::vector<std::uint8_t> bytes = lw::protocol::encode_binary_frame(
-      true, sid, seq, static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height),
+      true, 0, seq, static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height),
       tiles);
-  outgoing_.send(OutgoingItem::binary(std::string(bytes.begin(), bytes.end()), sid));
+  if (!outgoing_.send_frame(OutgoingItem::frame_for(sid, std::move(bytes)))) {
+    // Dropped: its tiles leave with a later frame, which takes its number.
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      if (!mask[i]) continue;
+      const TileBox sent = boxes.empty() || boxes[i].empty() ? kWholeTile : boxes[i];
+      viewer.dirty[i] = 1;
+      viewer.dirty_boxes[i] = unite(viewer.dirty_boxes[i], sent);
+      viewer.unrefined[i] = unite(viewer.unrefined[i], sent);
+    }
+    --viewer.seq;
+    viewer.control.decide(now);
+    return;
+  }
 
   viewer.in_flight.push_back({seq, now});
   viewer.bytes += jpeg_bytes;

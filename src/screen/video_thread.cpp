@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
 #include "core/log.h"
 #include "platform/thread_name.h"
 #include "screen/video_streamer.h"
@@ -68,20 +71,46 @@ void video_thread(const ScreenSourceMaker& maker, VideoCommandReceiver commands,
   }
 }
 
-Result<VideoCommandSender> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
-                                              SharedMonitorGeometry geometry, const lw::Clock& clock) {
+namespace {
+
+// The encoder's pool threads would be started by the video thread's first
+// frame and take its name; starting them from the spawning thread keeps that
+// name for the video thread alone, and the observer names them after their job.
+class PoolThreadNamer final : public tbb::task_scheduler_observer {
+ public:
+  PoolThreadNamer() { observe(true); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (is_worker) lw::platform::set_current_thread_name("ostrane-pool");
+  }
+};
+
+void start_pool_threads_once() {
+  static PoolThreadNamer* namer = [] {
+    auto* n = new PoolThreadNamer();  // for the whole process, never destroyed
+    // Enough short tasks that every worker joins in.
+    tbb::parallel_for(0, 256, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    return n;
+  }();
+  (void)namer;
+}
+
+}  // namespace
+
+Result<VideoThread> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
+                                       SharedMonitorGeometry geometry, const lw::Clock& clock) {
+  start_pool_threads_once();
   auto [sender, receiver] = lw::channel<VideoCommand>();
+  std::thread thread;
   try {
-    std::thread thread([maker = std::move(maker), receiver = std::move(receiver),
+    thread = std::thread([maker = std::move(maker), receiver = std::move(receiver),
                         outgoing = std::move(outgoing), geometry = std::move(geometry), &clock]() mutable {
       lw::platform::set_current_thread_name("ostrane-video");
       video_thread(maker, std::move(receiver), std::move(outgoing), std::move(geometry), clock);
     });
-    thread.detach();
   } catch (const std::system_error&) {
     return fail("spawn video thread");
   }
-  return std::move(sender);
+  return VideoThread{std::move(sender), std::move(thread)};
 }
 
 }  // namespace lw::screen

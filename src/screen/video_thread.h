@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -25,12 +26,17 @@ using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 void video_thread(const ScreenSourceMaker& maker, VideoCommandReceiver commands, OutgoingSender outgoing,
                   SharedMonitorGeometry geometry, const lw::Clock& clock, Sleeper sleep = {});
 
-// Starts "ostrane-video" (detached) and returns its command sender; the thread
-// ends once that sender and all its copies are gone and no viewer is left (or
-// the outgoing queue's receiver is gone too). `clock` must outlive the thread.
-// Fails with "spawn video thread" when the thread cannot be started.
-Result<VideoCommandSender> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
-                                              SharedMonitorGeometry geometry,
-                                              const lw::Clock& clock = lw::system_clock());
+// The running "ostrane-video" thread and its command sender. The thread ends
+// once that sender and all its copies are gone and no viewer is left (or the
+// outgoing queue's receiver is gone too); its owner then joins it.
+struct VideoThread {
+  VideoCommandSender sender;
+  std::thread thread;
+};
+
+// Starts "ostrane-video". `clock` must outlive the thread. Fails with "spawn
+// video thread" when the thread cannot be started.
+Result<VideoThread> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
+                                       SharedMonitorGeometry geometry, const lw::Clock& clock = lw::system_clock());
 
 }  // namespace lw::screen

@@ -1,5 +1,6 @@
 #include "server/audit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -65,18 +66,25 @@ void AuditLog::append(const AuditEntry& e) {
 
 std::vector<AuditEntry> read_audit(const std::filesystem::path& file, std::size_t limit) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::vector<std::string> lines;
+  if (!in || limit == 0) return {};
+  // Only the last `limit` lines can be answered, so only they are kept: the
+  // file is read once from the start (a line that is not UTF-8 ends the
+  // reading wherever it is) through a ring of `limit` lines, and memory stays
+  // within the answer however long the log has grown.
+  std::vector<std::string> ring(std::min<std::size_t>(limit, 1024));
+  std::size_t count = 0;  // lines read so far
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!utf8::is_valid(line)) break;
-    lines.push_back(std::move(line));
+    if (count < limit && count == ring.size()) ring.resize(std::min(limit, ring.size() * 2));
+    std::swap(ring[count % ring.size()], line);
+    ++count;
   }
   std::vector<AuditEntry> out;
-  std::size_t budget = limit;
-  for (auto it = lines.rbegin(); it != lines.rend() && budget > 0; ++it, --budget) {
-    if (auto e = parse_audit_entry(*it)) out.push_back(std::move(*e));
+  std::size_t taken = std::min(count, limit);
+  for (std::size_t i = 0; i < taken; ++i) {
+    if (auto e = parse_audit_entry(ring[(count - 1 - i) % ring.size()])) out.push_back(std::move(*e));
   }
   return out;
 }

@@ -15,7 +15,7 @@ namespace lw::server {
 class ConnectionTracker {
  public:
   // `close` is called from any thread; it must hand the work to the
-  // connection's own strand.
+  // connection's own loop.
   std::uint64_t add(std::function<void()> close) {
     std::lock_guard lock(mu_);
     auto id = ++next_;

@@ -60,7 +60,7 @@ void handle_host_text(RendezvousState& state, const HostLink& link, const Socket
         namespace h = p::host_to_server;
         namespace v = p::server_to_viewer;
         if constexpr (std::is_same_v<M, h::Challenge>) {
-          if (auto viewer = session_sender(state, m.sid, id)) {
+          if (auto viewer = challenge_session(state, m.sid, id)) {
             viewer->send(WsItem::text(to_viewer(v::Challenge{std::move(m.salt), std::move(m.nonce), m.two_factor})));
           }
         } else if constexpr (std::is_same_v<M, h::Accept>) {
@@ -93,11 +93,11 @@ void handle_host_text(RendezvousState& state, const HostLink& link, const Socket
 }
 
 void handle_host_binary(RendezvousState& state, const HostLink& link, std::string message) {
-  if (message.size() <= p::kSidPrefixSize) return;
-  auto bytes = reinterpret_cast<const std::uint8_t*>(message.data());
-  std::uint32_t sid = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-                      std::uint32_t{bytes[3]} << 24;
-  if (auto viewer = active_session_sender(state, sid, link.id)) {
+  auto split = p::split_sid_prefix(
+      std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  if (!split) return;
+  if (auto viewer = active_session_sender(state, split->sid, link.id)) {
+    // The frame goes on from the same buffer, past its sid.
     viewer->send(WsItem::binary(std::move(message), p::kSidPrefixSize));
   }
 }

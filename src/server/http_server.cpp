@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -79,8 +80,26 @@ Response make_response(const http::request<http::string_body>& req, unsigned sta
 struct ServerCore {
   std::shared_ptr<RendezvousState> state;
   ServerTimeouts timeouts;
+  SocketLimits limits;
   ConnectionTracker* tracker;
+  // Admin requests read files and wait for saves: they run here, never on a
+  // connection's loop, where they would hold up every socket of that thread.
+  net::any_io_executor admin;
 };
+
+awaitable<HttpAnswer> admin_work(std::shared_ptr<ServerCore> core, Route route, AdminRequest a) {
+  co_return handle_admin_request(*core->state, route, a);
+}
+
+// Runs an admin request on the admin workers; the connection's task resumes on
+// its own loop with the answer. (Named locals only around co_await: GCC 12
+// destroys temporaries of such a full expression twice.)
+awaitable<HttpAnswer> answer_admin(std::shared_ptr<ServerCore> core, Route route, AdminRequest a) {
+  auto ex = core->admin;
+  auto work = admin_work(std::move(core), route, std::move(a));
+  auto answer = co_await net::co_spawn(ex, std::move(work), net::use_awaitable);
+  co_return answer;
+}
 
 // One TCP connection: HTTP requests until it ends or becomes a websocket.
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
@@ -155,7 +174,8 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore>
           auto role = match.route == Route::WsHost ? WsRole::Host : WsRole::Viewer;
           // The websocket gets a task of its own, so this task's HTTP buffers are freed.
           net::co_spawn(stream.get_executor(),
-                        run_websocket(conn, std::move(req), role, core->state, core->timeouts, std::move(ip)),
+                        run_websocket(conn, std::move(req), role, core->state, core->timeouts, core->limits,
+                                      std::move(ip)),
                         log_task_end);
           co_return;
         }
@@ -166,7 +186,8 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore>
           a.param = match.param;
           a.content_type = first_header(req, "Content-Type");
           a.body = req.body();
-          auto answer = handle_admin_request(*core->state, match.route, a);
+          auto admin = answer_admin(core, match.route, std::move(a));
+          auto answer = co_await std::move(admin);
           res = make_response(req, answer.status, answer.content_type, std::move(answer.body));
           break;
         }
@@ -277,7 +298,8 @@ class Server final : public RunningServer {
     // The token itself never goes to the log: say where to find it.
     log()->info("Admin panel: http://{}/admin  (token {})", address_, state_->admin_token_source);
 
-    auto core = std::make_shared<ServerCore>(ServerCore{state_, options.timeouts, &tracker_});
+    auto core = std::make_shared<ServerCore>(
+        ServerCore{state_, options.timeouts, options.limits, &tracker_, admin_pool_.get_executor()});
     auto pick = [this]() -> net::any_io_executor {
       return contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
     };
@@ -309,6 +331,8 @@ class Server final : public RunningServer {
         for (auto& t : threads_) t.join();
         threads_.clear();
       }
+      // Running admin work finishes; what it hands back to the stopped loops is dropped with them.
+      admin_pool_.join();
       guards_.clear();
       acceptor_.reset();
       contexts_.clear();
@@ -333,6 +357,7 @@ class Server final : public RunningServer {
   std::atomic<std::size_t> next_context_{0};
   std::optional<tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
+  net::thread_pool admin_pool_{2};
   bool started_ = false;
   std::shared_ptr<RendezvousState> state_;
   std::filesystem::path data_dir_;

@@ -152,11 +152,20 @@ std::optional<ActivatedViewer> activate_session(RendezvousState& state, std::uin
   return ActivatedViewer{it->second.sender, it->second.viewer_ip};
 }
 
-std::optional<SocketSender> session_sender(RendezvousState& state, std::uint32_t sid, const std::string& host_id) {
+std::optional<SocketSender> challenge_session(RendezvousState& state, std::uint32_t sid,
+                                              const std::string& host_id) {
   std::lock_guard lock(state.live_mu);
   auto it = state.live.sessions.find(sid);
   if (it == state.live.sessions.end() || it->second.host_id != host_id) return std::nullopt;
+  it->second.awaiting_auth = true;
   return it->second.sender;
+}
+
+bool take_auth_turn(RendezvousState& state, std::uint32_t sid) {
+  std::lock_guard lock(state.live_mu);
+  auto it = state.live.sessions.find(sid);
+  if (it == state.live.sessions.end() || it->second.active) return false;
+  return std::exchange(it->second.awaiting_auth, false);
 }
 
 std::optional<SocketSender> active_session_sender(RendezvousState& state, std::uint32_t sid,
@@ -172,17 +181,6 @@ std::optional<SocketSender> host_sender(RendezvousState& state, const std::strin
   auto it = state.live.online_hosts.find(host_id);
   if (it == state.live.online_hosts.end()) return std::nullopt;
   return it->second.sender;
-}
-
-bool is_session_active(RendezvousState& state, std::uint32_t sid) {
-  std::lock_guard lock(state.live_mu);
-  auto it = state.live.sessions.find(sid);
-  return it != state.live.sessions.end() && it->second.active;
-}
-
-bool session_exists(RendezvousState& state, std::uint32_t sid) {
-  std::lock_guard lock(state.live_mu);
-  return state.live.sessions.count(sid) > 0;
 }
 
 bool note_connect_attempt(RendezvousState& state, const std::string& ip) {

@@ -48,12 +48,15 @@ struct ActivatedViewer {
   std::string viewer_ip;
 };
 std::optional<ActivatedViewer> activate_session(RendezvousState& state, std::uint32_t sid, const std::string& host_id);
-std::optional<SocketSender> session_sender(RendezvousState& state, std::uint32_t sid, const std::string& host_id);
+// The viewer's queue for a challenge of `host_id`; the viewer may then answer it once.
+std::optional<SocketSender> challenge_session(RendezvousState& state, std::uint32_t sid, const std::string& host_id);
+// True once per challenge: whether a pending viewer's auth goes to the host.
+// Later ones before the next challenge are dropped, so a viewer cannot pile
+// messages on its host's queue.
+bool take_auth_turn(RendezvousState& state, std::uint32_t sid);
 std::optional<SocketSender> active_session_sender(RendezvousState& state, std::uint32_t sid,
                                                   const std::string& host_id);
 std::optional<SocketSender> host_sender(RendezvousState& state, const std::string& host_id);
-bool is_session_active(RendezvousState& state, std::uint32_t sid);
-bool session_exists(RendezvousState& state, std::uint32_t sid);
 // Counts an attempt from `ip`; false once it is beyond the limit of its window.
 bool note_connect_attempt(RendezvousState& state, const std::string& ip);
 

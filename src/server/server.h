@@ -1,5 +1,6 @@
-// The rendezvous server: HTTP and websockets on one listener, its own thread
-// pool, a strand per connection. It never owns the process: no signal handling,
+// The rendezvous server: HTTP and websockets on one listener, one event loop
+// per thread with each connection kept on one loop, and a small pool for the
+// admin interface's file work. It never owns the process: no signal handling,
 // no exit; the caller stops it.
 #pragma once
 
@@ -25,12 +26,20 @@ struct ServerTimeouts {
   std::chrono::milliseconds ping_interval{25'000};
 };
 
+// The most each socket's outgoing queue may hold; a socket whose peer lets
+// more pile up is closed like a broken one. A frame is at most a few MB.
+struct SocketLimits {
+  std::size_t viewer_queue_bytes = std::size_t{64} << 20;
+  std::size_t host_queue_bytes = std::size_t{64} << 20;
+};
+
 struct ServerOptions {
   std::string listen = "0.0.0.0:21118";  // ADDR:PORT, IPv6 as [ADDR]:PORT; port 0 picks one
   std::filesystem::path data_dir;
   const lw::Clock* clock = &lw::system_clock();
   std::size_t threads = 0;  // 0: one per core
   ServerTimeouts timeouts;
+  SocketLimits limits;
   // Settings otherwise read from OSTRANE_ADMIN_TOKEN and OSTRANE_TRUST_PROXY.
   std::optional<StateEnv> env;
 };

@@ -37,6 +37,7 @@ struct Session {
   SocketSender sender;        // the viewer connection's queue
   std::uint64_t started = 0;  // Unix seconds: connect time, then admission time
   bool active = false;
+  bool awaiting_auth = false;  // a challenge went to the viewer and no auth has answered it yet
 };
 
 struct AttemptWindow {

@@ -69,7 +69,8 @@ bool handle_viewer_text(RendezvousState& state, const ViewerLink& link, std::str
       return true;
     case SessionPhase::Pending:
       if (auto control = p::decode_viewer_control(text)) {
-        if (auto* auth = std::get_if<p::viewer_control::Auth>(&*control)) {
+        auto* auth = std::get_if<p::viewer_control::Auth>(&*control);
+        if (auth && take_auth_turn(state, link.sid)) {
           host->send(WsItem::text(p::encode(p::ServerToHost{
               p::server_to_host::Auth{link.sid, std::move(auth->proof), std::move(auth->second_factor_proof)}})));
         }

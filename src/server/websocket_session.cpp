@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/channel.h"
+#include "core/channel_asio.h"
+#include "core/log.h"
 #include "server/host_connection.h"
 #include "server/viewer_connection.h"
 
@@ -33,42 +37,13 @@ using net::awaitable;
 using Ws = Connection::Ws;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = lw::logger("ostrane_server");
+  return logger;
+}
+
 constexpr std::size_t kHostMessageMax = 32u << 20;
 constexpr std::size_t kViewerMessageMax = 1u << 20;
-
-// Completes when the queue has an item or has closed, or when `poke` is
-// called. The completion is dispatched: a sender running on a thread of the
-// same io_context resumes the writer at once on that thread, instead of waking
-// another thread, which is what keeps a relayed message's added latency low.
-template <class Token>
-auto async_wait_item(SocketReceiver& rx, std::function<void()>& poke, Token&& token) {
-  return net::async_initiate<Token, void()>(
-      [&rx, &poke](auto handler) {
-        using Handler = std::decay_t<decltype(handler)>;
-        struct Op {
-          explicit Op(Handler h) : handler(std::move(h)) {}
-          Handler handler;
-          std::atomic<bool> done{false};
-          std::atomic<bool> initiating{true};
-        };
-        auto op = std::make_shared<Op>(std::move(handler));
-        auto complete = [op] {
-          if (op->done.exchange(true)) return;
-          auto ex = net::get_associated_executor(op->handler);
-          auto resume = [op]() mutable { std::move(op->handler)(); };
-          // Never resume inside the initiation itself.
-          if (op->initiating) {
-            net::post(ex, std::move(resume));
-          } else {
-            net::dispatch(ex, std::move(resume));
-          }
-        };
-        poke = complete;
-        rx.set_waker(complete);
-        op->initiating = false;
-      },
-      token);
-}
 
 // The writer's ping clock; shared with its timer's handler, which may run
 // after the writer has ended.
@@ -76,7 +51,7 @@ struct PingClock {
   explicit PingClock(const net::any_io_executor& ex) : timer(ex) {}
   net::steady_timer timer;
   bool due = false;
-  std::function<void()> poke;  // wakes the writer while it waits for an item
+  net::cancellation_signal poke;  // ends the writer's wait for an item
 };
 
 void arm_ping(const std::shared_ptr<PingClock>& clock, net::steady_timer::time_point when) {
@@ -84,7 +59,7 @@ void arm_ping(const std::shared_ptr<PingClock>& clock, net::steady_timer::time_p
   clock->timer.async_wait([clock](beast::error_code ec) {
     if (ec) return;
     clock->due = true;
-    if (auto poke = std::exchange(clock->poke, nullptr)) poke();
+    clock->poke.emit(net::cancellation_type::terminal);
   });
 }
 
@@ -117,11 +92,11 @@ awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver r
       continue;
     }
     if (status == RecvStatus::Closed) break;
-    co_await async_wait_item(rx, ping->poke, net::use_awaitable);
-    ping->poke = nullptr;
+    // Ends with an item, the queue's end, or the ping clock's poke.
+    auto [wait_ec] = co_await lw::async_wait_ready(rx, net::bind_cancellation_slot(ping->poke.slot(), use_tuple));
+    (void)wait_ec;
   }
   ping->timer.cancel();
-  ping->poke = nullptr;
   rx.clear_waker();
   // Sends a close frame without payload unless one went out already.
   co_await ws->async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
@@ -152,7 +127,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     co_return Message{true, ws_->got_text()};
   }
 
-  // Arms the deadline: `on_timeout` runs on the strand unless disarm() came
+  // Arms the deadline: `on_timeout` runs on the connection's loop unless disarm() came
   // first; it sets timed_out_ when it has ended the session.
   void arm(std::chrono::steady_clock::time_point when, std::function<void()> on_timeout) {
     std::uint64_t gen = ++deadline_gen_;
@@ -265,19 +240,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 }  // namespace
 
 Connection::Connection(net::ip::tcp::socket socket, ConnectionTracker& tracker)
-    : http(std::in_place, std::move(socket)), tracker_(tracker) {}
+    : http(std::in_place, std::move(socket)), tracker_(tracker), ex_(http->get_executor()) {}
 
 Connection::~Connection() {
   if (id_) tracker_.remove(id_);
 }
 
 void Connection::track(const std::shared_ptr<Connection>& self) {
-  auto ex = http->get_executor();
   std::weak_ptr<Connection> weak = self;
-  id_ = tracker_.add([ex, weak] {
-    net::post(ex, [weak] {
-      if (auto c = weak.lock()) c->close_socket();
-    });
+  id_ = tracker_.add([ex = ex_, weak] { close_from_anywhere(ex, weak); });
+}
+
+void Connection::close_from_anywhere(const boost::asio::any_io_executor& ex, std::weak_ptr<Connection> conn) {
+  // Never takes ownership here: a caller may hold the tracker's lock, which
+  // the connection's end takes too.
+  net::post(ex, [conn = std::move(conn)] {
+    if (auto c = conn.lock()) c->close_socket();
   });
 }
 
@@ -289,7 +267,7 @@ void Connection::close_socket() {
 
 awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::request<beast::http::string_body> req,
                               WsRole role, std::shared_ptr<RendezvousState> state, ServerTimeouts timeouts,
-                              std::string ip) {
+                              SocketLimits limits, std::string ip) {
   auto ex = co_await net::this_coro::executor;
   conn->http->expires_never();
   conn->ws.emplace(std::move(*conn->http));
@@ -306,7 +284,14 @@ awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::req
   if (ec) co_return;
   req = {};
 
-  auto [own, rx] = socket_queue();
+  SocketQueueLimit limit;
+  limit.max_bytes = role == WsRole::Host ? limits.host_queue_bytes : limits.viewer_queue_bytes;
+  limit.on_overflow = [ex, weak = std::weak_ptr<Connection>(conn), ip, role] {
+    log()->warn("{} socket closed: its outgoing queue went over its limit ip={}",
+                role == WsRole::Host ? "host" : "viewer", lw::printable(ip));
+    Connection::close_from_anywhere(ex, weak);
+  };
+  auto [own, rx] = socket_queue(std::move(limit));
   net::co_spawn(ex, socket_writer(conn, std::move(rx), timeouts.ping_interval), net::detached);
   auto session = std::make_shared<WsSession>(conn, std::move(state), timeouts, std::move(ip), std::move(own), ex);
   if (role == WsRole::Host) {

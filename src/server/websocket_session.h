@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -34,22 +35,29 @@ class Connection {
   // Registers with the tracker; call once the connection is owned by a shared_ptr.
   void track(const std::shared_ptr<Connection>& self);
 
+  // Closes the socket from any thread (the work runs on the connection's
+  // loop); its pending reads and writes end with errors, as when the peer
+  // breaks the connection.
+  // `ex` is the connection's executor.
+  static void close_from_anywhere(const boost::asio::any_io_executor& ex, std::weak_ptr<Connection> conn);
+
   std::optional<boost::beast::tcp_stream> http;
   std::optional<Ws> ws;
 
  private:
-  void close_socket();  // on the strand
+  void close_socket();  // on the connection's loop
   ConnectionTracker& tracker_;
+  boost::asio::any_io_executor ex_;  // the connection's loop
   std::uint64_t id_ = 0;
 };
 
 enum class WsRole { Host, Viewer };
 
 // Accepts the upgrade and runs the role's session until the connection ends.
-// Must run on the connection's strand.
+// Must run on the connection's loop.
 boost::asio::awaitable<void> run_websocket(std::shared_ptr<Connection> conn,
                                            boost::beast::http::request<boost::beast::http::string_body> req,
                                            WsRole role, std::shared_ptr<RendezvousState> state,
-                                           ServerTimeouts timeouts, std::string ip);
+                                           ServerTimeouts timeouts, SocketLimits limits, std::string ip);
 
 }  // namespace lw::server

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,13 @@ namespace asio = boost::asio;
 namespace hts = protocol::host_to_server;
 using namespace std::chrono_literals;
 
+// A frame item for `sid`: room for the sid prefix, then `payload`.
+screen::OutgoingItem frame_item(std::uint32_t sid, std::string_view payload) {
+  std::vector<std::uint8_t> bytes(4, 0);
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return screen::OutgoingItem::frame_for(sid, std::move(bytes));
+}
+
 // A server connection played by the test: what the session sends comes out of
 // `sent`; what the test pushes into `incoming` is what the session reads.
 class ScriptedSocket final : public WsClient {
@@ -39,14 +47,14 @@ class ScriptedSocket final : public WsClient {
     sent = std::move(srx);
   }
 
-  asio::awaitable<Result<void>> send_text(std::string_view text) override {
-    sent_tx_.send({false, std::string(text)});
-    if (answer_pings && text == R"({"t":"ping"})") incoming.send({WsMessage::Kind::Text, R"({"t":"pong"})"});
-    co_return lw::ok();
-  }
-  asio::awaitable<Result<void>> send_binary(std::string_view bytes) override {
+  asio::awaitable<Result<void>> send(WsMessage::Kind kind, std::string_view bytes) override {
+    if (kind == WsMessage::Kind::Text) {
+      sent_tx_.send({false, std::string(bytes)});
+      if (answer_pings && bytes == R"({"t":"ping"})") incoming.send({WsMessage::Kind::Text, R"({"t":"pong"})"});
+      co_return lw::ok();
+    }
     // Plays a send that keeps the task busy (a slow link) for many keep-alive periods.
-    if (bytes == kStall) std::this_thread::sleep_for(100ms);
+    if (bytes.substr(std::min<std::size_t>(4, bytes.size())) == kStall) std::this_thread::sleep_for(100ms);
     sent_tx_.send({true, std::string(bytes)});
     co_return lw::ok();
   }
@@ -196,17 +204,22 @@ TEST_F(SessionLoop, SkipsABadServerMessageAndGoesOn) {
 TEST_F(SessionLoop, SendsQueuedItemsOnlyForAdmittedViewers) {
   session.active_sids->insert(6);
   // Queued before the session: a frame of a viewer of an earlier connection,
-  // an item for no viewer, and a frame of an admitted one.
-  outgoing_tx.send(screen::OutgoingItem::binary("stale", 5));
-  outgoing_tx.send(screen::OutgoingItem::text(R"({"t":"ping"})"));
-  outgoing_tx.send(screen::OutgoingItem::binary("frame-6", 6));
+  // an event and a frame of an admitted one.
+  outgoing_tx.send(frame_item(5, "stale"));
+  outgoing_tx.send(screen::OutgoingItem::event_for(6, protocol::host_event::Clipboard{"x"}));
+  outgoing_tx.send(frame_item(6, "frame-6"));
   start();
   std::vector<ScriptedSocket::Sent> sent;
   while (sent.size() < 4) sent.push_back(next_sent());  // register, ping, and the two items
+  // The session wraps the event in its envelope.
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& s) {
+    return s.data == R"({"t":"to_viewer","sid":6,"msg":{"t":"clipboard","text":"x"}})";
+  }));
   std::vector<std::string> binaries;
   for (const auto& s : sent)
     if (s.binary) binaries.push_back(s.data);
-  EXPECT_EQ(binaries, std::vector<std::string>{"frame-6"});
+  // The session writes the viewer's sid in front of the frame.
+  EXPECT_EQ(binaries, std::vector<std::string>{std::string("\x06\0\0\0frame-6", 11)});
   socket->incoming.send({WsMessage::Kind::End, {}});
   EXPECT_EQ(reason(), "connection closed");
 }
@@ -229,7 +242,7 @@ TEST_F(SessionLoop, AnsweredPingsKeepItGoing) {
   // After a long send the missed ticks come back to back, each with a ping,
   // before the answers to the first of them have been read.
   session.active_sids->insert(1);
-  outgoing_tx.send(screen::OutgoingItem::binary(std::string(ScriptedSocket::kStall), 1));
+  outgoing_tx.send(frame_item(1, ScriptedSocket::kStall));
   count_pings(30);
   commands_tx.send(command::Reconnect{});
   EXPECT_EQ(reason(), "reconnecting");

@@ -16,22 +16,13 @@ lw::Result<V> decode_as(std::string_view text) {
   if constexpr (std::is_same_v<V, ServerToHost>) return decode_server_to_host(text);
   if constexpr (std::is_same_v<V, ServerToViewer>) return decode_server_to_viewer(text);
   if constexpr (std::is_same_v<V, ViewerControl>) return decode_viewer_control(text);
-  if constexpr (std::is_same_v<V, ViewerInput>) return decode_viewer_input_text(text);
+  if constexpr (std::is_same_v<V, ViewerInput>) return decode_viewer_input(text);
   if constexpr (std::is_same_v<V, HostEvent>) return decode_host_event(text);
 }
 
-// Each family through the encoder its writer calls.
 template <class V>
 std::string encode_as(const V& msg) {
-  if constexpr (std::is_same_v<V, HostToServer>) {
-    return encode_host_to_server(msg);
-  } else if constexpr (std::is_same_v<V, ServerToHost>) {
-    return encode_server_to_host(msg);
-  } else if constexpr (std::is_same_v<V, ServerToViewer>) {
-    return encode_server_to_viewer(msg);
-  } else {
-    return encode(msg);
-  }
+  return encode(msg);
 }
 
 struct Golden {

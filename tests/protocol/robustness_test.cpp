@@ -55,9 +55,16 @@ std::vector<std::string> seeds() {
   };
 }
 
+// Every seed is one JSON object, so none of its proper prefixes is a message.
 TEST(Robustness, TruncatedInputIsRefused) {
   for (const std::string& seed : seeds()) {
-    for (std::size_t n = 0; n < seed.size(); ++n) feed_every_decoder(seed.substr(0, n));
+    for (std::size_t n = 0; n < seed.size(); ++n) {
+      const std::string cut = seed.substr(0, n);
+      const bool accepted[] = {decode_host_to_server(cut).ok(),  decode_server_to_host(cut).ok(),
+                               decode_server_to_viewer(cut).ok(), decode_viewer_control(cut).ok(),
+                               decode_viewer_input(cut).ok(),     decode_host_event(cut).ok()};
+      for (bool a : accepted) EXPECT_FALSE(a) << cut;
+    }
   }
 }
 

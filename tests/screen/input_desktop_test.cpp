@@ -52,11 +52,17 @@ TEST(InputOnTheDesktop, PlacesThePointerAndCarriesTheClipboard) {
 
   // … and what it copies goes to the viewer.
   ASSERT_TRUE((*other)->write_text("copied on the host").ok());
-  clock.advance(kClipboardPollInterval + std::chrono::milliseconds(1));
-  handler.poll_clipboard_if_due();
-  auto item = out_rx.try_recv();
+  // The read is answered on the clipboard's own thread: a slow answer is
+  // taken up at a later poll.
+  std::optional<OutgoingItem> item;
+  for (int i = 0; i < 200 && !item; ++i) {
+    clock.advance(kClipboardPollInterval + std::chrono::milliseconds(1));
+    handler.poll_clipboard_if_due();
+    item = out_rx.try_recv();
+  }
   ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(item->bytes, R"({"t":"to_viewer","sid":5,"msg":{"t":"clipboard","text":"copied on the host"}})");
+  EXPECT_EQ(item->sid, 5u);
+  EXPECT_EQ(item->event, protocol::HostEvent(protocol::host_event::Clipboard{"copied on the host"}));
 }
 
 }  // namespace

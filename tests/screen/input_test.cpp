@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <string>
@@ -56,11 +58,8 @@ class InputHandlerTest : public ::testing::Test {
   std::vector<std::pair<std::uint32_t, std::string>> sent_clipboards() {
     std::vector<std::pair<std::uint32_t, std::string>> out;
     while (auto item = outgoing_rx.try_recv()) {
-      auto msg = protocol::decode_host_to_server(item->bytes);
-      EXPECT_TRUE(msg.ok()) << item->bytes;
-      auto& to_viewer = std::get<protocol::host_to_server::ToViewer>(*msg);
-      EXPECT_EQ(item->sid, to_viewer.sid);
-      out.emplace_back(to_viewer.sid, std::get<protocol::host_event::Clipboard>(to_viewer.msg).text);
+      EXPECT_EQ(item->kind, OutgoingItem::Kind::Event);
+      out.emplace_back(item->sid, std::get<protocol::host_event::Clipboard>(item->event).text);
     }
     return out;
   }
@@ -239,23 +238,90 @@ TEST_F(InputHandlerTest, ClipboardSizeLimit) {
   EXPECT_EQ(sent[0].second.size(), kClipboardSizeLimit - 1);
 }
 
-TEST(InputThread, AppliesCommandsInOrderAndEndsWhenTheSendersAreGone) {
-  test::CallLog log;
+// An input thread with viewer 7 admitted on an 800x600 frame; its injector
+// writes to `log`.
+InputThread input_thread_for_viewer_7(test::CallLog& log, std::unique_ptr<platform::Clipboard> clipboard,
+                                      OutgoingSender outgoing) {
   auto sids = std::make_shared<ActiveSids>();
   sids->insert(7);
   auto geometry = std::make_shared<MonitorGeometry>();
   geometry->set_frame_size({800, 600});
   geometry->set_scale(1.0f);
+  return spawn_input_thread(InputBackends{std::make_unique<test::RecordingInjector>(log), std::move(clipboard)},
+                            geometry, std::move(outgoing), sids, system_clock());
+}
+
+TEST(InputThread, AppliesCommandsInOrderAndEndsWhenTheSendersAreGone) {
+  test::CallLog log;
   auto [out_tx, out_rx] = lw::channel<OutgoingItem>();
-  auto thread = spawn_input_thread(
-      InputBackends{std::make_unique<test::RecordingInjector>(log), nullptr}, geometry, out_tx, sids,
-      system_clock());
+  auto thread = input_thread_for_viewer_7(log, nullptr, out_tx);
   thread.sender.send(input(vi::Key{"ControlLeft", "Control", true}));
   thread.sender.send(input(vi::MouseMove{10, 20}));
   ASSERT_TRUE(log.wait_for_count(2));
   thread.sender = {};  // the last sender goes: the loop ends and releases the held key
   thread.thread.join();
   EXPECT_EQ(log.calls(), (Calls{"key 162 down", "move 10 20", "key 162 up"}));
+}
+
+}  // namespace
+}  // namespace lw::screen
+
+namespace lw::screen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clipboard whose owner never answers a read (until the test lets it go).
+class SilentOwnerClipboard final : public platform::Clipboard {
+ public:
+  Result<std::string> read_text() override {
+    std::unique_lock lock(mu_);
+    ++reads_;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    return fail("the owner did not answer");
+  }
+  Result<void> write_text(std::string) override { return {}; }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int reads_ = 0;
+};
+
+TEST(InputThread, AClipboardOwnerThatNeverAnswersHoldsNoInputBack) {
+  test::CallLog log;
+  auto [out_tx, out_rx] = lw::channel<OutgoingItem>();
+  auto clipboard = std::make_unique<SilentOwnerClipboard>();
+  auto* owner = clipboard.get();
+  auto thread = input_thread_for_viewer_7(log, std::move(clipboard), out_tx);
+  // Moves over more than two clipboard poll intervals, each timed until applied.
+  std::chrono::steady_clock::duration worst{};
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 1; std::chrono::steady_clock::now() - start < 2 * kClipboardPollInterval + 200ms; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    thread.sender.send(input(vi::MouseMove{i % 800, 1}));
+    ASSERT_TRUE(log.wait_for_count(static_cast<std::size_t>(i)));
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(owner->reads(), 1);
+  // Before, a move waited for the owner's whole answer time (a second).
+  EXPECT_LT(worst, 250ms) << std::chrono::duration<double, std::milli>(worst).count() << " ms";
+  owner->release();
+  thread.sender = {};
+  thread.thread.join();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class VideoStreamerTest : public ::testing::Test {
     EXPECT_TRUE(streamer->capture_and_serve());
     std::vector<test::SentFrame> frames;
     for (auto& item : drain()) {
-      if (item.kind == OutgoingItem::Kind::Binary) frames.push_back(test::read_frame(item));
+      if (item.kind == OutgoingItem::Kind::Frame) frames.push_back(test::read_frame(item));
       else events.push_back(std::move(item));
     }
     return frames;
@@ -204,6 +204,40 @@ TEST_F(VideoStreamerTest, LooksOnlyWhereTheSourceSaysSomethingWasDrawn) {
   const int before = script->forgotten;
   streamer->apply(vc::SelectMonitor{0});
   EXPECT_EQ(script->forgotten, before + 1);
+}
+
+TEST_F(VideoStreamerTest, FramesWaitWhileTheQueueToTheServerIsFullButEventsDoNot) {
+  // A server that stopped taking the host's messages and a viewer whose acks
+  // stall: every lost-ack time-out would add a complete frame.
+  constexpr std::size_t kLimit = 1u << 20;
+  auto [tx, rx] = outgoing_queue(kLimit);
+  outgoing = std::move(rx);
+  streamer = std::make_unique<VideoStreamer>(std::make_unique<test::ScriptedSource>(script), std::move(tx), geometry,
+                                             clock);
+  streamer->apply(vc::AddViewer{7});
+  for (int i = 0; i < 12; ++i) {
+    streamer->apply(vc::Refresh{7});
+    clock.advance(3500ms);
+    ASSERT_TRUE(streamer->capture_and_serve());
+  }
+  std::size_t frame_bytes = 0, frames = 0, stats = 0;
+  for (auto& item : drain()) {
+    if (item.kind == OutgoingItem::Kind::Frame) {
+      frame_bytes += item.frame.size();
+      ++frames;
+    } else if (std::holds_alternative<he::Stats>(item.event)) {
+      ++stats;
+    }
+  }
+  EXPECT_GE(frames, 1u) << frame_bytes;
+  EXPECT_LT(frames, 12u) << frame_bytes;
+  EXPECT_LE(frame_bytes, kLimit);
+  EXPECT_GE(stats, 5u);  // one per pass that found two seconds gone, frames or not
+
+  // Once the queue has room the frames go on, numbered without a gap.
+  auto next = pass(3500ms);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].frame.seq, frames + 1);
 }
 
 TEST_F(VideoStreamerTest, QualityFallsUnderASlowRoundTripAndRisesAgain) {

@@ -155,28 +155,24 @@ struct SentFrame {
 
 inline SentFrame read_frame(const OutgoingItem& item) {
   SentFrame out;
-  EXPECT_EQ(item.kind, OutgoingItem::Kind::Binary);
-  out.bytes.assign(item.bytes.begin(), item.bytes.end());
+  EXPECT_EQ(item.kind, OutgoingItem::Kind::Frame);
+  out.bytes = item.frame;
+  // The room for the sid prefix is the session's to fill.
   auto split = lw::protocol::split_sid_prefix(out.bytes);
   EXPECT_TRUE(split.ok());
   if (!split) return out;
-  out.sid = split->sid;
-  EXPECT_EQ(out.sid, item.sid);
+  out.sid = item.sid;
   auto frame = lw::protocol::decode_binary_frame(split->frame);
   EXPECT_TRUE(frame.ok()) << (frame.ok() ? "" : frame.error());
   if (frame) out.frame = std::move(frame).value();
   return out;
 }
 
-// The host event inside a queued to_viewer text item.
+// The host event of a queued event item.
 inline std::optional<lw::protocol::HostEvent> read_event(const OutgoingItem& item, std::uint32_t* sid = nullptr) {
-  if (item.kind != OutgoingItem::Kind::Text) return std::nullopt;
-  auto msg = lw::protocol::decode_host_to_server(item.bytes);
-  if (!msg) return std::nullopt;
-  auto* to_viewer = std::get_if<lw::protocol::host_to_server::ToViewer>(&*msg);
-  if (to_viewer == nullptr) return std::nullopt;
-  if (sid) *sid = to_viewer->sid;
-  return to_viewer->msg;
+  if (item.kind != OutgoingItem::Kind::Event) return std::nullopt;
+  if (sid) *sid = item.sid;
+  return item.event;
 }
 
 }  // namespace lw::screen::test

@@ -69,28 +69,26 @@ TEST(VideoThread, SpawnedThreadKeepsStreamingWhileAViewerRemains) {
     };
     return std::make_unique<Pattern>(script);
   };
-  auto commands = spawn_video_thread(maker, std::move(out_tx), geometry);
-  ASSERT_TRUE(commands.ok());
-  commands->send(vc::AddViewer{9});
+  auto video = spawn_video_thread(maker, std::move(out_tx), geometry);
+  ASSERT_TRUE(video.ok());
+  video->sender.send(vc::AddViewer{9});
   ASSERT_TRUE(test::read_event(next_item(out_rx)));
   auto first = test::read_frame(next_item(out_rx));
   EXPECT_EQ(first.frame.fw, 1280);
   EXPECT_EQ(geometry->frame_size(), (FrameSize{1280, 720}));
-  commands->send(vc::Ack{9, first.frame.seq});
+  video->sender.send(vc::Ack{9, first.frame.seq});
 
   // Every sender gone, but the viewer is still admitted: the moving square
   // keeps coming.
-  commands = fail("dropped");
+  video->sender = {};
   auto item = next_item(out_rx);
-  while (item.kind == OutgoingItem::Kind::Text) item = next_item(out_rx);
+  while (item.kind == OutgoingItem::Kind::Event) item = next_item(out_rx);
   EXPECT_EQ(test::read_frame(item).frame.seq, 2u);
   EXPECT_FALSE(script->destroyed);
 
   // Once nothing can be delivered either, the thread ends.
   out_rx = {};
-  for (auto waited = 0ms; !script->destroyed && waited < kPatience; waited += 10ms) {
-    std::this_thread::sleep_for(10ms);
-  }
+  video->thread.join();
   EXPECT_TRUE(script->destroyed);
 }
 

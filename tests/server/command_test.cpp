@@ -10,67 +10,14 @@
 #include <regex>
 
 #include "support/server/http_client.h"
+#include "support/server/server_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 // The program with its standard error on a pipe.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv{const_cast<char*>(LW_PROGRAM), const_cast<char*>("server")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(LW_PROGRAM, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    err_ = fdopen(fds[0], "r");
-  }
-  ~Program() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (err_) fclose(err_);
-  }
-
-  // Reads standard error until a line matches `re` (or the output ends).
-  std::smatch wait_line(const std::regex& re, std::string& line) {
-    char buf[4096];
-    std::smatch m;
-    while (fgets(buf, sizeof buf, err_)) {
-      line = buf;
-      if (std::regex_search(line, m, re)) return m;
-    }
-    line.clear();
-    return m;
-  }
-  std::string rest() {
-    std::string out;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, err_)) out += buf;
-    return out;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  int wait_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* err_ = nullptr;
-  bool waited_ = false;
+struct Program : lw::test::ServerProcess {
+  explicit Program(std::vector<std::string> args) : ServerProcess(LW_PROGRAM, std::move(args)) {}
 };
 
 TEST(ServerCommand, StartsOnAnEphemeralPortAndStopsOnASignal) {

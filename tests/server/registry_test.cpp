@@ -92,13 +92,13 @@ TEST_F(RegistryTest, ReplacedConnectionLosesItsSessionsQuietly) {
   EXPECT_EQ(second.conn, 2u);
   EXPECT_EQ(viewer.drain(), std::vector<std::string>{"close"});
   EXPECT_EQ(old_host.drain(), std::vector<std::string>{"close"});
-  EXPECT_FALSE(session_exists(*state, sid));
+  EXPECT_FALSE(state->live.sessions.count(sid));
 
   // The old connection's end leaves the new one online.
   auto sid2 = open_session("123456", viewer);
   EXPECT_TRUE(unregister_host(*state, "123456", first.conn).empty());
   EXPECT_TRUE(host_sender(*state, "123456"));
-  EXPECT_TRUE(session_exists(*state, sid2));
+  EXPECT_TRUE(state->live.sessions.count(sid2));
 }
 
 TEST_F(RegistryTest, HostDepartureClosesItsViewers) {
@@ -129,13 +129,17 @@ TEST_F(RegistryTest, SessionOwnershipAndActivation) {
   auto sid = open_session("123456", viewer);
   EXPECT_FALSE(activate_session(*state, sid, "654321"));
   EXPECT_FALSE(remove_session(*state, sid, std::string("654321")));
-  EXPECT_TRUE(session_sender(*state, sid, "123456"));
+  EXPECT_FALSE(challenge_session(*state, sid, "654321"));
+  EXPECT_FALSE(take_auth_turn(*state, sid));  // no challenge yet
+  EXPECT_TRUE(challenge_session(*state, sid, "123456"));
+  EXPECT_TRUE(take_auth_turn(*state, sid));
+  EXPECT_FALSE(take_auth_turn(*state, sid));  // one answer per challenge
   EXPECT_FALSE(active_session_sender(*state, sid, "123456"));
   clock.advance(std::chrono::seconds(5));
   auto act = activate_session(*state, sid, "123456");
   ASSERT_TRUE(act);
   EXPECT_EQ(act->viewer_ip, "10.0.0.9");
-  EXPECT_TRUE(is_session_active(*state, sid));
+  EXPECT_TRUE(state->live.sessions.at(sid).active);
   EXPECT_TRUE(active_session_sender(*state, sid, "123456"));
   EXPECT_EQ(state->live.sessions.at(sid).started, static_cast<std::uint64_t>(clock.unix_secs()));
   auto removed = remove_session(*state, sid, std::string("123456"));

@@ -134,6 +134,7 @@ TEST_F(Relay, ViewerRoadBothWays) {
   host.ws->send_text(json{{"t", "challenge"}, {"sid", sid}, {"salt", "s"}, {"nonce", "n"}, {"two_factor", true}, {"x", 1}}.dump());
   EXPECT_EQ(viewer.ws->recv_text(), R"({"t":"challenge","salt":"s","nonce":"n","two_factor":true})");
   viewer.ws->send_text(R"({"t":"auth","proof":"p","extra":[1]})");
+  viewer.ws->send_text(R"({"t":"auth","proof":"again"})");  // one answer per challenge: dropped
   EXPECT_EQ(host.ws->recv_text(), R"({"t":"auth","sid":)" + std::to_string(sid) + R"(,"proof":"p","second_factor_proof":null})");
 
   host.ws->send_text(json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());

@@ -8,7 +8,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, startHost, hostAvailable } from './support/processes.mjs';
+import { startServer, startHost } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { startXvfb, watchRootInput } from './support/xvfb.mjs';
 import { until } from './support/scripted-host.mjs';
@@ -16,10 +16,7 @@ import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
 import { startTopicService, p2pSignal } from './support/signalling.mjs';
 
 const inNamespace = process.env.LW_NETNS === '1';
-const pageHasDirectPath = readFileSync(new URL('../../ui/viewer.html', import.meta.url), 'utf8').includes('P2PSocket');
-const skip = !inNamespace ? 'needs a private network namespace (run through tests/ui/in-netns)'
-  : !pageHasDirectPath ? 'the viewer page has no direct path yet'
-    : (await hostAvailable()) ? false : 'lanternwick host is not available in this build yet';
+const skip = inNamespace ? false : 'needs a private network namespace (run through tests/ui/in-netns)';
 
 // Loopback ICE candidates for a page that may use the camera and microphone.
 const WEBRTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];

@@ -215,18 +215,19 @@ describe('a session', () => {
     assert.deepEqual(seq[press], { t: 'mouse_button', button: 0, down: true });
     assert.deepEqual(seq.filter((m) => m.t === 'mouse_button').at(-1), { t: 'mouse_button', button: 0, down: false });
 
-    // Many moves within one animation frame leave as one mouse_move with the newest point.
-    await page.waitForTimeout(100);
+    // Many moves within one animation frame leave as one mouse_move with the newest point
+    // (moves of the click before, on row 50, may still be on their way: they are not counted).
     const movesBefore = host.inputs('mouse_move').length;
+    const row20 = () => host.inputs('mouse_move').slice(movesBefore).filter((m) => m.y === 20);
     await page.evaluate(() => {
       const r = document.getElementById('screen').getBoundingClientRect();
       for (let i = 1; i <= 10; i++) {
         document.getElementById('screen').dispatchEvent(new MouseEvent('mousemove', { clientX: r.left + i * 10, clientY: r.top + 20, bubbles: true }));
       }
     });
-    await until(() => host.inputs('mouse_move').length > movesBefore, 'the coalesced move');
+    await until(() => row20().length > 0, 'the coalesced move');
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    assert.deepEqual(host.inputs('mouse_move').slice(movesBefore), [{ t: 'mouse_move', x: 100, y: 20 }]);
+    assert.deepEqual(row20(), [{ t: 'mouse_move', x: 100, y: 20 }]);
 
     await page.keyboard.type('hi');
     await page.keyboard.down('Shift');

@@ -5,14 +5,11 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { startServer, startHost, hostAvailable } from './support/processes.mjs';
+import { startServer, startHost } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { startXvfb, watchRootInput } from './support/xvfb.mjs';
 import { sha256hex, until, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
-
-const available = await hostAvailable();
-const skip = available ? false : 'lanternwick host is not available in this build yet';
 
 // Records every message the page sends, to check the acks' order.
 function recordSends() {
@@ -33,7 +30,7 @@ function squareX(page) {
   });
 }
 
-describe('the whole road', { skip }, () => {
+describe('the whole road', () => {
   let server;
   let browser;
   let xvfb;

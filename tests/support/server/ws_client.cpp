@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -28,11 +30,19 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   bool writing = false;
   bool closing = false;
   std::atomic<int> pings{0};
+  std::atomic<std::size_t> unsent{0};
+  bool paused = false;   // on the I/O thread only
+  bool reading = false;  // a read is in flight
   std::atomic<bool> bare_close{false};
   std::thread thread;
+  // Keeps the I/O thread alive while reading is paused and nothing is written.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
   void start_read() {
+    if (paused || reading) return;
+    reading = true;
     ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading = false;
       if (ec) {
         auto reason = self->ws.reason();
         if (ec == websocket::error::closed && reason.code == websocket::close_code::none && reason.reason.empty()) {
@@ -56,7 +66,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     ws.async_write(net::buffer(outbox.front().second), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing = false;
       self->outbox.pop_front();
+      --self->unsent;
       if (ec) {
+        self->unsent -= self->outbox.size();
         self->outbox.clear();
         return;
       }
@@ -82,12 +94,14 @@ lw::Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, cons
     if (kind == websocket::frame_type::ping) ++raw->pings;
   });
   impl->start_read();
+  impl->work.emplace(impl->ioc.get_executor());
   impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
 WsClient::~WsClient() {
   drop();
+  impl_->work.reset();
   impl_->thread.join();
   // Run what was posted after the I/O thread ran out of work, so no handler
   // keeps the Impl alive.
@@ -97,6 +111,7 @@ WsClient::~WsClient() {
 }
 
 void WsClient::send_text(std::string text) {
+  ++impl_->unsent;
   net::post(impl_->ioc, [impl = impl_, text = std::move(text)]() mutable {
     impl->outbox.emplace_back(true, std::move(text));
     impl->write_next();
@@ -104,10 +119,31 @@ void WsClient::send_text(std::string text) {
 }
 
 void WsClient::send_binary(std::string bytes) {
+  ++impl_->unsent;
   net::post(impl_->ioc, [impl = impl_, bytes = std::move(bytes)]() mutable {
     impl->outbox.emplace_back(false, std::move(bytes));
     impl->write_next();
   });
+}
+
+void WsClient::pause_reading() {
+  net::post(impl_->ioc, [impl = impl_] { impl->paused = true; });
+}
+
+void WsClient::resume_reading() {
+  net::post(impl_->ioc, [impl = impl_] {
+    impl->paused = false;
+    impl->start_read();
+  });
+}
+
+bool WsClient::wait_sent(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (impl_->unsent > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 void WsClient::close() {

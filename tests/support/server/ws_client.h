@@ -35,6 +35,13 @@ class WsClient {
 
   void send_text(std::string text);
   void send_binary(std::string bytes);
+  // Stops reading after the message being read now (a peer that never
+  // reads); resume_reading() goes on, delivering what waited meanwhile.
+  void pause_reading();
+  void resume_reading();
+  // Waits until everything sent so far has been written to the socket; false on a time-out.
+  bool wait_sent(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Starts the closing handshake (no code, no reason).
   void close();
   // Cuts the connection without a closing handshake.

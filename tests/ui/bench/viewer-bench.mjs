@@ -1,7 +1,7 @@
 // The viewer page under load: frames painted per second over 10 s, and the time from a
 // mouse press in the page to the paint of the frame the host sent in answer.
 import jpeg from 'jpeg-js';
-import { startServer, startHost, hostAvailable } from '../support/processes.mjs';
+import { startServer, startHost } from '../support/processes.mjs';
 import { launchBrowser } from '../support/browser.mjs';
 import { ScriptedHost, until } from '../support/scripted-host.mjs';
 import { fillAndConnect } from '../support/page.mjs';
@@ -205,7 +205,6 @@ async function fpsWithRealHost(browser, server) {
 }
 
 export async function run() {
-  const realHost = await hostAvailable();
   const frames = Array.from({ length: CYCLE }, (_, n) => patternJpeg(n));
   const answers = [patternJpeg(0, 40), patternJpeg(0, 250)];
   const server = await startServer();
@@ -216,21 +215,16 @@ export async function run() {
     const stream = new StreamingHost(host, frames, answers);
     const page = await openSession(browser, server.url, host.id, host.password,
       async () => stream.start(await host.waitAccepted()));
-    let fps = realHost ? 0 : await paintedFps(page);
     const pageLatencies = await pressLatencies(page, stream);
     stream.stop();
     await page.close();
     await host.stop();
     console.log(`input→paint, page and relay alone (scripted host answering each press): ${summary(pageLatencies)}`);
 
-    let source = 'scripted host (lanternwick host not available), 30 fps motion';
-    let latencies = pageLatencies;
-    if (realHost) {
-      fps = await fpsWithRealHost(browser, server);
-      source = 'real headless host, test pattern';
-      latencies = await latenciesWithRealHost(browser, server);
-      console.log(`input→paint end to end (real host on Xvfb; a probe window repaints itself at each press): ${summary(latencies)}`);
-    }
+    const fps = await fpsWithRealHost(browser, server);
+    const source = 'real headless host, test pattern';
+    const latencies = await latenciesWithRealHost(browser, server);
+    console.log(`input→paint end to end (real host on Xvfb; a probe window repaints itself at each press): ${summary(latencies)}`);
     const p50 = percentile(latencies, 50);
     const p95 = percentile(latencies, 95);
     console.log(`painted frames per second over ${FPS_WINDOW_MS / 1000} s (${source}): ${fps.toFixed(1)}`);

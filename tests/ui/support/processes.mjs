@@ -78,27 +78,6 @@ export async function startServer({ adminToken = 'test-admin-token-0123456789abc
   }
 }
 
-// Whether this build has the headless host yet (until then it exits at once saying "not available").
-// A host that starts is stopped as soon as it prints its password.
-export async function hostAvailable() {
-  const configHome = makeTempDir('lw-probe-');
-  const child = spawn(lanternwickBinary(), ['host', '--server', 'http://127.0.0.1:9'],
-    { env: { ...process.env, XDG_CONFIG_HOME: configHome, OSTRANE_TEST_PATTERN: '1', ...QUIET_DIRECT_PATH }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let text = '';
-  const onOutput = (d) => {
-    text += d;
-    if (/Password:/.test(text)) child.kill('SIGTERM');
-  };
-  child.stdout.on('data', onOutput);
-  child.stderr.on('data', onOutput);
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const timer = setTimeout(() => child.kill('SIGTERM'), 5000);
-  const code = await exited;
-  clearTimeout(timer);
-  rmSync(configHome, { recursive: true, force: true });
-  return !(code !== null && code !== 0 && /not available/i.test(text));
-}
-
 // What every test host's direct path is pointed at unless a test says otherwise:
 // no public topic service (a closed local port), no public STUN, loopback ICE only.
 const QUIET_DIRECT_PATH = {

@@ -1,0 +1,191 @@
+// Peers that flood or stop reading, against the server program in a process
+// of its own, so that its resident memory is what is measured: the offender's
+// socket is closed (or its flood dropped), the server's memory stays within
+// its queue limits plus a small constant, and every other session keeps
+// flowing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "server/audit.h"
+#include "support/server/peers.h"
+#include "support/server/server_process.h"
+#include "support/temp_dir.h"
+
+namespace lw::server {
+namespace {
+
+using nlohmann::json;
+using test::TestHost;
+using test::TestViewer;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kQueueMb = 8;
+constexpr std::size_t kMb = 1u << 20;
+
+// A /proc/<pid>/status figure in bytes ("VmRSS", "VmHWM").
+std::size_t proc_bytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+std::string frame_for(std::uint32_t sid, std::size_t size) {
+  std::string out(4 + size, 'f');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((sid >> (8 * i)) & 0xff);
+  return out;
+}
+
+// Next message of a given type, skipping others; null JSON when none came.
+json next_of(test::WsClient& ws, const std::string& type, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = ws.recv(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (m.is_closed()) return nullptr;
+    auto j = test::as_json(m);
+    if (j.is_object() && j.value("t", "") == type) return j;
+  }
+  return nullptr;
+}
+
+bool ended(test::WsClient& ws, std::chrono::milliseconds timeout = 20s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ws.recv(200ms).is_closed()) return true;
+  }
+  return false;
+}
+
+class SlowPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string line;
+    auto m = server.wait_line(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"), line);
+    ASSERT_FALSE(m.empty()) << "server did not start";
+    port = static_cast<std::uint16_t>(std::stoul(m[1]));
+    good_host = TestHost::connect(port);
+    auto v = TestViewer::connect(port, good_host.id);
+    good_sid = good_host.next().value("sid", 0u);
+    good_host.ws->send_text(
+        json{{"t", "accept"}, {"sid", good_sid}, {"width", 8}, {"height", 8}, {"name", "a"}, {"os", "x"}}.dump());
+    good_viewer = std::move(v);
+    ASSERT_EQ(good_viewer.next().value("t", ""), "accepted");
+    expect_good_session_flows();
+    baseline = proc_bytes(server.pid(), "VmRSS");
+  }
+
+  // A frame and a message from the well-behaved viewer go through.
+  void expect_good_session_flows() {
+    good_host.ws->send_binary(frame_for(good_sid, 1000));
+    auto frame = good_viewer.ws->recv(10s);
+    EXPECT_TRUE(frame.is_binary());
+    good_viewer.ws->send_text(R"({"t":"ack","seq":1})");
+    EXPECT_EQ(next_of(*good_host.ws, "from_viewer").value("sid", 0u), good_sid);
+  }
+
+  void expect_memory_bounded() {
+    // Peak resident memory: the queue limit, the largest messages read at once
+    // and a constant; without limits these floods hold 100 MB and more.
+    std::size_t peak = proc_bytes(server.pid(), "VmHWM");
+    EXPECT_LT(peak, baseline + 2 * kQueueMb * kMb + 40 * kMb) << "baseline " << baseline / kMb << " MiB";
+  }
+
+  // Admits a viewer of `host`; the viewer and its sid.
+  std::pair<TestViewer, std::uint32_t> admitted(TestHost& host) {
+    auto v = TestViewer::connect(port, host.id);
+    auto sid = next_of(*host.ws, "incoming").value("sid", 0u);
+    host.ws->send_text(json{{"t", "accept"}, {"sid", sid}, {"width", 8}, {"height", 8}, {"name", "a"}, {"os", "x"}}.dump());
+    EXPECT_EQ(next_of(*v.ws, "accepted").value("width", 0), 8);
+    return {std::move(v), sid};
+  }
+
+  std::string audit() {
+    std::string out;
+    for (const auto& e : read_audit(dir.path() / "data" / "audit.log", 1000)) {
+      out += e.event + "#" + (e.sid ? std::to_string(*e.sid) : "-") + "(" + e.detail + ") ";
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  test::ServerProcess server{LW_PROGRAM,
+                             {"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string()},
+                             {"OSTRANE_SOCKET_QUEUE_MB=" + std::to_string(kQueueMb), "OSTRANE_ADMIN_TOKEN=t"}};
+  std::uint16_t port = 0;
+  TestHost good_host;
+  TestViewer good_viewer;
+  std::uint32_t good_sid = 0;
+  std::size_t baseline = 0;
+};
+
+TEST_F(SlowPeers, AuthFloodFromAViewerNotYetAdmittedIsDropped) {
+  auto host = TestHost::connect(port);
+  auto viewer = TestViewer::connect(port, host.id);
+  auto sid = next_of(*host.ws, "incoming").value("sid", 0u);
+  host.ws->send_text(json{{"t", "challenge"}, {"sid", sid}, {"salt", "s"}, {"nonce", "n"}, {"two_factor", false}}.dump());
+  ASSERT_EQ(next_of(*viewer.ws, "challenge").value("salt", ""), "s");
+  host.ws->pause_reading();  // a host that has stopped reading
+
+  const std::string proof(900 * 1024, 'p');
+  for (int i = 0; i < 150; ++i) {
+    viewer.ws->send_text(json{{"t", "auth"}, {"proof", proof}}.dump());
+    if (i % 10 == 9) {
+      ASSERT_TRUE(viewer.ws->wait_sent(20s));
+    }
+  }
+  expect_good_session_flows();
+  expect_memory_bounded();
+
+  // Only the first auth reached the host; the host is still online.
+  host.ws->resume_reading();
+  auto auth = next_of(*host.ws, "auth");
+  EXPECT_EQ(auth.value("sid", 0u), sid);
+  host.ws->send_text(json{{"t", "ping"}}.dump());
+  EXPECT_TRUE(next_of(*host.ws, "pong").is_object());
+  EXPECT_TRUE(next_of(*host.ws, "auth", 1s).is_null());
+}
+
+TEST_F(SlowPeers, ViewerThatNeverReadsIsClosedAndItsSessionEnded) {
+  auto [viewer, sid] = admitted(good_host);
+  viewer.ws->pause_reading();
+  for (int i = 0; i < 100; ++i) {
+    good_host.ws->send_binary(frame_for(sid, kMb));
+    if (i % 10 == 9) {
+      ASSERT_TRUE(good_host.ws->wait_sent(20s));
+    }
+  }
+  // The server ends the session as for a broken connection.
+  EXPECT_EQ(next_of(*good_host.ws, "viewer_left").value("sid", 0u), sid);
+  expect_good_session_flows();
+  expect_memory_bounded();
+  viewer.ws->resume_reading();
+  EXPECT_TRUE(ended(*viewer.ws));
+  EXPECT_NE(audit().find("session_end#" + std::to_string(sid) + "(viewer disconnected)"), std::string::npos) << audit();
+}
+
+TEST_F(SlowPeers, HostThatNeverReadsIsClosedAndGoesOffline) {
+  auto host = TestHost::connect(port);
+  auto [viewer, sid] = admitted(host);
+  host.ws->pause_reading();
+  const std::string text(900 * 1024, 'c');
+  for (int i = 0; i < 100; ++i) {
+    viewer.ws->send_text(json{{"t", "clipboard"}, {"text", text}}.dump());
+    // Once the host is gone the viewer's connection ends too, and what it
+    // still had to send never leaves.
+    if (i % 10 == 9 && !viewer.ws->wait_sent(5s)) break;
+  }
+  EXPECT_EQ(next_of(*viewer.ws, "closed").value("reason", ""), "Partner went offline");
+  expect_good_session_flows();
+  expect_memory_bounded();
+  host.ws->resume_reading();
+  EXPECT_TRUE(ended(*host.ws));
+  EXPECT_NE(audit().find("host_offline"), std::string::npos) << audit();
+}
+
+}  // namespace
+}  // namespace lw::server
