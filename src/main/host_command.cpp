@@ -24,6 +24,8 @@
 #include "host/host_url.h"
 #include "main/commands.h"
 #include "main/host_reach.h"
+#include "p2p/direct_path_host.h"
+#include "p2p/ice_servers.h"
 #include "platform/terminal.h"
 #include "server/server.h"
 
@@ -31,7 +33,7 @@ namespace lw::cli {
 
 namespace {
 
-constexpr const char* kUsage = "Usage: lanternwick host [--server URL] [--expose | --no-expose]";
+constexpr const char* kUsage = "Usage: lanternwick host [--server URL] [--expose | --no-expose] [--no-direct]";
 constexpr const char* kEmbeddedListen = "0.0.0.0:21118";
 constexpr const char* kEmbeddedServer = "http://127.0.0.1:21118";
 
@@ -103,6 +105,7 @@ void ask_approvals(lw::Receiver<host::status::ApprovalRequest> requests, host::C
 int host_command(std::span<char*> args) {
   std::optional<std::string> server_arg;
   std::optional<bool> expose_arg;  // Internet access switched on or off (saved)
+  bool no_direct = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--help" || a == "-h") {
@@ -115,6 +118,8 @@ int host_command(std::span<char*> args) {
       server_arg = std::string(a.substr(9));
     } else if (a == "--expose" || a == "--no-expose") {
       expose_arg = a == "--expose";
+    } else if (a == "--no-direct") {
+      no_direct = true;
     } else {
       std::fprintf(stderr, "lanternwick host: unknown or incomplete option '%.*s'. %s\n", static_cast<int>(a.size()),
                    a.data(), kUsage);
@@ -176,6 +181,12 @@ int host_command(std::span<char*> args) {
   }
   const std::string viewer_base = page_base(config.server);
 
+  // Viewers' offers of a direct connection are answered once the host is registered.
+  p2p::store_turn_credentials_url(config.turn_credentials_url);
+  std::optional<p2p::DirectPathHost> direct;
+  if (config.direct_path && !no_direct) direct.emplace();
+  const std::string direct_viewer_address = p2p::viewer_address_for(host::host_socket_url(config));
+
   host::HostHarnessOptions options;
   options.config = config;
   options.config_path = config_path;
@@ -202,6 +213,8 @@ int host_command(std::span<char*> args) {
       say("ID: " + registered->id);
       say("Viewer: " + viewer_base + "/?id=" + registered->id);
     }
+    if (auto* registered = std::get_if<host::status::Registered>(&*event); registered && direct)
+      direct->set_target({registered->id, direct_viewer_address});
     say(describe(*event));
     if (auto* request = std::get_if<host::status::ApprovalRequest>(&*event)) {
       if (prompts) {
@@ -219,6 +232,7 @@ int host_command(std::span<char*> args) {
     std::fputs("lanternwick host: stopping took too long; leaving anyway\n", stderr);
     std::_Exit(1);
   }).detach();
+  direct.reset();
   auto stopped = host.stop();  // the display's power is given back here
   if (embedded) embedded->stop();
   if (!stopped) {
