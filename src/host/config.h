@@ -88,6 +88,11 @@ const std::filesystem::path& resolve_config_dir();
 // resolve_config_dir() / "host.json".
 std::filesystem::path host_config_path();
 
+// The rendezvous server's data folder: "server" beside host.json. The host's
+// embedded server and `lanternwick server` both use it, so the first of them to
+// run takes over an older configuration folder for both.
+std::filesystem::path server_data_dir();
+
 // The process-wide file: load never fails, save returns the system's error.
 HostConfig load_host_config();
 Result<void> save_host_config(const HostConfig& config);

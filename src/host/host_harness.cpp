@@ -31,6 +31,7 @@ HostHarness::HostHarness(HostHarnessOptions options)
 
   RunHostInputs inputs{config_,
                        options.config_path,
+                       options.server_for_run,
                        secrets_,
                        std::move(status_tx),
                        std::move(cmd_rx),

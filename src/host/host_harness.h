@@ -23,6 +23,8 @@ namespace lw::host {
 struct HostHarnessOptions {
   HostConfig config;
   std::filesystem::path config_path;
+  // A server for this run only; config.server stays as it is (and as it is saved).
+  std::optional<std::string> server_for_run;
   // The one-time password; none makes a new one.
   std::optional<std::string> session_password;
   RunHostTiming timing;

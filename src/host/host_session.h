@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -37,6 +38,10 @@ struct HostSession {
   SharedConfig config;
   // Where changes the agent makes to the configuration are saved.
   std::filesystem::path config_path;
+  // A server chosen for this run only (`host --server URL`): used in place of the
+  // configured one and never written into the configuration, so no save of the
+  // record can make it stick.
+  std::optional<std::string> server_for_run;
   SharedSecrets secrets;
   StatusSender status;
   screen::SharedMonitorGeometry geometry;

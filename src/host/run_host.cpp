@@ -44,7 +44,9 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
   int backoff = 1;
   for (;;) {
     std::string url;
-    {
+    if (session.server_for_run) {
+      if (!lw::utf8::trim(*session.server_for_run).empty()) url = host_socket_url(*session.server_for_run);
+    } else {
       std::lock_guard lock(session.config->mu);
       if (!lw::utf8::trim(session.config->value.server).empty()) url = host_socket_url(session.config->value);
     }
@@ -87,6 +89,7 @@ asio::awaitable<Result<void>> run_host(RunHostInputs inputs, RunHostTiming timin
   session.input = std::move(workers->input);
   session.config = inputs.config;
   session.config_path = inputs.config_path;
+  session.server_for_run = inputs.server_for_run;
   session.secrets = inputs.secrets;
   session.status = inputs.status;
   session.geometry = geometry;

@@ -63,6 +63,7 @@ using StartWorkers = std::function<Result<HostWorkers>(WorkerInputs)>;
 struct RunHostInputs {
   SharedConfig config;
   std::filesystem::path config_path;  // where the agent saves its changes
+  std::optional<std::string> server_for_run;  // in place of the configured server, never saved
   SharedSecrets secrets;
   StatusSender status;
   CommandReceiver commands;

@@ -22,6 +22,7 @@
 #include "host/config.h"
 #include "host/host_harness.h"
 #include "host/host_url.h"
+#include "main/approval_prompts.h"
 #include "main/commands.h"
 #include "main/host_reach.h"
 #include "p2p/direct_path_host.h"
@@ -33,7 +34,10 @@ namespace lw::cli {
 
 namespace {
 
-constexpr const char* kUsage = "Usage: lanternwick host [--server URL] [--expose | --no-expose] [--no-direct]";
+constexpr const char* kUsage =
+    "Usage: lanternwick host [--server URL] [--expose | --no-expose] [--no-direct]\n"
+    "       lanternwick host --set-password | --clear-password | --approval on|off |\n"
+    "                        --two-factor setup|off | --show";
 constexpr const char* kEmbeddedListen = "0.0.0.0:21118";
 constexpr const char* kEmbeddedServer = "http://127.0.0.1:21118";
 
@@ -87,17 +91,22 @@ std::string describe(const host::HostStatusEvent& event) {
       event);
 }
 
-// Asks each approval question on the terminal, one at a time. Blocks on
-// standard input, so it is left running (detached) when the command ends.
-void ask_approvals(lw::Receiver<host::status::ApprovalRequest> requests, host::CommandSender commands) {
-  while (auto request = requests.recv()) {
-    say("Accept the viewer at " + request->ip + " (session " + std::to_string(request->sid) + ")? [y/N]");
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return;  // no more input: later requests expire
-    answer = std::string(lw::utf8::trim(answer));
-    bool accept = answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
-    commands.send(host::command::Respond{request->sid, accept});
-  }
+// Lines typed on the terminal, read on a thread of their own (reading blocks,
+// so it is left running, detached, when the command ends).
+lw::Receiver<std::string> terminal_lines() {
+  auto [tx, rx] = lw::channel<std::string>();
+  std::thread([tx = std::move(tx)]() mutable {
+    std::string line;
+    while (std::getline(std::cin, line)) tx.send(line);
+  }).detach();
+  return std::move(rx);
+}
+
+// "on"/"off" (or, for the second factor, "setup"/"off") of a settings option.
+std::optional<bool> switch_value(std::string_view v, std::string_view yes) {
+  if (v == yes) return true;
+  if (v == "off") return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -106,25 +115,58 @@ int host_command(std::span<char*> args) {
   std::optional<std::string> server_arg;
   std::optional<bool> expose_arg;  // Internet access switched on or off (saved)
   bool no_direct = false;
+  std::optional<HostSettingsAction> settings;
+  auto usage_error = [](std::string_view what) {
+    std::fprintf(stderr, "lanternwick host: %.*s. %s\n", static_cast<int>(what.size()), what.data(), kUsage);
+    return 2;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
+    // "--flag value" or "--flag=value".
+    auto value_of = [&](std::string_view flag) -> std::optional<std::string_view> {
+      if (a == flag && i + 1 < args.size()) return std::string_view(args[++i]);
+      if (a.starts_with(flag) && a.size() > flag.size() && a[flag.size()] == '=') return a.substr(flag.size() + 1);
+      return std::nullopt;
+    };
+    using Kind = HostSettingsAction::Kind;
+    std::optional<HostSettingsAction> action;
     if (a == "--help" || a == "-h") {
       std::puts(kUsage);
       return 0;
     }
-    if (a == "--server" && i + 1 < args.size()) {
-      server_arg = args[++i];
-    } else if (a.starts_with("--server=")) {
-      server_arg = std::string(a.substr(9));
+    if (auto v = value_of("--server")) {
+      server_arg = std::string(*v);
     } else if (a == "--expose" || a == "--no-expose") {
       expose_arg = a == "--expose";
     } else if (a == "--no-direct") {
       no_direct = true;
+    } else if (a == "--set-password") {
+      action = HostSettingsAction{Kind::SetPassword};
+    } else if (a == "--clear-password") {
+      action = HostSettingsAction{Kind::ClearPassword};
+    } else if (a == "--show") {
+      action = HostSettingsAction{Kind::Show};
+    } else if (a == "--approval" || a.starts_with("--approval=")) {
+      auto v = value_of("--approval");
+      auto on = v ? switch_value(*v, "on") : std::nullopt;
+      if (!on) return usage_error("--approval takes on or off");
+      action = HostSettingsAction{Kind::Approval, *on};
+    } else if (a == "--two-factor" || a.starts_with("--two-factor=")) {
+      auto v = value_of("--two-factor");
+      auto on = v ? switch_value(*v, "setup") : std::nullopt;
+      if (!on) return usage_error("--two-factor takes setup or off");
+      action = HostSettingsAction{Kind::TwoFactor, *on};
     } else {
-      std::fprintf(stderr, "lanternwick host: unknown or incomplete option '%.*s'. %s\n", static_cast<int>(a.size()),
-                   a.data(), kUsage);
-      return 2;
+      return usage_error("unknown or incomplete option '" + std::string(a) + "'");
     }
+    if (action) {
+      if (settings) return usage_error("one settings option at a time");
+      settings = action;
+    }
+  }
+  if (settings) {
+    if (server_arg) return usage_error("--server runs the host; it does not go with a settings option");
+    return host_settings_command(*settings);
   }
 
   // Stop signals are caught before any thread starts, so every thread inherits the mask.
@@ -164,13 +206,12 @@ int host_command(std::span<char*> args) {
   // Saved at once: the device key (and so the id) stays the same from one run to the next.
   if (auto saved = host::save_host_config(config); !saved)
     lw::logger("ostrane_host")->warn("could not save config: {}", saved.error());
-  if (server_arg) config.server = *server_arg;  // for this run
 
   std::unique_ptr<server::RunningServer> embedded;
   if (run_embedded) {
     server::ServerOptions options;
     options.listen = kEmbeddedListen;
-    options.data_dir = config_path.parent_path() / "server";
+    options.data_dir = host::server_data_dir();
     auto started = server::start_server(options);
     if (!started) {
       std::fprintf(stderr, "lanternwick host: cannot run the rendezvous server: %s\n", started.error().c_str());
@@ -179,7 +220,7 @@ int host_command(std::span<char*> args) {
     embedded = std::move(started).value();
     say(std::string("Status: rendezvous server running on ") + kEmbeddedListen);
   }
-  const std::string viewer_base = page_base(config.server);
+  const std::string viewer_base = page_base(server_arg.value_or(config.server));
 
   // Viewers' offers of a direct connection are answered once the host is registered.
   p2p::store_turn_credentials_url(config.turn_credentials_url);
@@ -190,21 +231,32 @@ int host_command(std::span<char*> args) {
   host::HostHarnessOptions options;
   options.config = config;
   options.config_path = config_path;
+  // Not put into the record: the agent saves the record, and this is no setting.
+  options.server_for_run = server_arg;
   host::HostHarness host(std::move(options));
   say("Password: " + host.session_password());
   HostReach reach({host.config(), host.commands(), run_embedded, say});
 
-  std::optional<lw::Sender<host::status::ApprovalRequest>> prompts;
+  std::optional<ApprovalPrompts> prompts;
+  std::optional<lw::Receiver<std::string>> lines;
   if (platform::stdin_is_terminal()) {
-    auto [tx, rx] = lw::channel<host::status::ApprovalRequest>();
-    prompts = std::move(tx);
-    std::thread(ask_approvals, std::move(rx), host.commands()).detach();
+    prompts.emplace(host.commands(), say);
+    lines = terminal_lines();
+  } else if (config.ask_to_accept) {
+    say("Status: approval is on and no terminal is attached to answer, so viewers need the permanent password "
+        "(set it with 'lanternwick host --set-password', or turn approval off with "
+        "'lanternwick host --approval off')");
   }
 
   std::optional<std::string> shown_id;
   while (!stop) {
+    while (lines) {
+      auto line = lines->try_recv();
+      if (!line) break;
+      prompts->on_answer(*line);
+    }
     lw::RecvStatus recv_status;
-    auto event = host.status().recv_for(std::chrono::milliseconds(200), &recv_status);
+    auto event = host.status().recv_for(std::chrono::milliseconds(100), &recv_status);
     if (recv_status == lw::RecvStatus::Closed) break;  // the agent ended by itself
     if (!event) continue;
     if (auto* registered = std::get_if<host::status::Registered>(&*event); registered && shown_id != registered->id) {
@@ -218,10 +270,14 @@ int host_command(std::span<char*> args) {
     say(describe(*event));
     if (auto* request = std::get_if<host::status::ApprovalRequest>(&*event)) {
       if (prompts) {
-        prompts->send(*request);
+        prompts->on_request(*request);
       } else {
         say("Status: no terminal to answer; the request expires unanswered");
       }
+    } else if (auto* ended = std::get_if<host::status::SessionEnded>(&*event); ended && prompts) {
+      prompts->on_ended(ended->sid);
+    } else if (auto* started = std::get_if<host::status::SessionStarted>(&*event); started && prompts) {
+      prompts->on_ended(started->sid);
     }
   }
 

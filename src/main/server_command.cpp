@@ -11,19 +11,12 @@
 
 #include "core/log.h"
 #include "main/commands.h"
-#include "platform/paths.h"
+#include "host/config.h"
 #include "server/server.h"
 
 namespace lw::cli {
 
 namespace {
-
-// The server's data folder: "server" in the configuration folder, or
-// "server-data" in the working folder when there is no configuration folder.
-std::filesystem::path default_server_data_dir() {
-  if (auto base = platform::roaming_config_base()) return *base / "Lanternwick" / "server";
-  return "server-data";
-}
 
 void usage_error(std::string_view what) {
   std::fprintf(stderr, "lanternwick server: %.*s. Usage: lanternwick server [--listen ADDR:PORT] [--data DIR]\n",
@@ -34,7 +27,7 @@ void usage_error(std::string_view what) {
 
 int server_command(std::span<char*> args) {
   server::ServerOptions options;
-  options.data_dir = default_server_data_dir();
+  options.data_dir = host::server_data_dir();
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     auto value = [&](std::string_view flag, std::string& out) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,25 @@ struct DisplayMonitor {
   std::uint32_t height = 0;
 };
 
-// Where a captured picture lies on the desktop.
+// A rectangle of a captured picture, in its pixels.
+struct PictureArea {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PictureArea&) const = default;
+};
+
+// Where a captured picture lies on the desktop, and what changed in it.
 struct PictureRect {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The parts that may differ from the previous picture this object gave for
+  // the same rectangle: nullopt when it cannot tell (compare all of it). An
+  // empty list means nothing changed, and then `rgba` was not touched.
+  std::optional<std::vector<PictureArea>> changed;
 };
 
 class ScreenCapture {
@@ -47,6 +61,9 @@ class ScreenCapture {
   // reused. Fails with "the monitor layout changed" when the system's monitors
   // changed since they were last listed: the rectangle may be stale.
   virtual Result<PictureRect> capture(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) = 0;
+
+  // The caller no longer holds the last picture: the next capture is whole.
+  virtual void forget_previous() {}
 };
 
 // The desktop's capture facility. `display` names the display to use; empty

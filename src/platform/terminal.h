@@ -1,9 +1,16 @@
-// Whether a person can answer on the terminal.
+// Whether a person can answer on the terminal, and reading what they type.
 #pragma once
+
+#include <optional>
+#include <string>
 
 namespace lw::platform {
 
 // True when standard input is a terminal (not a pipe, file or /dev/null).
 bool stdin_is_terminal();
+
+// One line from standard input without its line end; with a terminal, what is
+// typed is not shown (for passwords). nullopt at the end of the input.
+std::optional<std::string> read_hidden_line();
 
 }  // namespace lw::platform

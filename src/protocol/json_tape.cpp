@@ -198,6 +198,17 @@ bool parse(std::string_view text, const NameSet& names, Tape& tape, std::string&
                                             nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok && error.empty()) error = "invalid JSON";
+  // The library takes a NUL byte outside a string for the end of the input, so a
+  // value followed by NUL and anything at all would pass. Inside a string NUL is
+  // refused, and before the value ends it stops the parse, so after a success the
+  // first NUL is always past the value.
+  if (ok) {
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      error = "trailing characters" + where(text, nul);
+      tape.clear();
+      return false;
+    }
+  }
   return ok;
 }
 

@@ -1,6 +1,8 @@
 // JPEG encoding of a frame's pieces on the worker pool: one compressor per
 // worker thread and one output buffer per piece slot, both reused frame after
 // frame, and no copy of the pixels (the encoder reads the rows in place).
+// A piece narrowed to its changed pixels is encoded from the chroma block
+// around them; a piece whose pixels are all grey becomes a greyscale JPEG.
 #pragma once
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -18,6 +20,8 @@ namespace lw::screen {
 
 // Below this quality the chroma is subsampled 4:2:0; from it on it is kept 4:4:4.
 inline constexpr std::uint8_t kFullChromaQuality = 92;
+// Pieces up to this many pixels get Huffman tables made for them.
+inline constexpr std::size_t kOptimisedHuffmanMaxPixels = 64 * 64 * 2;
 
 struct EncodedPiece {
   std::size_t x = 0;
@@ -43,6 +47,7 @@ class JpegEncoder {
 
  private:
   struct Compressor;
+  struct Compressors;
   struct OutputBuffer {
     std::unique_ptr<unsigned char[]> bytes;
     unsigned long capacity = 0;
@@ -51,7 +56,7 @@ class JpegEncoder {
   EncodedPiece encode_one(const Piece& piece, const CapturedFrame& frame, std::uint8_t quality,
                           OutputBuffer& out);
 
-  tbb::enumerable_thread_specific<Compressor> compressors_;
+  tbb::enumerable_thread_specific<Compressors> compressors_;
   std::vector<OutputBuffer> buffers_;
   std::vector<EncodedPiece> results_;
 };

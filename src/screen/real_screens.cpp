@@ -48,8 +48,14 @@ Result<CapturedFrame> RealScreens::capture(std::uint32_t index, std::vector<std:
   frame.origin_x = grabbed->x;
   frame.origin_y = grabbed->y;
   frame.scale = 1.0f;
+  if (grabbed->changed) {
+    frame.changed.emplace();
+    for (const auto& a : *grabbed->changed) frame.changed->push_back({a.x, a.y, a.width, a.height});
+  }
   return frame;
 }
+
+void RealScreens::forget_previous() { facility_->forget_previous(); }
 
 std::unique_ptr<ScreenSource> make_real_screens(std::string display) {
   return std::make_unique<RealScreens>(lw::platform::make_screen_capture(std::move(display)));

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/result.h"
 #include "protocol/messages.h"
+#include "screen/tiles.h"
 
 namespace lw::screen {
 
@@ -22,6 +24,10 @@ struct CapturedFrame {
   std::int32_t origin_y = 0;
   // Frame pixels per screen pixel.
   float scale = 1.0f;
+  // Where the picture may differ from the source's previous one: nullopt when
+  // the source cannot tell. An empty list means nothing changed, and then
+  // `pixels` holds no picture (the previous one still stands).
+  std::optional<std::vector<PixelArea>> changed;
 };
 
 class ScreenSource {
@@ -36,6 +42,9 @@ class ScreenSource {
   // the first monitor. `reuse` is storage from an earlier frame that the source
   // may fill instead of allocating (it may be empty).
   virtual Result<CapturedFrame> capture(std::uint32_t index, std::vector<std::uint8_t> reuse) = 0;
+
+  // The caller no longer holds the last picture: the next capture is whole.
+  virtual void forget_previous() {}
 };
 
 // Makes a new source each time it is called; carries no state, so it can be

@@ -53,16 +53,58 @@ bool tile_changed(std::size_t index, const TileComparison& cmp);
 std::vector<std::uint8_t> change_mask(const TileGrid& grid, std::span<const std::uint8_t> current,
                                       std::span<const std::uint8_t> previous);
 
-// A run of `count` tiles of tile row `ty` starting at column `tx`.
+// The pixels of one tile that changed: columns [x0, x1) and rows [y0, y1) in
+// the tile's own coordinates. Empty (x1 == 0) when nothing changed.
+struct TileBox {
+  std::uint8_t x0 = 0;
+  std::uint8_t y0 = 0;
+  std::uint8_t x1 = 0;
+  std::uint8_t y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool operator==(const TileBox&) const = default;
+};
+inline constexpr TileBox kWholeTile{0, 0, kTileSize, kTileSize};
+
+// The smallest box holding both (an empty one adds nothing).
+TileBox unite(TileBox a, TileBox b);
+
+// Per tile in index order, the box around the pixels whose bytes (alpha
+// included) differ; empty for an unchanged tile. Computed on the worker pool.
+std::vector<TileBox> change_boxes(const TileGrid& grid, std::span<const std::uint8_t> current,
+                                  std::span<const std::uint8_t> previous);
+
+// A rectangle of a picture, in its pixels.
+struct PixelArea {
+  std::size_t x = 0;
+  std::size_t y = 0;
+  std::size_t w = 0;
+  std::size_t h = 0;
+};
+
+// change_boxes when only `areas` can have changed: the tiles they touch are
+// compared, every other one is taken as unchanged.
+std::vector<TileBox> change_boxes_in(const TileGrid& grid, std::span<const std::uint8_t> current,
+                                     std::span<const std::uint8_t> previous, std::span<const PixelArea> areas);
+
+// A run of `count` tiles of tile row `ty` starting at column `tx`. When `x1` is
+// not 0 only the pixels [x0, x1) x [y0, y1), relative to the run's top-left
+// corner, need to be sent.
 struct Piece {
   std::uint32_t tx = 0;
   std::uint32_t ty = 0;
   std::uint32_t count = 0;
+  std::uint16_t x0 = 0;
+  std::uint16_t y0 = 0;
+  std::uint16_t x1 = 0;
+  std::uint16_t y1 = 0;
   bool operator==(const Piece&) const = default;
 };
 
 // Row by row from the top, left to right: every run of marked tiles becomes
-// pieces of at most kMaxPieceTiles tiles.
-std::vector<Piece> cut_pieces(const TileGrid& grid, std::span<const std::uint8_t> mask);
+// pieces of at most kMaxPieceTiles tiles. With `boxes` (one per tile) each
+// piece is narrowed to the box around its tiles' boxes; a marked tile with an
+// empty box counts as wholly changed.
+std::vector<Piece> cut_pieces(const TileGrid& grid, std::span<const std::uint8_t> mask,
+                              std::span<const TileBox> boxes = {});
 
 }  // namespace lw::screen

@@ -87,7 +87,7 @@ void VideoStreamer::apply(const VideoCommand& command) {
         } else if constexpr (std::is_same_v<T, vc::SelectMonitor>) {
           // Not checked here: an index past the list captures the first monitor.
           selected_monitor_ = c.index;
-          previous_.reset();
+          forget_previous_capture();
         }
       },
       command);
@@ -96,7 +96,7 @@ void VideoStreamer::apply(const VideoCommand& command) {
 void VideoStreamer::adopt_frame_geometry(const CapturedFrame& frame) {
   if (frame.width != grid_.width || frame.height != grid_.height) {
     grid_ = TileGrid::of(frame.width, frame.height);
-    previous_.reset();
+    forget_previous_capture();
     for (auto& [sid, viewer] : viewers_) viewer.reset_tiles(grid_.tile_count());
     geometry_->set_frame_size(
         {static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)});
@@ -105,9 +105,27 @@ void VideoStreamer::adopt_frame_geometry(const CapturedFrame& frame) {
   geometry_->set_scale(frame.scale > 0.0f ? frame.scale : 1.0f);
 }
 
+void VideoStreamer::forget_previous_capture() {
+  previous_.reset();
+  source_->forget_previous();
+}
+
 bool VideoStreamer::capture_and_serve() {
   auto captured = source_->capture(selected_monitor_, std::move(spare_));
   spare_.clear();
+  if (captured && captured->changed && captured->changed->empty()) {
+    spare_ = std::move(captured->pixels);  // no picture in it
+    if (previous_ && captured->width == previous_->width && captured->height == previous_->height) {
+      // Nothing was drawn: the previous picture still stands and there is
+      // nothing to compare.
+      for (auto& [sid, viewer] : viewers_) serve(sid, viewer, *previous_);
+      return true;
+    }
+    // Without a previous picture to stand in a whole one is needed.
+    source_->forget_previous();
+    captured = source_->capture(selected_monitor_, std::move(spare_));
+    spare_.clear();
+  }
   // Frames carry their size and piece count in 16 bits, and the kernels trust
   // the buffer size.
   if (captured && !fits_in_a_frame(captured->width, captured->height)) {
@@ -125,14 +143,19 @@ bool VideoStreamer::capture_and_serve() {
   auto frame = std::make_unique<CapturedFrame>(std::move(captured).value());
   adopt_frame_geometry(*frame);
 
-  std::vector<std::uint8_t> changed =
-      previous_ ? change_mask(grid_, frame->pixels, previous_->pixels)
-                : std::vector<std::uint8_t>(grid_.tile_count(), 1);
-  if (std::find(changed.begin(), changed.end(), 1) != changed.end()) {
+  std::vector<TileBox> changed =
+      !previous_       ? std::vector<TileBox>(grid_.tile_count(), kWholeTile)
+      : frame->changed ? change_boxes_in(grid_, frame->pixels, previous_->pixels, *frame->changed)
+                       : change_boxes(grid_, frame->pixels, previous_->pixels);
+  if (std::any_of(changed.begin(), changed.end(), [](TileBox b) { return !b.empty(); })) {
     auto now = clock_.now();
     for (auto& [sid, viewer] : viewers_) {
       viewer.last_change = now;
-      for (std::size_t i = 0; i < changed.size(); ++i) viewer.dirty[i] |= changed[i];
+      for (std::size_t i = 0; i < changed.size(); ++i) {
+        if (changed[i].empty()) continue;
+        viewer.dirty[i] = 1;
+        viewer.dirty_boxes[i] = unite(viewer.dirty_boxes[i], changed[i]);
+      }
     }
   }
   for (auto& [sid, viewer] : viewers_) serve(sid, viewer, *frame);
@@ -159,7 +182,9 @@ void VideoStreamer::serve(std::uint32_t sid, ViewerStream& viewer, const Capture
     }
     std::vector<std::uint8_t> mask(viewer.dirty.size(), 0);
     mask.swap(viewer.dirty);
-    send_frame(sid, viewer, frame, viewer.control.quality, std::move(mask), now);
+    std::vector<TileBox> boxes(viewer.dirty_boxes.size());
+    boxes.swap(viewer.dirty_boxes);
+    send_frame(sid, viewer, frame, viewer.control.quality, std::move(mask), now, boxes);
     return;
   }
   if (held_back || now - viewer.last_change <= kStillScreenDelay) {
@@ -167,11 +192,11 @@ void VideoStreamer::serve(std::uint32_t sid, ViewerStream& viewer, const Capture
     return;
   }
   // A still screen: re-send what went out below the refinement quality, a
-  // bounded number of tiles per frame.
-  std::vector<std::uint8_t> mask(viewer.tile_quality.size(), 0);
+  // bounded number of tiles per frame, each only as far as it needs it.
+  std::vector<std::uint8_t> mask(viewer.unrefined.size(), 0);
   std::size_t marked = 0;
   for (std::size_t i = 0; i < mask.size() && marked < kRefineTilesPerFrame; ++i) {
-    if (viewer.tile_quality[i] < kRefineQuality) {
+    if (!viewer.unrefined[i].empty()) {
       mask[i] = 1;
       ++marked;
     }
@@ -180,17 +205,25 @@ void VideoStreamer::serve(std::uint32_t sid, ViewerStream& viewer, const Capture
     viewer.control.decide(now);
     return;
   }
-  send_frame(sid, viewer, frame, kRefineQuality, std::move(mask), now);
+  const std::vector<TileBox> boxes = viewer.unrefined;
+  send_frame(sid, viewer, frame, kRefineQuality, std::move(mask), now, boxes);
 }
 
 void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame,
                                std::uint8_t quality, std::vector<std::uint8_t> mask,
-                               lw::Clock::Instant now) {
+                               lw::Clock::Instant now, std::span<const TileBox> boxes) {
   for (std::size_t i = 0; i < mask.size(); ++i) {
-    if (mask[i]) viewer.tile_quality[i] = quality;
+    if (!mask[i]) continue;
+    const TileBox sent = boxes.empty() || boxes[i].empty() ? kWholeTile : boxes[i];
+    TileBox& low = viewer.unrefined[i];
+    if (quality < kRefineQuality) {
+      low = unite(low, sent);
+    } else if (unite(low, sent) == sent) {
+      low = TileBox{};  // all of what was below the refinement quality is sent again
+    }
   }
   std::uint32_t seq = ++viewer.seq;  // wraps at 2^32
-  std::vector<Piece> pieces = cut_pieces(grid_, mask);
+  std::vector<Piece> pieces = cut_pieces(grid_, mask, boxes);
   std::span<const EncodedPiece> encoded = encoder_.encode_jpeg_parallel(pieces, frame, quality);
 
   std::vector<lw::protocol::FrameTile> tiles;

@@ -50,7 +50,7 @@ class VideoStreamer {
   bool outgoing_open() const { return outgoing_.receiver_alive(); }
   // With no viewer nothing is kept between passes, not even storage to reuse.
   void drop_previous_capture() {
-    previous_.reset();
+    forget_previous_capture();
     spare_ = std::vector<std::uint8_t>();  // "= {}" would keep the capacity
   }
 
@@ -65,9 +65,12 @@ class VideoStreamer {
 
  private:
   void adopt_frame_geometry(const CapturedFrame& frame);
+  // Drops the previous picture, and tells the source so.
+  void forget_previous_capture();
   void serve(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame);
   void send_frame(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame,
-                  std::uint8_t quality, std::vector<std::uint8_t> mask, lw::Clock::Instant now);
+                  std::uint8_t quality, std::vector<std::uint8_t> mask, lw::Clock::Instant now,
+                  std::span<const TileBox> boxes = {});
   void maybe_send_stats(std::uint32_t sid, ViewerStream& viewer, lw::Clock::Instant now);
 
   std::unique_ptr<ScreenSource> source_;

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "screen/quality_control.h"
+#include "screen/tiles.h"
 
 namespace lw::screen {
 
@@ -18,8 +19,11 @@ struct InFlightFrame {
 struct ViewerStream {
   // Tiles changed since they were last sent to this viewer (0 or 1).
   std::vector<std::uint8_t> dirty;
-  // Quality each tile was last sent with; 0 = never sent.
-  std::vector<std::uint8_t> tile_quality;
+  // Per tile, the pixels changed since it was last sent (whole after a reset).
+  std::vector<TileBox> dirty_boxes;
+  // Per tile, the part this viewer holds below the refinement quality (the
+  // whole tile until it was first sent at that quality).
+  std::vector<TileBox> unrefined;
   // Frames sent and not yet acknowledged, oldest first.
   std::deque<InFlightFrame> in_flight;
   QualityControl control;
@@ -39,7 +43,8 @@ struct ViewerStream {
   // Every tile dirty and never sent: the next frame is complete.
   void reset_tiles(std::size_t tile_count) {
     dirty.assign(tile_count, 1);
-    tile_quality.assign(tile_count, 0);
+    dirty_boxes.assign(tile_count, kWholeTile);
+    unrefined.assign(tile_count, kWholeTile);
   }
 
   // Drops the acknowledged frame and every older one (sequence numbers wrap);

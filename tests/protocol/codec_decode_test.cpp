@@ -60,6 +60,9 @@ TEST(Decode, AcceptsAndRefusesAsTheProtocolSays) {
       {kHostToServer, "\xEF\xBB\xBF{\"t\":\"ping\"}", "expected value"},
       {kHostToServer, "{\"t\":\"ping\"}\f", "trailing characters"},
       {kHostToServer, R"({"t":"ping"} // note)", "trailing characters"},
+      {kHostToServer, std::string("{\"t\":\"ping\"}\0", 13), "trailing characters at line 1 column 13"},
+      {kHostToServer, std::string("{\"t\":\"ping\"}\0{\"t\":\"close\"}", 27), "trailing characters at line 1 column 13"},
+      {kHostToServer, std::string("{\"t\":\"ping\"} \0 ", 15), "trailing characters at line 1 column 14"},
       // Nesting: 127 levels are read, the 128th is refused.
       {kHostToServer, depth(127), "<accepted>"},
       {kHostToServer, depth(128), "recursion limit exceeded"},

@@ -96,7 +96,7 @@ struct FakeFacility final : lw::platform::ScreenCapture {
     captured.push_back(m.name);
     if (capture_error) return fail(*capture_error);
     rgba.assign(std::size_t(m.width) * m.height * 4, 7);
-    return lw::platform::PictureRect{m.x, m.y, m.width, m.height};
+    return lw::platform::PictureRect{m.x, m.y, m.width, m.height, std::nullopt};
   }
 };
 

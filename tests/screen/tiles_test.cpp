@@ -70,5 +70,37 @@ TEST(CutPieces, SplitsRunsRowByRowIntoAtMostEightTiles) {
   EXPECT_TRUE(cut_pieces(grid, std::vector<std::uint8_t>(grid.tile_count(), 0)).empty());
 }
 
+TEST(ChangeBoxes, HoldExactlyTheChangedPixelsOfEachTile) {
+  auto a = test::gradient_frame(1366, 1080);
+  auto grid = TileGrid::of(1366, 1080);
+  auto b = a;
+  auto touch = [&](std::size_t x, std::size_t y, std::size_t byte) { b.pixels[(y * 1366 + x) * 4 + byte] ^= 1; };
+  touch(70, 5, 0);  // tile 1: two pixels far apart
+  touch(120, 40, 3);
+  touch(1365, 1079, 2);  // the last pixel of the narrow, short corner tile
+  touch(64 * 3, 0, 1);   // tile 3: its first pixel only
+  auto boxes = change_boxes(grid, b.pixels, a.pixels);
+  ASSERT_EQ(boxes.size(), grid.tile_count());
+  std::vector<TileBox> want(grid.tile_count());
+  want[1] = {6, 5, 57, 41};
+  want[3] = {0, 0, 1, 1};
+  want[grid.tile_count() - 1] = {21, 55, 22, 56};
+  EXPECT_EQ(boxes, want);
+  EXPECT_EQ(unite(want[1], want[3]), (TileBox{0, 0, 57, 41}));
+  EXPECT_EQ(unite(TileBox{}, want[3]), want[3]);
+}
+
+TEST(CutPieces, NarrowsEachRunToTheBoxAroundItsTiles) {
+  auto grid = TileGrid::of(64 * 12, 64 * 2);
+  std::vector<std::uint8_t> mask(grid.tile_count(), 0);
+  std::vector<TileBox> boxes(grid.tile_count());
+  mask[2] = mask[3] = 1;  // a run of two: the box spans both tiles
+  boxes[2] = {60, 10, 64, 20};
+  boxes[3] = {0, 30, 5, 31};
+  mask[12 + 5] = 1;  // marked without a box: the whole tile
+  std::vector<Piece> want = {{2, 0, 2, 60, 10, 69, 31}, {5, 1, 1, 0, 0, 64, 64}};
+  EXPECT_EQ(cut_pieces(grid, mask, boxes), want);
+}
+
 }  // namespace
 }  // namespace lw::screen

@@ -47,7 +47,8 @@ class VideoStreamerTest : public ::testing::Test {
 
   // Decodes every piece, checks it against the current picture and returns the
   // covered tiles.
-  std::set<std::pair<int, int>> check_pieces(const test::SentFrame& sent, int want_subsampling) {
+  std::set<std::pair<int, int>> check_pieces(const test::SentFrame& sent, int want_subsampling,
+                                             double max_mean_error = 8.0) {
     std::set<std::pair<int, int>> tiles;
     const auto& pic = script->picture;
     EXPECT_EQ(sent.frame.fw, pic.width);
@@ -60,7 +61,7 @@ class VideoStreamerTest : public ::testing::Test {
       EXPECT_EQ(d->height, t.h);
       EXPECT_EQ(d->subsampling, want_subsampling);
       EXPECT_LE(t.w, 8 * 64);
-      EXPECT_LE(test::mean_channel_error(*d, pic, t.x, t.y), 8.0) << t.x << "," << t.y;
+      EXPECT_LE(test::mean_channel_error(*d, pic, t.x, t.y), max_mean_error) << t.x << "," << t.y;
       for (int x = t.x; x < t.x + t.w; x += 64) {
         bool fresh = tiles.insert({x / 64, t.y / 64}).second;
         EXPECT_TRUE(fresh) << "tile sent twice";
@@ -121,13 +122,14 @@ TEST_F(VideoStreamerTest, AfterTheFirstFrameOnlyChangedTilesAreSent) {
   streamer->apply(vc::Ack{7, 1});
 
   EXPECT_TRUE(pass().empty());  // nothing changed
-  change_picture(1);            // covers tiles 3 and 4 of tile row 2
+  change_picture(1);            // (200, 130) to (300, 160): in tiles 3 and 4 of tile row 2
   auto frames = pass();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].frame.seq, 2u);
   ASSERT_EQ(frames[0].frame.tiles.size(), 1u);
   const auto& t = frames[0].frame.tiles[0];
-  EXPECT_EQ((std::array<int, 4>{t.x, t.y, t.w, t.h}), (std::array<int, 4>{192, 128, 128, 64}));
+  // Only the changed pixels, widened to whole 16-pixel chroma blocks.
+  EXPECT_EQ((std::array<int, 4>{t.x, t.y, t.w, t.h}), (std::array<int, 4>{192, 128, 112, 32}));
   check_pieces(frames[0], TJSAMP_420);
 
   // A refresh asks for everything again; unknown sids change nothing.
@@ -184,7 +186,9 @@ TEST_F(VideoStreamerTest, QualityFallsUnderASlowRoundTripAndRisesAgain) {
     change_picture(++round);
     auto frames = pass(500ms);
     ASSERT_EQ(frames.size(), 1u);
-    check_pieces(frames[0], TJSAMP_420);
+    // Only the sharp-edged rectangle is sent, so at the lowest quality its
+    // average error is higher than a whole tile's.
+    check_pieces(frames[0], TJSAMP_420, 12.0);
     clock.advance(ack_delay);
     streamer->apply(vc::Ack{7, frames[0].frame.seq});
   };

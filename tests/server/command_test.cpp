@@ -82,7 +82,10 @@ TEST(ServerCommand, StartsOnAnEphemeralPortAndStopsOnASignal) {
     ASSERT_FALSE(m.empty()) << "no start line";
     auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
     ASSERT_NE(port, 0);
-    auto admin = p.wait_line(std::regex("Admin panel: http://127\\.0\\.0\\.1:\\d+/admin  \\(token in .*admin_token\\)"), line);
+    auto admin = p.wait_line(
+        std::regex("Admin panel: http://127\\.0\\.0\\.1:\\d+/admin  \\(token in the admin_token file .*admin_token; "
+                   "OSTRANE_ADMIN_TOKEN replaces it\\)"),
+        line);
     EXPECT_FALSE(admin.empty());
     std::ifstream token_file(dir.path() / "data" / "admin_token");
     std::string token;

@@ -55,6 +55,11 @@ describe('admin page', () => {
     const page = await browser.newPage();
     await page.goto(server.url + '/admin');
     assert.equal(await page.title(), 'Lanternwick Admin');
+    // The token is never logged: the hint names the places it can be found.
+    const hint = await page.textContent('#login p');
+    assert.match(hint, /admin_token/);
+    assert.match(hint, /OSTRANE_ADMIN_TOKEN/);
+    assert.doesNotMatch(hint, /printed/i);
     await signIn(page, 'not-the-token');
     await page.waitForFunction(() => document.getElementById('lerr').textContent === 'Invalid token');
     assert.equal(await page.isVisible('#app'), false);

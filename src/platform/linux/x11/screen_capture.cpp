@@ -1,16 +1,22 @@
 // Monitors from XRandR, pictures from the root window through MIT-SHM (plain
-// XGetImage where shared memory with the server is not possible).
+// XGetImage where shared memory with the server is not possible). Where the
+// server has the DAMAGE extension, a capture grabs only what was drawn since
+// the last one (nothing at all on a still screen) into a copy of the picture
+// kept here; a whole grab every few seconds makes up for any damage missed.
 #include "platform/screen_capture.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -88,10 +94,10 @@ inline Pixels bgrx_to_rgba(Pixels v) {
 }
 
 void bgrx_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
-                       std::size_t width, std::size_t height) {
+                       std::size_t dst_stride, std::size_t width, std::size_t height) {
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* s = src + y * src_stride;
-    std::uint8_t* d = dst + y * width * 4;
+    std::uint8_t* d = dst + y * dst_stride;
     std::size_t x = 0;
     for (; x + 4 <= width; x += 4) {
       Pixels4 v;
@@ -109,10 +115,10 @@ void bgrx_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uin
 }
 
 void any_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
-                      std::size_t width, std::size_t height, PixelLayout l) {
+                      std::size_t dst_stride, std::size_t width, std::size_t height, PixelLayout l) {
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* s = src + y * src_stride;
-    std::uint8_t* d = dst + y * width * 4;
+    std::uint8_t* d = dst + y * dst_stride;
     for (std::size_t x = 0; x < width; ++x) {
       std::uint32_t v;
       std::memcpy(&v, s + x * 4, 4);
@@ -124,7 +130,8 @@ void any_rows_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint
   }
 }
 
-Result<PictureRect> image_to_rgba(const XImage& img, std::vector<std::uint8_t>& rgba) {
+// Converts the image into `dst`, whose rows are `dst_stride` bytes apart.
+Result<void> convert_image(const XImage& img, std::uint8_t* dst, std::size_t dst_stride) {
   auto layout = layout_of(img);
   if (!layout) {
     return fail("unsupported screen pixel format (" + std::to_string(img.bits_per_pixel) +
@@ -132,15 +139,22 @@ Result<PictureRect> image_to_rgba(const XImage& img, std::vector<std::uint8_t>& 
   }
   std::size_t w = static_cast<std::size_t>(img.width);
   std::size_t h = static_cast<std::size_t>(img.height);
-  rgba.resize(w * h * 4);
   const auto* src = reinterpret_cast<const std::uint8_t*>(img.data);
   std::size_t stride = static_cast<std::size_t>(img.bytes_per_line);
   if (layout->red_shift == 16 && layout->green_shift == 8 && layout->blue_shift == 0) {
-    bgrx_rows_to_rgba(src, stride, rgba.data(), w, h);
+    bgrx_rows_to_rgba(src, stride, dst, dst_stride, w, h);
   } else {
-    any_rows_to_rgba(src, stride, rgba.data(), w, h, *layout);
+    any_rows_to_rgba(src, stride, dst, dst_stride, w, h, *layout);
   }
-  return PictureRect{0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  return {};
+}
+
+Result<PictureRect> image_to_rgba(const XImage& img, std::vector<std::uint8_t>& rgba) {
+  std::size_t w = static_cast<std::size_t>(img.width);
+  std::size_t h = static_cast<std::size_t>(img.height);
+  rgba.resize(w * h * 4);
+  LW_TRY(convert_image(img, rgba.data(), w * 4));
+  return PictureRect{0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), std::nullopt};
 }
 
 // One shared-memory image, kept while the captured size stays the same.
@@ -186,6 +200,19 @@ class ShmImage {
   }
 
   XImage* image() const { return image_; }
+
+  // An image of a smaller rectangle in the same shared memory, for grabbing
+  // part of the picture; the caller destroys it with destroy_part.
+  XImage* part(int width, int height) {
+    int screen = DefaultScreen(dpy_);
+    XImage* p = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap,
+                                info_.shmaddr, &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    return p;
+  }
+  static void destroy_part(XImage* p) {
+    p->data = nullptr;  // the shared memory is not the part's to free
+    XDestroyImage(p);
+  }
 
  private:
   explicit ShmImage(Display* dpy) : dpy_(dpy) {
@@ -246,11 +273,14 @@ class X11ScreenCapture final : public ScreenCapture {
   Result<PictureRect> capture(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) override {
     auto result = capture_once(monitor, rgba);
     if (!result) {
+      mirror_valid_ = false;  // it may be half updated
       // A broken connection is replaced on the next call.
       if (x_ && x_->lost()) drop_connection();
     }
     return result;
   }
+
+  void forget_previous() override { mirror_valid_ = false; }
 
  private:
   Result<void> connect() {
@@ -267,6 +297,7 @@ class X11ScreenCapture final : public ScreenCapture {
                      RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
     use_shm_ = XShmQueryExtension(dpy) != 0;
+    watch_damage();
     // Monitors listed on an earlier connection may be out of date.
     layout_changed_ = listed_;
     return {};
@@ -286,9 +317,31 @@ class X11ScreenCapture final : public ScreenCapture {
     }
   }
 
+  // Asks the server to collect what is drawn on the screen. Without the
+  // DAMAGE extension (or XFixes, which reads its regions) every capture grabs
+  // the whole picture.
+  void watch_damage() {
+    Display* dpy = x_->get();
+    damage_ = None;
+    mirror_valid_ = false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (XDamageQueryExtension(dpy, &event_base, &error_base) == 0 ||
+        XFixesQueryExtension(dpy, &event_base, &error_base) == 0) {
+      return;
+    }
+    XDamageQueryVersion(dpy, &major, &minor);
+    XFixesQueryVersion(dpy, &major, &minor);
+    if (major < 2) return;  // regions came with XFixes 2
+    ErrorTrap trap(dpy);
+    Damage damage = XDamageCreate(dpy, x_->root(), XDamageReportNonEmpty);
+    if (trap.check("watch the screen for changes")) damage_ = damage;
+  }
+
   void drop_connection() {
     shm_.reset();
     x_.reset();
+    damage_ = None;  // went with the connection
+    mirror_valid_ = false;
   }
 
   Result<void> lost_check() const {
@@ -324,6 +377,23 @@ class X11ScreenCapture final : public ScreenCapture {
       return r;
     };
 
+    if (damage_ != None) {
+      const PictureArea place{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                              static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+      const auto now = std::chrono::steady_clock::now();
+      if (mirror_valid_ && mirror_place_ == place && now - last_whole_ < kWholeGrabInterval) {
+        return placed(damaged_capture(x, y, w, h, rgba));
+      }
+      // What is drawn from here on shows in the next capture's damage.
+      XDamageSubtract(dpy, damage_, None, None);
+      LW_TRY(grab(x, y, w, h, mirror_, static_cast<std::size_t>(w) * 4, 0, 0));
+      mirror_valid_ = true;
+      mirror_place_ = place;
+      last_whole_ = now;
+      rgba.assign(mirror_.begin(), mirror_.end());
+      return placed(PictureRect{0, 0, place.width, place.height, std::nullopt});
+    }
+
     if (use_shm_) {
       auto shot = shm_capture(x, y, w, h);
       if (shot) return placed(image_to_rgba(*shot.value(), rgba));
@@ -342,6 +412,97 @@ class X11ScreenCapture final : public ScreenCapture {
     LW_TRY(trap.check("capture the screen"));
     if (!img) return fail("capture the screen: no image");
     return placed(image_to_rgba(*img, rgba));
+  }
+
+  // Grabs the screen's (x, y, w, h) into `dst` at (dx, dy), rows `stride` bytes
+  // apart; `dst` must already hold that place when it is not the whole picture.
+  Result<void> grab(int x, int y, int w, int h, std::vector<std::uint8_t>& dst, std::size_t stride, int dx,
+                    int dy) {
+    Display* dpy = x_->get();
+    if (dx == 0 && dy == 0 && dst.size() < stride * static_cast<std::size_t>(h)) {
+      dst.resize(stride * static_cast<std::size_t>(h));
+    }
+    std::uint8_t* at = dst.data() + static_cast<std::size_t>(dy) * stride + static_cast<std::size_t>(dx) * 4;
+    if (use_shm_ && shm_ && shm_->image()->width >= w && shm_->image()->height >= h) {
+      // A part of the picture: an image of its size over the same shared memory.
+      XImage* part = shm_->part(w, h);
+      if (part == nullptr) return fail("cannot create a shared-memory image");
+      ErrorTrap trap(dpy);
+      const Bool ok = XShmGetImage(dpy, x_->root(), part, x, y, AllPlanes);
+      auto checked = trap.check("capture the screen");
+      if (ok && checked) checked = convert_image(*part, at, stride);
+      ShmImage::destroy_part(part);
+      LW_TRY(lost_check());
+      if (!ok) return fail("capture the screen: shared-memory grab refused");
+      return checked;
+    }
+    if (use_shm_) {
+      // The shared memory is made (or made again) at the size of a whole grab.
+      auto shot = shm_capture(x, y, w, h);
+      if (shot) return convert_image(*shot.value(), at, stride);
+      LW_TRY(lost_check());
+      if (shm_) return std::move(shot).take_error();
+      use_shm_ = false;
+    }
+    ErrorTrap trap(dpy);
+    auto destroy = [](XImage* i) { XDestroyImage(i); };
+    std::unique_ptr<XImage, decltype(destroy)> img(
+        XGetImage(dpy, x_->root(), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap),
+        destroy);
+    LW_TRY(lost_check());
+    LW_TRY(trap.check("capture the screen"));
+    if (!img) return fail("capture the screen: no image");
+    return convert_image(*img, at, stride);
+  }
+
+  // Grabs only what was drawn since the last capture into the kept picture,
+  // then hands out a copy. Nothing drawn: nothing grabbed, `rgba` untouched.
+  Result<PictureRect> damaged_capture(int x, int y, int w, int h, std::vector<std::uint8_t>& rgba) {
+    Display* dpy = x_->get();
+    ErrorTrap trap(dpy);
+    XserverRegion region = XFixesCreateRegion(dpy, nullptr, 0);
+    XDamageSubtract(dpy, damage_, None, region);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy, region, &count);
+    std::unique_ptr<XRectangle, XFreeDeleter> owned(rects);
+    XFixesDestroyRegion(dpy, region);
+    LW_TRY(lost_check());
+    LW_TRY(trap.check("read the screen's changes"));
+
+    std::vector<PictureArea> areas;
+    for (int i = 0; rects != nullptr && i < count; ++i) {
+      const long left = std::max<long>(rects[i].x, x);
+      const long top = std::max<long>(rects[i].y, y);
+      const long right = std::min<long>(static_cast<long>(rects[i].x) + rects[i].width, static_cast<long>(x) + w);
+      const long bottom = std::min<long>(static_cast<long>(rects[i].y) + rects[i].height, static_cast<long>(y) + h);
+      if (right <= left || bottom <= top) continue;
+      areas.push_back({static_cast<std::uint32_t>(left - x), static_cast<std::uint32_t>(top - y),
+                       static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)});
+    }
+    const PictureRect nothing{0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                              std::vector<PictureArea>{}};
+    if (areas.empty()) return nothing;
+    if (areas.size() > kMaxDamagedAreas) {  // many small ones: one grab round them all
+      PictureArea all = areas.front();
+      for (const auto& a : areas) {
+        const std::uint32_t right = std::max(all.x + all.width, a.x + a.width);
+        const std::uint32_t bottom = std::max(all.y + all.height, a.y + a.height);
+        all.x = std::min(all.x, a.x);
+        all.y = std::min(all.y, a.y);
+        all.width = right - all.x;
+        all.height = bottom - all.y;
+      }
+      areas = {all};
+    }
+    const std::size_t stride = static_cast<std::size_t>(w) * 4;
+    for (const auto& a : areas) {
+      LW_TRY(grab(x + static_cast<int>(a.x), y + static_cast<int>(a.y), static_cast<int>(a.width),
+                  static_cast<int>(a.height), mirror_, stride, static_cast<int>(a.x), static_cast<int>(a.y)));
+    }
+    rgba.assign(mirror_.begin(), mirror_.end());
+    PictureRect out = nothing;
+    out.changed = std::move(areas);
+    return out;
   }
 
   Result<XImage*> shm_capture(int x, int y, int w, int h) {
@@ -366,6 +527,16 @@ class X11ScreenCapture final : public ScreenCapture {
   bool use_shm_ = false;
   bool layout_changed_ = false;
   bool listed_ = false;
+
+  // With DAMAGE: the last picture handed out, where it lies, and when it was
+  // last grabbed whole.
+  static constexpr auto kWholeGrabInterval = std::chrono::seconds(2);
+  static constexpr std::size_t kMaxDamagedAreas = 32;
+  Damage damage_ = None;
+  std::vector<std::uint8_t> mirror_;
+  PictureArea mirror_place_;
+  bool mirror_valid_ = false;
+  std::chrono::steady_clock::time_point last_whole_;
 };
 
 }  // namespace

@@ -1,0 +1,59 @@
+// A program run as a child process for tests: its standard input, output and
+// error on pipes, extra environment variables, lines read with a time-out.
+// The process is killed when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace lw::test {
+
+class Process {
+ public:
+  // Runs `program` with `args`; `env` adds to (or replaces in) this process's environment.
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void write(const std::string& text);
+  void close_stdin();
+
+  // Reads standard output (or error) until a line matches `re`; the match, or
+  // an empty match when the output ended or the time ran out. Every line read
+  // is kept in out_text()/err_text().
+  std::smatch wait_out(const std::regex& re, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::smatch wait_err(const std::regex& re, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  void signal(int sig);
+  // Waits for the exit (the rest of both outputs is read); the exit code, or
+  // 128 + the signal.
+  int wait_exit();
+
+  const std::string& out_text() const { return out_.text; }
+  const std::string& err_text() const { return err_.text; }
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::string text;     // everything read so far
+    std::size_t next = 0; // start of the first line not yet matched against
+    std::string line;     // the last line matched
+  };
+  std::smatch wait_line(Stream& s, const std::regex& re, std::chrono::milliseconds timeout);
+  bool read_some(Stream& s, std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  Stream out_;
+  Stream err_;
+  bool waited_ = false;
+};
+
+}  // namespace lw::test
