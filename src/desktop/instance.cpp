@@ -1,0 +1,111 @@
+#include "desktop/instance.h"
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/instance_lock.h"
+
+namespace lw::desktop {
+
+namespace {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+constexpr std::size_t kMaxLine = 1024;
+
+class Listener final : public InstanceListener {
+ public:
+  Listener(std::filesystem::path path, InstanceRequestHandler handler)
+      : path_(std::move(path)), handler_(std::move(handler)), acceptor_(io_) {}
+
+  Result<void> start() {
+    std::error_code removed;
+    std::filesystem::remove(path_, removed);
+    boost::system::error_code ec;
+    acceptor_.open(local(), ec);
+    if (!ec) acceptor_.bind(local::endpoint(path_.string()), ec);
+    if (!ec) acceptor_.listen(4, ec);
+    if (ec) return fail("cannot listen on " + path_.string() + ": " + ec.message());
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+    return {};
+  }
+
+  ~Listener() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, local::socket socket) {
+      if (ec) return;
+      serve(std::make_shared<local::socket>(std::move(socket)));
+      accept();
+    });
+  }
+
+  void serve(std::shared_ptr<local::socket> socket) {
+    auto buffer = std::make_shared<asio::streambuf>(kMaxLine);
+    asio::async_read_until(*socket, *buffer, '\n', [this, socket, buffer](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      std::string line(asio::buffers_begin(buffer->data()), asio::buffers_begin(buffer->data()) + static_cast<long>(n) - 1);
+      auto answer = std::make_shared<std::string>();
+      auto handled = handler_(line);
+      *answer = handled ? "ok\n" : "error: " + handled.error() + "\n";
+      asio::async_write(*socket, asio::buffer(*answer), [socket, answer](boost::system::error_code, std::size_t) {});
+    });
+  }
+
+  std::filesystem::path path_;
+  InstanceRequestHandler handler_;
+  asio::io_context io_;
+  local::acceptor acceptor_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<InstanceClaim> claim_instance(const std::filesystem::path& dir) {
+  LW_TRY_ASSIGN(auto attempt, platform::try_instance_lock(dir / kLockFileName));
+  InstanceClaim claim;
+  claim.first = attempt.outcome == platform::LockOutcome::acquired;
+  if (claim.first) {
+    claim.lock = std::unique_ptr<void, void (*)(void*)>(
+        attempt.lock.release(), [](void* p) { delete static_cast<platform::InstanceLock*>(p); });
+  }
+  return claim;
+}
+
+Result<std::unique_ptr<InstanceListener>> listen_for_instances(const std::filesystem::path& dir,
+                                                              InstanceRequestHandler handler) {
+  auto listener = std::make_unique<Listener>(dir / kSocketFileName, std::move(handler));
+  LW_TRY(listener->start());
+  return std::unique_ptr<InstanceListener>(std::move(listener));
+}
+
+Result<void> send_instance_request(const std::filesystem::path& dir, const std::string& line) {
+  asio::io_context io;
+  local::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(local::endpoint((dir / kSocketFileName).string()), ec);
+  if (ec) return fail("cannot reach the running instance: " + ec.message());
+  asio::write(socket, asio::buffer(line + "\n"), ec);
+  if (ec) return fail("cannot reach the running instance: " + ec.message());
+  asio::streambuf buffer(kMaxLine);
+  std::size_t n = asio::read_until(socket, buffer, '\n', ec);
+  if (ec) return fail("the running instance did not answer: " + ec.message());
+  std::string answer(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n) - 1);
+  if (answer == "ok") return {};
+  if (answer.starts_with("error: ")) return fail(answer.substr(7));
+  return fail(answer);
+}
+
+}  // namespace lw::desktop
