@@ -41,8 +41,9 @@ struct DesktopServices {
   std::function<Result<std::filesystem::path>()> program_path;
 };
 
-// The real services (LAN, topic service, TURN, tunnel, XDG autostart).
-DesktopServices default_services();
+// The real services (LAN, topic service, TURN, tunnel towards the embedded
+// server on `server_port`, XDG autostart).
+DesktopServices default_services(std::uint16_t server_port = 21118);
 
 struct Desktop {
   AppState state;

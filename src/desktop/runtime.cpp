@@ -85,7 +85,7 @@ struct DesktopRuntime::Impl {
 DesktopRuntime::DesktopRuntime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.options = std::move(options);
-  m.desktop.services = m.options.services;
+  m.desktop.services = m.options.services ? *m.options.services : default_services(m.options.server_port);
   AppState& s = m.desktop.state;
   s.config_path = host::host_config_path();
 
@@ -154,7 +154,12 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
 
   ForwarderHooks hooks;
   hooks.windows = windows;
-  hooks.after = m.options.on_event;
+  // A new id is announced at once rather than at the next pass.
+  hooks.after = [&m](const host::HostStatusEvent& event) {
+    if (std::holds_alternative<host::status::Registered>(event))
+      refresh_lan_announcement(*m.announcement, m.desktop.state);
+    if (m.options.on_event) m.options.on_event(event);
+  };
   if (m.direct) {
     hooks.set_listen_target = [&m](const std::string& id, const std::string& viewer) {
       m.direct->set_target({id, viewer});

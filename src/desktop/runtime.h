@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/desktop.h"
@@ -19,7 +20,8 @@ struct RuntimeOptions {
   bool direct_path = true;  // answer viewers' direct-path offers
   // Each host event after the forwarder handled it (the headless program prints them).
   std::function<void(const host::HostStatusEvent&)> on_event;
-  DesktopServices services = default_services();
+  // Empty: default_services(server_port).
+  std::optional<DesktopServices> services;
 };
 
 class DesktopRuntime {
