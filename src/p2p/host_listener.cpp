@@ -19,6 +19,10 @@ std::shared_ptr<spdlog::logger> log() { return lw::logger("ostrane_host::p2p"); 
 // How often the listener looks at its target while its subscription is silent.
 constexpr auto kTargetPoll = std::chrono::milliseconds(200);
 
+// Anyone who knows a host's id can post offers on its topic; each session holds
+// a peer connection with its own threads, so only this many run at a time.
+std::atomic<int> live_sessions{0};
+
 void handle_message(const std::string& text, const P2pListenTarget& target, asio::any_io_executor io,
                     const std::shared_ptr<const ListenerServices>& services) {
   auto envelope = decode_signal_payload(text);
@@ -34,6 +38,11 @@ void handle_message(const std::string& text, const P2pListenTarget& target, asio
 
 void start_p2p_session(asio::any_io_executor io, Envelope offer, std::string viewer_address,
                        std::shared_ptr<const ListenerServices> services) {
+  if (live_sessions.fetch_add(1) >= kMaxLiveSessions) {
+    live_sessions.fetch_sub(1);
+    log()->warn("p2p: offer dropped: {} direct sessions are running already", kMaxLiveSessions);
+    return;
+  }
   auto strand = asio::make_strand(io);
   asio::co_spawn(
       strand,
@@ -43,6 +52,7 @@ void start_p2p_session(asio::any_io_executor io, Envelope offer, std::string vie
         if (!result) log()->warn("p2p session failed: {}", lw::printable(result.error()));
       },
       [](std::exception_ptr e) {
+        live_sessions.fetch_sub(1);
         if (!e) return;
         try {
           std::rethrow_exception(e);

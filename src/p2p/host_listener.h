@@ -37,7 +37,11 @@ struct ListenerServices {
 void run_p2p_listener(ListenTargetWatch target, boost::asio::any_io_executor io,
                       std::shared_ptr<const ListenerServices> services);
 
-// Starts one session for `offer` on a strand of `io` and logs how it failed.
+// Direct sessions that may run at the same time; further offers are dropped.
+inline constexpr int kMaxLiveSessions = 8;
+
+// Starts one session for `offer` on a strand of `io` and logs how it failed
+// (or drops the offer, with a log line, while kMaxLiveSessions run).
 void start_p2p_session(boost::asio::any_io_executor io, Envelope offer, std::string viewer_address,
                        std::shared_ptr<const ListenerServices> services);
 

@@ -328,7 +328,6 @@ WebRtcPeer::WebRtcPeer(asio::any_io_executor strand)
     : strand_(std::move(strand)), changes_(std::make_shared<StrandChanges>()), p_(std::make_unique<Private>()) {}
 
 WebRtcPeer::~WebRtcPeer() {
-  for (auto& c : p_->channels) c->changes = changes_;  // keep the waker alive with them
   if (p_->pipeline) tear_down(p_->pipeline, p_->bus_watch, nullptr);
 }
 
@@ -548,22 +547,29 @@ asio::awaitable<Result<std::string>> WebRtcPeer::local_description_after_gatheri
   co_return text;
 }
 
+asio::awaitable<Result<std::string>> WebRtcPeer::apply_description(const char* signal, const std::string& sdp,
+                                                                   int type) {
+  auto parsed = parse_description(sdp, static_cast<GstWebRTCSDPType>(type));
+  if (!parsed) co_return std::move(parsed).take_error();
+  auto applied = co_await run_promise(signal, *parsed, nullptr);
+  gst_webrtc_session_description_free(*parsed);
+  co_return applied;
+}
+
+asio::awaitable<Result<std::string>> WebRtcPeer::create_local(const char* create_signal, const char* field, int type,
+                                                              std::chrono::milliseconds gather_limit) {
+  auto created = co_await run_promise(create_signal, nullptr, field);
+  if (!created) co_return created;
+  auto applied = co_await apply_description("set-local-description", *created, type);
+  if (!applied) co_return applied;
+  co_return co_await local_description_after_gathering(gather_limit);
+}
+
 asio::awaitable<Result<std::string>> WebRtcPeer::answer(std::string offer_sdp, std::chrono::milliseconds gather_limit) {
   auto self = shared_from_this();
-  auto remote = parse_description(offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER);
-  if (!remote) co_return std::move(remote).take_error();
-  auto set_remote = co_await run_promise("set-remote-description", *remote, nullptr);
-  gst_webrtc_session_description_free(*remote);
-  if (!set_remote) co_return set_remote;
-
-  auto answer = co_await run_promise("create-answer", nullptr, "answer");
-  if (!answer) co_return answer;
-  auto local = parse_description(*answer, GST_WEBRTC_SDP_TYPE_ANSWER);
-  if (!local) co_return std::move(local).take_error();
-  auto set_local = co_await run_promise("set-local-description", *local, nullptr);
-  gst_webrtc_session_description_free(*local);
-  if (!set_local) co_return set_local;
-  co_return co_await local_description_after_gathering(gather_limit);
+  auto remote = co_await apply_description("set-remote-description", offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER);
+  if (!remote) co_return remote;
+  co_return co_await create_local("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER, gather_limit);
 }
 
 asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::chrono::milliseconds gather_limit) {
@@ -580,24 +586,13 @@ asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::c
   core->read_properties();
   p_->channels.push_back(core);
   incoming_.push_back(std::shared_ptr<DataChannel>(new DataChannel(core)));
-
-  auto offer = co_await run_promise("create-offer", nullptr, "offer");
-  if (!offer) co_return offer;
-  auto local = parse_description(*offer, GST_WEBRTC_SDP_TYPE_OFFER);
-  if (!local) co_return std::move(local).take_error();
-  auto set_local = co_await run_promise("set-local-description", *local, nullptr);
-  gst_webrtc_session_description_free(*local);
-  if (!set_local) co_return set_local;
-  co_return co_await local_description_after_gathering(gather_limit);
+  co_return co_await create_local("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER, gather_limit);
 }
 
 asio::awaitable<Result<void>> WebRtcPeer::accept_answer(std::string answer_sdp) {
   auto self = shared_from_this();
-  auto remote = parse_description(answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
-  if (!remote) co_return std::move(remote).take_error();
-  auto set_remote = co_await run_promise("set-remote-description", *remote, nullptr);
-  gst_webrtc_session_description_free(*remote);
-  if (!set_remote) co_return std::move(set_remote).take_error();
+  auto applied = co_await apply_description("set-remote-description", answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
+  if (!applied) co_return std::move(applied).take_error();
   co_return Result<void>{};
 }
 

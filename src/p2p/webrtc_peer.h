@@ -137,6 +137,11 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
 
   boost::asio::awaitable<Result<std::string>> run_promise(const char* signal, void* arg, const char* field);
   boost::asio::awaitable<Result<std::string>> local_description_after_gathering(std::chrono::milliseconds limit);
+  // Parses `sdp` as a description of `type` (a GstWebRTCSDPType) and applies it with `signal`.
+  boost::asio::awaitable<Result<std::string>> apply_description(const char* signal, const std::string& sdp, int type);
+  // Creates the local offer or answer, applies it and returns it after gathering.
+  boost::asio::awaitable<Result<std::string>> create_local(const char* create_signal, const char* field, int type,
+                                                           std::chrono::milliseconds gather_limit);
   void post(std::function<void(WebRtcPeer&)> fn);
   void adopt_channel(std::shared_ptr<ChannelCore> core);
   void read_connection_state();

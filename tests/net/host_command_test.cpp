@@ -156,7 +156,8 @@ TEST(HostCommandNet, AnswersLanQueriesExposesAndLeavesNoTunnelBehind) {
 
   EXPECT_EQ(host.stop(SIGTERM), 0) << host.lines();
   for (int pid : lw::test::read_pids(fake / "pids")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
-  for (int pid : lw::test::read_pids(fake / "sleepers")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
+  for (int pid : lw::test::read_pids(fake / "sleepers"))
+    EXPECT_TRUE(lw::test::eventually([&] { return lw::test::process_gone(pid); })) << pid;
 
   // Killed outright, the program still takes its tunnel client with it.
   Program killed(pair->name(NetNamespacePair::B), env, {"host"});

@@ -117,13 +117,15 @@ TEST_F(TunnelTest, DownloadsChecksStartsAnnouncesRestartsAndStops) {
   ASSERT_TRUE(eventually([&] { return lw::test::read_pids(fake() / "pids").size() == 2; }));
   ASSERT_TRUE(eventually([&] { return exposure->state() == InternetState::online(kAddress); }));
   EXPECT_TRUE(lw::test::process_gone(lw::test::read_pids(fake() / "pids")[0]));
-  EXPECT_TRUE(lw::test::process_gone(lw::test::read_pids(fake() / "sleepers")[0]));
+  // Killed with its group; it leaves once the signal is delivered.
+  EXPECT_TRUE(eventually([&] { return lw::test::process_gone(lw::test::read_pids(fake() / "sleepers")[0]); }));
 
   // Stopped: the client and everything it started are gone at once, no new run follows.
   stop_tunnel_client(*exposure);
   EXPECT_EQ(exposure->state(), InternetState::off());
   for (int pid : lw::test::read_pids(fake() / "pids")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
-  for (int pid : lw::test::read_pids(fake() / "sleepers")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
+  for (int pid : lw::test::read_pids(fake() / "sleepers"))
+    EXPECT_TRUE(eventually([&] { return lw::test::process_gone(pid); })) << pid;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lw::test::read_pids(fake() / "pids").size(), 2u);
   EXPECT_EQ(exposure->state(), InternetState::off());

@@ -88,6 +88,22 @@ TEST(HostListener, AnswersAcceptableOffersOnTheirReplyTopic) {
   EXPECT_NE(answer->sdp.find("a=candidate"), std::string::npos);
   for (const char* other : {"tqr-aaaa", "tqp-bbbb", "tqr-eeee"}) EXPECT_TRUE(posts_on(service, other).empty()) << other;
 
+  // A flood of offers: only so many sessions at a time.
+  std::this_thread::sleep_for(3s);  // the first session gives up on its viewer after 2 s
+  for (int i = 0; i < kMaxLiveSessions + 3; ++i)
+    service.publish(topic, encode_signal_payload({"offer", "tqr-flood" + std::to_string(i), sdp, ""}));
+  std::size_t answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    answered = 0;
+    for (auto& p : service.posts()) answered += p.topic.starts_with("tqr-flood");
+    if (answered >= std::size_t(kMaxLiveSessions)) break;
+  }
+  std::this_thread::sleep_for(300ms);
+  answered = 0;
+  for (auto& p : service.posts()) answered += p.topic.starts_with("tqr-flood");
+  EXPECT_EQ(answered, std::size_t(kMaxLiveSessions));
+
   // A new registration, even with the same values, subscribes afresh.
   host.set_target({"123456789", "ws://127.0.0.1:1/ws/viewer"});
   EXPECT_TRUE(service.wait_for_subscribe_requests(topic, 2));

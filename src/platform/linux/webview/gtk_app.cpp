@@ -31,7 +31,8 @@ std::string view_uri(WebKitWebView* view) {
   return uri ? uri : "";
 }
 
-// Runs work posted from any thread on the UI thread's (default) main context.
+// Runs work posted from any thread on the UI thread's (default) main context,
+// always later, never inside the caller (also when the caller is the UI thread).
 gboolean run_posted(gpointer data) {
   auto* work = static_cast<std::function<void()>*>(data);
   (*work)();
@@ -39,8 +40,7 @@ gboolean run_posted(gpointer data) {
 }
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 void post_to_ui(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                             free_posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
 }
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
