@@ -165,6 +165,7 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
   }
   auto listener = listen_for_instances(runtime_dir, [&](const std::string& line) { return on_request(desktop, line); });
   if (!listener) log->warn("{}", listener.error());
+  log->info("desktop running, main window {}", background ? "hidden (--background)" : "shown");
 
   const int code = ui.run();
   if (listener) listener->reset();

@@ -21,6 +21,8 @@
 #include "support/process.h"
 #include "support/server/http_client.h"
 #include "support/temp_dir.h"
+#include "support/x11/xvfb.h"
+#include "host/credentials.h"
 
 namespace lw::desktop {
 namespace {
@@ -127,6 +129,34 @@ TEST_F(Program, AnswersLanDiscoveryAcrossANamespacePair) {
   EXPECT_TRUE(answers[0].is_server);
   EXPECT_EQ(answers[0].id, std::string(id[1]));
   desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
+}
+
+}  // namespace
+}  // namespace lw::desktop
+
+namespace lw::desktop {
+namespace {
+
+TEST_F(Program, WithADisplayItRunsWindowsAndQuitsOnlyWithThePassword) {
+  lw::test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
+  host::HostConfig stored = host::fresh_host_config();
+  stored.direct_path = false;
+  stored.permanent = *host::make_credentials("access please");
+  ASSERT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
+  auto vars = env();
+  vars["DISPLAY"] = xvfb.display();
+  vars["SPDLOG_LEVEL"] = "info";
+  lw::test::Process desktop(LW_PROGRAM, {"--background"}, vars);
+  ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden")).empty()) << desktop.err_text();
+
+  lw::test::Process second(LW_PROGRAM, {}, vars);
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_NE(second.err_text().find(kAlreadyRunning), std::string::npos) << second.err_text();
+
+  EXPECT_EQ(send_instance_request(runtime_dir(), "quit wrong").error(), "Incorrect Lanternwick password.");
+  ASSERT_TRUE(send_instance_request(runtime_dir(), "quit access please").ok());
   EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
 }
 
