@@ -28,6 +28,8 @@
 #include "main/host_reach.h"
 #include "p2p/direct_path_host.h"
 #include "p2p/ice_servers.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "server/server.h"
 
@@ -36,7 +38,7 @@ namespace lw::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: lanternwick host [--server URL] [--expose | --no-expose] [--no-direct]\n"
+    "Usage: lanternwick host [--server URL] [--no-direct] [--expose | --no-expose]\n"
     "       lanternwick host --set-password | --clear-password | --approval on|off |\n"
     "                        --two-factor setup|off | --show";
 constexpr const char* kEmbeddedListen = "0.0.0.0:21118";
@@ -80,8 +82,8 @@ std::optional<bool> switch_value(std::string_view v, std::string_view yes) {
 
 int host_command(std::span<char*> args) {
   std::optional<std::string> server_arg;
-  std::optional<bool> expose_arg;  // Internet access switched on or off (saved)
   bool no_direct = false;
+  std::optional<bool> expose_arg;  // Internet access switched on or off (saved)
   std::optional<HostSettingsAction> settings;
   auto usage_error = [](std::string_view what) {
     std::fprintf(stderr, "lanternwick host: %.*s. %s\n", static_cast<int>(what.size()), what.data(), kUsage);
@@ -103,10 +105,10 @@ int host_command(std::span<char*> args) {
     }
     if (auto v = value_of("--server")) {
       server_arg = std::string(*v);
-    } else if (a == "--expose" || a == "--no-expose") {
-      expose_arg = a == "--expose";
     } else if (a == "--no-direct") {
       no_direct = true;
+    } else if (a == "--expose" || a == "--no-expose") {
+      expose_arg = a == "--expose";
     } else if (a == "--set-password") {
       action = HostSettingsAction{Kind::SetPassword};
     } else if (a == "--clear-password") {
@@ -155,6 +157,12 @@ int host_command(std::span<char*> args) {
 
   host::HostConfig config = host::load_host_config();
   const std::filesystem::path config_path = host::host_config_path();
+  // Held while this host runs, so that the settings options know to wait for
+  // its end. A host runs also when the lock cannot be had.
+  std::optional<platform::FileLock> running_lock;
+  if (platform::create_dirs(config_path.parent_path(), 0700)) {
+    if (auto lock = platform::FileLock::try_take(host::host_lock_path()); lock && *lock) running_lock.emplace(std::move(**lock));
+  }
   std::string_view configured = lw::utf8::trim(config.server);
   while (configured.ends_with('/')) configured.remove_suffix(1);
   // As the desktop does: with no server set (or this PC's own set), the server
@@ -193,7 +201,7 @@ int host_command(std::span<char*> args) {
   p2p::store_turn_credentials_url(config.turn_credentials_url);
   std::optional<p2p::DirectPathHost> direct;
   if (config.direct_path && !no_direct) direct.emplace();
-  const std::string direct_viewer_address = p2p::viewer_address_for(host::host_socket_url(config));
+  const std::string direct_viewer_address = p2p::viewer_address_for(host::host_socket_url(server_arg.value_or(config.server)));
 
   host::HostHarnessOptions options;
   options.config = config;
