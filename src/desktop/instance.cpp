@@ -8,7 +8,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/instance_lock.h"
 
 namespace lw::desktop {
 
@@ -74,13 +73,9 @@ class Listener final : public InstanceListener {
 }  // namespace
 
 Result<InstanceClaim> claim_instance(const std::filesystem::path& dir) {
-  LW_TRY_ASSIGN(auto attempt, platform::try_instance_lock(dir / kLockFileName));
+  LW_TRY_ASSIGN(auto taken, platform::FileLock::try_take(dir / kLockFileName));
   InstanceClaim claim;
-  claim.first = attempt.outcome == platform::LockOutcome::acquired;
-  if (claim.first) {
-    claim.lock = std::unique_ptr<void, void (*)(void*)>(
-        attempt.lock.release(), [](void* p) { delete static_cast<platform::InstanceLock*>(p); });
-  }
+  if (taken) claim.lock.emplace(std::move(*taken));
   return claim;
 }
 

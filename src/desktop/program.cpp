@@ -18,7 +18,7 @@
 #include "desktop/instance.h"
 #include "desktop/runtime.h"
 #include "net/http_base_url.h"
-#include "platform/instance_lock.h"
+#include "platform/runtime_dir.h"
 
 #ifdef LW_HAVE_WEBVIEW
 #include "desktop/webview_shell.h"
@@ -137,7 +137,7 @@ int desktop_command(std::span<char*> args) {
     std::fprintf(stderr, "could not acquire the Lanternwick instance lock: %s\n", claim.error().c_str());
     return 0;
   }
-  if (!claim->first) {
+  if (!claim->first()) {
     if (auto handed = send_instance_request(*runtime_dir, "show"); !handed)
       logger("ostrane_desktop")->warn("{}", handed.error());
     std::fprintf(stderr, "%s\n", kAlreadyRunning.data());
