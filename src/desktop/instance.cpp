@@ -56,10 +56,11 @@ class Listener final : public InstanceListener {
     asio::async_read_until(*socket, *buffer, '\n', [this, socket, buffer](boost::system::error_code ec, std::size_t n) {
       if (ec) return;
       std::string line(asio::buffers_begin(buffer->data()), asio::buffers_begin(buffer->data()) + static_cast<long>(n) - 1);
-      auto answer = std::make_shared<std::string>();
       auto handled = handler_(line);
-      *answer = handled ? "ok\n" : "error: " + handled.error() + "\n";
-      asio::async_write(*socket, asio::buffer(*answer), [socket, answer](boost::system::error_code, std::size_t) {});
+      // Written before the handler's thread lets go, so a quit still answers.
+      const std::string answer = handled ? "ok\n" : "error: " + handled.error() + "\n";
+      boost::system::error_code write_error;
+      asio::write(*socket, asio::buffer(answer), write_error);
     });
   }
 
