@@ -52,6 +52,8 @@ class Program : public ::testing::Test {
     return {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
             {"XDG_RUNTIME_DIR", runtime_dir().string()},
             {"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home.path() / "data").string()},
+            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
             {"DISPLAY", ""},
             {"LANTERNWICK_SERVER_PORT", std::to_string(port)},
             {"OSTRANE_TEST_PATTERN", "1"},
