@@ -22,6 +22,7 @@
 #include "host/config.h"
 #include "host/host_harness.h"
 #include "host/host_url.h"
+#include "desktop/console.h"
 #include "main/approval_prompts.h"
 #include "main/commands.h"
 #include "main/host_reach.h"
@@ -43,15 +44,8 @@ constexpr const char* kUsage =
 constexpr const char* kEmbeddedListen = "0.0.0.0:21118";
 constexpr const char* kEmbeddedServer = "http://127.0.0.1:21118";
 
-std::mutex print_mu;
-
 // One line on standard output, flushed at once: scripts wait for these.
-void say(const std::string& line) {
-  std::lock_guard lock(print_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { lw::desktop::say_line(line); }
 
 // The address of the viewer page the server serves, from its configured address.
 std::string page_base(std::string_view server) {
@@ -64,34 +58,7 @@ std::string page_base(std::string_view server) {
   return "http://" + std::string(s);
 }
 
-std::string describe(const host::HostStatusEvent& event) {
-  namespace st = host::status;
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, st::Connecting>) {
-          return "Status: connecting to " + e.url;
-        } else if constexpr (std::is_same_v<T, st::Registered>) {
-          return "Status: ready";
-        } else if constexpr (std::is_same_v<T, st::Disconnected>) {
-          return "Status: disconnected: " + e.reason;
-        } else if constexpr (std::is_same_v<T, st::Incoming>) {
-          return "Status: viewer " + e.ip + " is signing in (session " + std::to_string(e.sid) + ")";
-        } else if constexpr (std::is_same_v<T, st::SessionStarted>) {
-          return "Status: session " + std::to_string(e.sid) + " started for " + e.ip;
-        } else if constexpr (std::is_same_v<T, st::SessionEnded>) {
-          return "Status: session " + std::to_string(e.sid) + " ended";
-        } else if constexpr (std::is_same_v<T, st::AuthFailed>) {
-          return "Status: sign-in failed for " + e.ip + " (session " + std::to_string(e.sid) + ")";
-        } else if constexpr (std::is_same_v<T, st::ApprovalRequest>) {
-          return "Status: " + e.ip + " asks to connect (session " + std::to_string(e.sid) + ")";
-        } else {
-          static_assert(std::is_same_v<T, st::Error>);
-          return "Error: " + e.message;
-        }
-      },
-      event);
-}
+std::string describe(const host::HostStatusEvent& event) { return lw::desktop::status_line(event); }
 
 // Lines typed on the terminal, read on a thread of their own (reading blocks,
 // so it is left running, detached, when the command ends).

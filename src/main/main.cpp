@@ -5,6 +5,7 @@
 
 #include "app/identity.h"
 #include "core/log.h"
+#include "desktop/program.h"
 #include "main/commands.h"
 
 namespace {
@@ -13,6 +14,11 @@ constexpr const char* kHelp =
     "Lanternwick: remote desktop.\n"
     "\n"
     "Usage:\n"
+    "  lanternwick [--background] [--headless]\n"
+    "      Run the desktop: the tray, the main window and the host. Without a\n"
+    "      display (or with --headless) it runs without windows and prints\n"
+    "      what 'lanternwick host' prints. --background starts with the main\n"
+    "      window hidden.\n"
     "  lanternwick server [--listen ADDR:PORT] [--data DIR]\n"
     "      Run the rendezvous server in the foreground\n"
     "      (default 0.0.0.0:21118, data in the config folder's 'server').\n"
@@ -46,7 +52,8 @@ int main(int argc, char** argv) {
   }
   if (first == "wake") return lw::cli::wake_command(args.subspan(1));
   if (first == "discover") return lw::cli::discover_command(args.subspan(1));
-  if (first == "--help" || first == "-h" || first == "help" || first.empty()) {
+  if (first.empty() || first == "--background" || first == "--headless") return lw::desktop::desktop_command(args);
+  if (first == "--help" || first == "-h" || first == "help") {
     std::fputs(kHelp, stdout);
     return 0;
   }

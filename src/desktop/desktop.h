@@ -1,0 +1,59 @@
+// The running desktop as the commands see it: the shared state, the services of
+// the other subsystems (replaceable in tests), the windows, and how to end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "desktop/app_state.h"
+#include "desktop/window_host.h"
+#include "net/lan_discovery.h"
+#include "p2p/viewer_signal.h"
+
+namespace lw::desktop {
+
+struct DesktopServices {
+  std::function<std::vector<net::Answer>(std::vector<boost::asio::ip::udp::endpoint>, net::Query,
+                                         std::chrono::nanoseconds, bool first_only)>
+      discover;
+  std::function<std::vector<boost::asio::ip::udp::endpoint>()> discovery_targets;
+  std::function<Result<nlohmann::json>()> turn_ice_servers;
+  std::function<Result<p2p::SignalAnswer>(std::string_view id, std::string_view sdp)> p2p_signal;
+  // Looks up the server announced under a typed code: (normalised code, server).
+  std::function<Result<std::pair<std::string, std::string>>(std::string_view typed)> lookup_team;
+  std::function<Result<void>(std::string_view mac, std::string_view broadcast)> wake_on_lan;
+  std::function<void(std::optional<std::string>)> store_turn_url;
+  std::function<void(const net::SharedExposure&, std::optional<std::string>)> update_team_code;
+  std::function<void(const net::SharedExposure&)> start_exposure;
+  std::function<void(const net::SharedExposure&)> stop_exposure;
+  std::filesystem::path autostart_dir;
+  std::function<Result<std::filesystem::path>()> program_path;
+};
+
+// The real services (LAN, topic service, TURN, tunnel towards the embedded
+// server on `server_port`, XDG autostart).
+DesktopServices default_services(std::uint16_t server_port = 21118);
+
+struct Desktop {
+  AppState state;
+  DesktopServices services;
+  WindowHost* windows = nullptr;  // none without a display
+  // Ends the program with an exit code (after quitting was allowed).
+  std::function<void(int)> quit;
+};
+
+// "http://127.0.0.1:" and the embedded server's port.
+std::string local_server_address(const Desktop& desktop);
+
+}  // namespace lw::desktop

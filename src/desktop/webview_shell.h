@@ -1,0 +1,21 @@
+// The desktop with windows: the main window, the tray, and the pages' commands
+// through the webview layer's bridge.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+#include "desktop/desktop.h"
+#include "desktop/runtime.h"
+
+namespace lw::desktop {
+
+using InstanceRequest = std::function<Result<void>(Desktop&, const std::string& line)>;
+
+// Runs until quit_app lets the program end; the exit code.
+int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_dir, bool background,
+                 InstanceRequest on_request);
+
+}  // namespace lw::desktop

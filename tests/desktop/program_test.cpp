@@ -1,0 +1,166 @@
+// The bare `lanternwick` command as a process, without a display: it prints
+// what the headless host prints, writes the local server into host.json, serves
+// on its port, hands a second start over, and ends (with its tunnel client)
+// only through the access password. Across a namespace pair it answers LAN
+// discovery.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "desktop/instance.h"
+#include "host/config.h"
+#include "net/fake_tunnel.h"
+#include "net/lan_discovery.h"
+#include "net/net_namespaces_guard.h"
+#include "platform/files.h"
+#include "protocol/hashes.h"
+#include "support/process.h"
+#include "support/server/http_client.h"
+#include "support/temp_dir.h"
+#include "support/x11/xvfb.h"
+#include "host/credentials.h"
+
+namespace lw::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  DesktopProgram() {
+    fs::create_directories(config_dir());
+    fs::create_directories(runtime_dir());
+    ::chmod(runtime_dir().c_str(), 0700);
+    fs::create_directories(fake());
+  }
+  fs::path config_dir() const { return home.path() / "config" / "Lanternwick"; }
+  fs::path runtime_dir() const { return home.path() / "run"; }
+  fs::path fake() const { return home.path() / "fake"; }
+
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
+            {"XDG_RUNTIME_DIR", runtime_dir().string()},
+            {"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home.path() / "data").string()},
+            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+            {"DISPLAY", ""},
+            {"LANTERNWICK_SERVER_PORT", std::to_string(port)},
+            {"OSTRANE_TEST_PATTERN", "1"},
+            {"OSTRANE_SIGNAL_URL", "http://127.0.0.1:9"},
+            {"OSTRANE_TUNNEL_SHA256", protocol::sha256_hex(tunnel_script)},
+            {"LANTERNWICK_STUN_URLS", ""}};
+  }
+  std::unique_ptr<lw::test::Process> start(std::vector<std::string> args = {}) const {
+    return std::make_unique<lw::test::Process>(LW_PROGRAM, args, env());
+  }
+
+  lw::test::TempDir home;
+  std::uint16_t port = free_port();
+  const std::string tunnel_script = lw::test::fake_tunnel_script(home.path() / "fake", 1'000'001);
+};
+
+TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) {
+  // Internet access on: the tunnel client (a stand-in) runs beside the server.
+  host::HostConfig stored = host::fresh_host_config();
+  stored.internet = true;
+  stored.direct_path = false;
+  ASSERT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
+  ASSERT_TRUE(platform::write_file_atomic(config_dir() / "cloudflared", tunnel_script, 0755));
+
+  auto desktop = start();
+  auto password = desktop->wait_out(std::regex("^Password: (\\w{8})$"));
+  ASSERT_FALSE(password.empty()) << desktop->out_text() << desktop->err_text();
+  const std::string secret = password[1];
+  ASSERT_FALSE(desktop->wait_out(std::regex("^ID: \\d{9}$")).empty()) << desktop->out_text() << desktop->err_text();
+
+  // The local server was filled in and saved, and it answers on its port.
+  const host::HostConfig saved = host::load_host_config_from(config_dir() / "host.json");
+  EXPECT_EQ(saved.server, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(saved.run_server);
+  EXPECT_EQ(lw::test::http_request(port, "GET", "/healthz").body, "ok");
+  ASSERT_TRUE(lw::test::eventually([&] { return !lw::test::read_pids(fake() / "pids").empty(); }));
+
+  // A second start hands over and ends at once.
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_EQ(second->err_text(), std::string(kAlreadyRunning) + "\n");
+  EXPECT_FALSE(desktop->wait_out(std::regex("asked for the main window")).empty());
+
+  // Quitting needs the password.
+  auto wrong = send_instance_request(runtime_dir(), "quit " + secret + "x");
+  EXPECT_EQ(wrong.error(), "Incorrect Lanternwick password.");
+  ASSERT_TRUE(send_instance_request(runtime_dir(), "quit " + secret).ok());
+  EXPECT_EQ(desktop->wait_exit(), 0) << desktop->err_text();
+  EXPECT_NE(desktop->out_text().find("Status: stopped"), std::string::npos);
+  for (int pid : lw::test::read_pids(fake() / "pids")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
+  for (int pid : lw::test::read_pids(fake() / "sleepers")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
+  EXPECT_FALSE(fs::exists(runtime_dir() / kSocketFileName));
+}
+
+TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {
+  LW_NETNS_PAIR_OR_SKIP(pair);
+  host::HostConfig stored = host::fresh_host_config();
+  stored.name = "desk-b";
+  stored.direct_path = false;
+  ASSERT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
+  port = 21118;
+  lw::test::Process desktop("/usr/bin/ip", {"netns", "exec", pair->name(lw::test::NetNamespacePair::B), LW_PROGRAM,
+                                            "--headless"},
+                            env());
+  auto id = desktop.wait_out(std::regex("^ID: (\\d+)$"));
+  ASSERT_FALSE(id.empty()) << desktop.out_text() << desktop.err_text();
+  std::vector<net::Answer> answers;
+  // The announcement is refreshed every 2 s; the first pass runs at start.
+  pair->run_in(lw::test::NetNamespacePair::A, [&] {
+    answers = net::discover_blocking(net::discovery_targets(), net::Query::server(), 1200ms, false);
+  });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].name, "desk-b");
+  EXPECT_EQ(answers[0].server, "http://10.211.0.2:21118");
+  EXPECT_TRUE(answers[0].is_server);
+  EXPECT_EQ(answers[0].id, std::string(id[1]));
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
+}
+
+}  // namespace
+}  // namespace lw::desktop
+
+namespace lw::desktop {
+namespace {
+
+TEST_F(DesktopProgram, WithADisplayItRunsWindowsAndQuitsOnlyWithThePassword) {
+  lw::test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
+  host::HostConfig stored = host::fresh_host_config();
+  stored.direct_path = false;
+  stored.permanent = *host::make_credentials("access please");
+  ASSERT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
+  auto vars = env();
+  vars["DISPLAY"] = xvfb.display();
+  vars["SPDLOG_LEVEL"] = "info";
+  lw::test::Process desktop(LW_PROGRAM, {"--background"}, vars);
+  ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden")).empty()) << desktop.err_text();
+
+  lw::test::Process second(LW_PROGRAM, {}, vars);
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_NE(second.err_text().find(kAlreadyRunning), std::string::npos) << second.err_text();
+
+  EXPECT_EQ(send_instance_request(runtime_dir(), "quit wrong").error(), "Incorrect Lanternwick password.");
+  ASSERT_TRUE(send_instance_request(runtime_dir(), "quit access please").ok());
+  EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
+}
+
+}  // namespace
+}  // namespace lw::desktop
