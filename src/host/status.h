@@ -56,6 +56,13 @@ using HostStatusEvent =
                  status::SessionStarted, status::SessionEnded, status::AuthFailed, status::ApprovalRequest,
                  status::Error>;
 
+// The event's JSON tag: "connecting", "session_started", ...
+const char* status_event_type(const HostStatusEvent& event);
+
+// Compact JSON: "type" first, then the variant's members in declaration order
+// (what the desktop hands its pages).
+std::string status_event_json(const HostStatusEvent& event);
+
 namespace command {
 struct DisconnectAll {
   bool operator==(const DisconnectAll&) const = default;
