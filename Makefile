@@ -2,6 +2,9 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# ccache shares its results between clones in other folders (CI builds a fresh one).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DLW_WERROR=ON
