@@ -7,7 +7,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DLW_WERROR=ON
 endif
 
-.PHONY: deps configure build run test bench sanitize clean
+.PHONY: deps configure build run test bench sanitize package clean
 
 deps:
 	@./scripts/install-deps
@@ -28,6 +28,10 @@ test: build
 
 bench: build
 	@./scripts/run-bench $(BUILD)
+
+# The Debian package: $(BUILD)/lanternwick_<version>_<arch>.deb
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:

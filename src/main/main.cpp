@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/identity.h"
 #include "core/log.h"
 #include "main/commands.h"
 
@@ -18,6 +19,8 @@ constexpr const char* kHelp =
     "  lanternwick host [--server URL]\n"
     "      Run the host without windows; with no server configured it runs\n"
     "      one in-process on port 21118.\n"
+    "  lanternwick --version\n"
+    "      Show the version.\n"
     "  lanternwick --help\n"
     "      Show this text.\n";
 
@@ -29,6 +32,10 @@ int main(int argc, char** argv) {
   std::string_view first = args.empty() ? std::string_view{} : std::string_view(args[0]);
   if (first == "server") return lw::cli::server_command(args.subspan(1));
   if (first == "host") return lw::cli::host_command(args.subspan(1));
+  if (first == "--version") {
+    std::printf("%s %s\n", lw::app::kProductName.data(), lw::app::kVersionText.data());
+    return 0;
+  }
   if (first == "--help" || first == "-h" || first == "help" || first.empty()) {
     std::fputs(kHelp, stdout);
     return 0;

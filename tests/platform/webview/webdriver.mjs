@@ -1,0 +1,157 @@
+// A W3C WebDriver client over plain fetch, for WebKitWebDriver driving the
+// webview demo under a private Xvfb.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { inflateSync } from 'node:zlib';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(base, child) {
+  for (let i = 0; i < 100; i++) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited (${child.exitCode})`);
+    try {
+      const r = await fetch(base + '/status');
+      if (r.ok) return;
+    } catch { /* not listening yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// Starts WebKitWebDriver on `display`; session(args) launches the demo with args.
+export async function startDriver(display, extraEnv = {}) {
+  const port = await freePort();
+  const env = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', ...extraEnv };
+  delete env.DBUS_SESSION_BUS_ADDRESS;  // no session bus: the tray says so and goes on
+  const lines = [];
+  const child = spawn(process.env.LW_WEBKIT_WEBDRIVER || 'WebKitWebDriver', [`--port=${port}`],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.on('data', (d) => lines.push(d.toString()));
+  child.stderr.on('data', (d) => lines.push(d.toString()));
+  const base = `http://127.0.0.1:${port}`;
+  await waitForDriver(base, child);
+
+  async function request(method, path, body) {
+    const r = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await r.json();
+    if (!r.ok) {
+      const e = new Error(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+      e.webdriver = json.value;
+      throw e;
+    }
+    return json.value;
+  }
+
+  async function session(args) {
+    const created = await request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: process.env.LW_WEBVIEW_DEMO, args } } },
+    });
+    const id = created.sessionId;
+    const at = (path) => `/session/${id}${path}`;
+    const s = {
+      capabilities: created.capabilities,
+      get: (path) => request('GET', at(path)),
+      post: (path, body = {}) => request('POST', at(path), body),
+      execute: (script, ...args) => request('POST', at('/execute/sync'), { script, args }),
+      // Runs `script` with `done` as its last argument and returns what it passes to done.
+      executeAsync: (script, ...args) => request('POST', at('/execute/async'), { script, args }),
+      // A call through the page bridge: {ok, value} or {ok: false, error}.
+      invoke: (command, args = {}) => request('POST', at('/execute/async'), {
+        script: `const done = arguments[2];
+          window.__LANTERNWICK_IPC__.invoke(arguments[0], arguments[1])
+            .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
+        args: [command, args],
+      }),
+      // Makes the window with this label the current browsing context.
+      async use(label) {
+        for (const handle of await s.get('/window/handles')) {
+          await s.post('/window', { handle });
+          const r = await s.invoke('echo');
+          if (r.ok && r.value.window === label) return handle;
+        }
+        throw new Error(`no window ${label}`);
+      },
+      async waitFor(script, what, limitMs = 10000) {
+        const end = Date.now() + limitMs;
+        for (;;) {
+          const value = await s.execute(script);
+          if (value) return value;
+          if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      },
+      end: () => request('DELETE', `/session/${id}`).catch(() => {}),
+    };
+    return s;
+  }
+
+  return {
+    session,
+    lines,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+// Decodes an 8-bit RGB or RGBA PNG (what WebDriver screenshots are) into pixels.
+export function decodePng(buffer) {
+  let pos = 8;
+  let width = 0, height = 0, channels = 0;
+  const idat = [];
+  while (pos < buffer.length) {
+    const length = buffer.readUInt32BE(pos);
+    const type = buffer.toString('latin1', pos + 4, pos + 8);
+    const data = buffer.subarray(pos + 8, pos + 8 + length);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      if (data[8] !== 8 || data[12] !== 0) throw new Error('unsupported PNG');
+      channels = { 2: 3, 6: 4 }[data[9]];
+      if (!channels) throw new Error('unsupported PNG colour type');
+    } else if (type === 'IDAT') {
+      idat.push(data);
+    }
+    pos += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? out[y * stride + x - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
+      let v = line[x];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[y * stride + x] = v & 0xff;
+    }
+  }
+  return { width, height, channels, pixels: out };
+}
