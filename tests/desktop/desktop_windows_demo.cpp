@@ -3,7 +3,6 @@
 // opened by open_viewer. The page's other commands get fixed answers.
 //   desktop_windows_demo [--automation] [--data DIR]
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,12 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/access.h"
-#include "app/app_icon.h"
 #include "app/page_assets.h"
 #include "core/log.h"
 #include "desktop/windows.h"
 #include "platform/webview.h"
+#include "support/webview/demo_options.h"
 
 using nlohmann::json;
 namespace wv = lw::platform::webview;
@@ -46,33 +44,12 @@ std::string digits_of(const std::string& text) {
 
 int main(int argc, char** argv) {
   lw::init_logging();
-  bool automation = false;
-  std::string data_dir;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
-    if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) data_dir = argv[++i];
+  auto made = lw::test::demo_options(argc, argv, "app.lanternwick.desktop-windows-test", lw::app::embedded_page_assets());
+  if (!made) {
+    std::fprintf(stderr, "desktop_windows_demo: %s\n", made.error().c_str());
+    return 1;
   }
-  auto authority = lw::app::make_access_authority();
-  if (!authority) return 1;
-  const lw::app::PageAssetStore pages = lw::app::embedded_page_assets();
-
-  wv::Options options;
-  options.info = {"Lanternwick", "0.6.5", "app.lanternwick.desktop-windows-test", "deb"};
-  options.automation = automation;
-  if (!data_dir.empty()) {
-    options.data_dir = data_dir + "/data";
-    options.cache_dir = data_dir + "/cache";
-  }
-  options.pages = [&](std::string_view path) -> lw::Result<wv::Page> {
-    auto page = lw::app::serve_page(pages, path);
-    if (!page) return std::move(page).take_error();
-    return wv::Page{std::move(page->body), std::string(page->mime_type)};
-  };
-  options.gate = [&](std::string_view command, bool builtin, const wv::Caller& caller) {
-    return authority->check(command, builtin ? lw::app::CommandKind::builtin : lw::app::CommandKind::own,
-                            caller.window_label, {caller.local, caller.page_url});
-  };
-  if (auto icon = lw::app::load_app_icon(64, 64)) options.icon = wv::RgbaImage{icon->pixels, icon->width, icon->height};
+  wv::Options options = std::move(*made);
 
   wv::App* app_ptr = nullptr;
   lw::desktop::ViewerWindows viewers;

@@ -4,27 +4,17 @@
 // main window back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startXvfb } from '../ui/support/xvfb.mjs';
-import { startDriver, decodePng } from '../platform/webview/webdriver.mjs';
+import { startDemo, decodePng } from '../platform/webview/webdriver.mjs';
 
-let xvfb, driver, dataDir, homeDir, s;
+let demo, s;
 
 before(async () => {
-  xvfb = await startXvfb();
-  homeDir = mkdtempSync(join(tmpdir(), 'lw-desktop-home-'));
-  driver = await startDriver(xvfb.display, { HOME: homeDir });
-  dataDir = mkdtempSync(join(tmpdir(), 'lw-desktop-'));
-  s = await driver.session(['--automation', '--data', dataDir]);
+  demo = await startDemo('lw-desktop');
+  s = demo.s;
 });
 
 after(async () => {
-  await s?.end();
-  await driver?.stop();
-  await xvfb?.stop();
-  for (const dir of [dataDir, homeDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+  await demo?.stop();
 });
 
 const inspect = async () => (await s.invoke('test.inspect')).value;
