@@ -1,9 +1,9 @@
-// The desktop's window side on the real webview layer, for the WebDriver test:
-// the main window on the built-in main-window page, the tray, and viewer windows
-// opened by open_viewer. The page's other commands get fixed answers.
-//   desktop_windows_demo [--automation] [--data DIR]
+// The built-in main-window page on the real webview layer, for the WebDriver
+// test: "main" (hidden on close) with a tray like the desktop's, and fixed
+// answers to the page's commands.
+//   main_page_demo [--automation] [--data DIR]
+#include <chrono>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +13,6 @@
 
 #include "app/page_assets.h"
 #include "core/log.h"
-#include "desktop/windows.h"
 #include "platform/webview.h"
 #include "support/webview/demo_options.h"
 
@@ -44,44 +43,48 @@ std::string digits_of(const std::string& text) {
 
 int main(int argc, char** argv) {
   lw::init_logging();
-  auto made = lw::test::demo_options(argc, argv, "app.lanternwick.desktop-windows-test", lw::app::embedded_page_assets());
+  auto made = lw::test::demo_options(argc, argv, "app.lanternwick.main-page-test", lw::app::embedded_page_assets());
   if (!made) {
-    std::fprintf(stderr, "desktop_windows_demo: %s\n", made.error().c_str());
+    std::fprintf(stderr, "main_page_demo: %s\n", made.error().c_str());
     return 1;
   }
   wv::Options options = std::move(*made);
 
   wv::App* app_ptr = nullptr;
-  lw::desktop::ViewerWindows viewers;
-  std::mutex answers_mutex;
-  std::vector<json> answers;
+  std::mutex calls_mutex;
+  std::vector<json> calls;  // the calls of the page's commands, in order
   options.commands = [&](wv::Call call, wv::Responder& respond) {
     json args = json::parse(call.args_json, nullptr, false);
     if (!args.is_object()) args = json::object();
     if (call.command == "echo") {
       respond.resolve(json{{"args", args}, {"window", call.caller.window_label}}.dump());
-    } else if (call.command == "get_info") {
+      return true;
+    }
+    if (call.command == "calls") {
+      std::lock_guard lock(calls_mutex);
+      respond.resolve(json(calls).dump());
+      return true;
+    }
+    if (call.command == "raise_approval") {
+      app_ptr->show("main");
+      app_ptr->request_attention("main");
+      app_ptr->emit("host-event", R"({"type":"approval_request","sid":4294967295,"ip":"10.0.0.5"})");
+      respond.resolve("null");
+      return true;
+    }
+    {
+      std::lock_guard lock(calls_mutex);
+      calls.push_back({{"command", call.command}, {"args", args}});
+    }
+    if (call.command == "get_info") {
       respond.resolve(info_json());
     } else if (call.command == "open_viewer") {
-      // Answered from another thread, as the program's network commands are.
-      auto r = std::make_shared<wv::Responder>(std::move(respond));
-      std::thread([&viewers, app_ptr, r, id = digits_of(args.value("id", ""))] {
-        viewers.open_later(*app_ptr, {id, true, "http://127.0.0.1:9"}, [r](lw::Result<std::string> opened) {
-          if (opened) r->resolve("null");
-          else r->reject(opened.error());
-        });
+      // Answered later from another thread, as the program's network commands are.
+      std::thread([r = std::move(respond), id = args.value("id", "")]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (digits_of(id).size() >= 6) r.resolve("null");
+        else r.reject("'" + id + "' is not a valid IP address or ID");
       }).detach();
-    } else if (call.command == "raise_approval") {
-      lw::desktop::bring_main_forward(*app_ptr);
-      app_ptr->emit("host-event", R"({"type":"approval_request","sid":5,"ip":"10.0.0.5"})");
-      respond.resolve("null");
-    } else if (call.command == "respond") {
-      std::lock_guard lock(answers_mutex);
-      answers.push_back(args);
-      respond.resolve("null");
-    } else if (call.command == "answers") {
-      std::lock_guard lock(answers_mutex);
-      respond.resolve(json(answers).dump());
     } else {
       respond.resolve("null");
     }
@@ -98,10 +101,15 @@ int main(int argc, char** argv) {
 
   wv::WindowSpec main_window{"main", "index.html", "Lanternwick", 880, 600, 420, 560, true, true, true, {}};
   if (auto opened = ui.open_window(main_window); !opened) {
-    std::fprintf(stderr, "desktop_windows_demo: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "main_page_demo: %s\n", opened.error().c_str());
     return 1;
   }
-  ui.set_tray(lw::desktop::tray_spec({}, [&](const std::string& id) { lw::desktop::on_tray_item(ui, id); }));
-  lw::logger("lanternwick::desktop")->info("desktop windows demo ready");
+  ui.set_tray({wv::RgbaImage{}, "Lanternwick — available for connections",
+               {{"show", "Open Lanternwick"}, {"quit", "Quit Lanternwick…"}},
+               [&](const std::string& id) {
+                 ui.show("main");
+                 if (id == "quit") ui.emit("request-quit", "null");
+               }});
+  lw::logger("lanternwick::webview")->info("main page demo ready");
   return ui.run();
 }
