@@ -45,6 +45,10 @@ struct HostConfig {
   bool internet = false;
   std::optional<std::string> team_code;
   std::optional<std::string> turn_credentials_url;
+  // Whether `lanternwick host` answers viewers' offers of a direct connection.
+  // Written to host.json only when off, so a file that never turned it off
+  // stays as it was.
+  bool direct_path = true;
 
   bool operator==(const HostConfig&) const = default;
 };

@@ -109,9 +109,9 @@ Result<std::optional<TwoFactorConfig>> read_two_factor(const json* v) {
 }
 
 Result<HostConfig> read_config(const json& v) {
-  static constexpr Shape<13> shape{{"server", "id", "key", "name", "permanent", "ask_to_accept",
+  static constexpr Shape<14> shape{{"server", "id", "key", "name", "permanent", "ask_to_accept",
                                     "blank_screen_on_connect", "lock_after_disconnect", "two_factor",
-                                    "run_server", "internet", "team_code", "turn_credentials_url"},
+                                    "run_server", "internet", "team_code", "turn_credentials_url", "direct_path"},
                                    5};
   LW_TRY_ASSIGN(auto m, members_of(v, shape));
   HostConfig c;
@@ -128,6 +128,7 @@ Result<HostConfig> read_config(const json& v) {
   LW_TRY_ASSIGN(c.internet, flag(m[10], "internet", false));
   LW_TRY_ASSIGN(c.team_code, optional_string(m[11], "team_code"));
   LW_TRY_ASSIGN(c.turn_credentials_url, optional_string(m[12], "turn_credentials_url"));
+  LW_TRY_ASSIGN(c.direct_path, flag(m[13], "direct_path", true));
   return c;
 }
 
@@ -206,6 +207,7 @@ std::string host_config_json(const HostConfig& c) {
   root["internet"] = c.internet;
   root["team_code"] = or_null(c.team_code);
   root["turn_credentials_url"] = or_null(c.turn_credentials_url);
+  if (!c.direct_path) root["direct_path"] = false;
   // Invalid UTF-8 in a member becomes U+FFFD: the file must stay readable.
   return root.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }

@@ -23,6 +23,9 @@
 #include "host/host_harness.h"
 #include "host/host_url.h"
 #include "main/commands.h"
+#include "main/host_reach.h"
+#include "p2p/direct_path_host.h"
+#include "p2p/ice_servers.h"
 #include "platform/terminal.h"
 #include "server/server.h"
 
@@ -30,7 +33,7 @@ namespace lw::cli {
 
 namespace {
 
-constexpr const char* kUsage = "Usage: lanternwick host [--server URL]";
+constexpr const char* kUsage = "Usage: lanternwick host [--server URL] [--no-direct] [--expose | --no-expose]";
 constexpr const char* kEmbeddedListen = "0.0.0.0:21118";
 constexpr const char* kEmbeddedServer = "http://127.0.0.1:21118";
 
@@ -101,6 +104,8 @@ void ask_approvals(lw::Receiver<host::status::ApprovalRequest> requests, host::C
 
 int host_command(std::span<char*> args) {
   std::optional<std::string> server_arg;
+  bool no_direct = false;
+  std::optional<bool> expose_arg;  // Internet access switched on or off (saved)
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--help" || a == "-h") {
@@ -111,6 +116,10 @@ int host_command(std::span<char*> args) {
       server_arg = args[++i];
     } else if (a.starts_with("--server=")) {
       server_arg = std::string(a.substr(9));
+    } else if (a == "--no-direct") {
+      no_direct = true;
+    } else if (a == "--expose" || a == "--no-expose") {
+      expose_arg = a == "--expose";
     } else {
       std::fprintf(stderr, "lanternwick host: unknown or incomplete option '%.*s'. %s\n", static_cast<int>(a.size()),
                    a.data(), kUsage);
@@ -147,6 +156,11 @@ int host_command(std::span<char*> args) {
     config.server = kEmbeddedServer;
     config.run_server = true;
   }
+  if (expose_arg && *expose_arg && !run_embedded) {
+    std::fprintf(stderr, "lanternwick host: --expose needs the in-process server (no other server configured)\n");
+    return 2;
+  }
+  if (expose_arg) set_internet_access(config, *expose_arg);
   // Saved at once: the device key (and so the id) stays the same from one run to the next.
   if (auto saved = host::save_host_config(config); !saved)
     lw::logger("ostrane_host")->warn("could not save config: {}", saved.error());
@@ -167,11 +181,18 @@ int host_command(std::span<char*> args) {
   }
   const std::string viewer_base = page_base(config.server);
 
+  // Viewers' offers of a direct connection are answered once the host is registered.
+  p2p::store_turn_credentials_url(config.turn_credentials_url);
+  std::optional<p2p::DirectPathHost> direct;
+  if (config.direct_path && !no_direct) direct.emplace();
+  const std::string direct_viewer_address = p2p::viewer_address_for(host::host_socket_url(config));
+
   host::HostHarnessOptions options;
   options.config = config;
   options.config_path = config_path;
   host::HostHarness host(std::move(options));
   say("Password: " + host.session_password());
+  HostReach reach({host.config(), host.commands(), run_embedded, say});
 
   std::optional<lw::Sender<host::status::ApprovalRequest>> prompts;
   if (platform::stdin_is_terminal()) {
@@ -188,9 +209,12 @@ int host_command(std::span<char*> args) {
     if (!event) continue;
     if (auto* registered = std::get_if<host::status::Registered>(&*event); registered && shown_id != registered->id) {
       shown_id = registered->id;
+      reach.registered(registered->id);
       say("ID: " + registered->id);
       say("Viewer: " + viewer_base + "/?id=" + registered->id);
     }
+    if (auto* registered = std::get_if<host::status::Registered>(&*event); registered && direct)
+      direct->set_target({registered->id, direct_viewer_address});
     say(describe(*event));
     if (auto* request = std::get_if<host::status::ApprovalRequest>(&*event)) {
       if (prompts) {
@@ -208,6 +232,7 @@ int host_command(std::span<char*> args) {
     std::fputs("lanternwick host: stopping took too long; leaving anyway\n", stderr);
     std::_Exit(1);
   }).detach();
+  direct.reset();
   auto stopped = host.stop();  // the display's power is given back here
   if (embedded) embedded->stop();
   if (!stopped) {

@@ -21,6 +21,11 @@ constexpr const char* kHelp =
     "      one in-process on port 21118.\n"
     "  lanternwick --version\n"
     "      Show the version.\n"
+    "  lanternwick discover [--json] [ID | ADDRESS]\n"
+    "      List the rendezvous servers on the local network, or find the\n"
+    "      server through which a partner id or address is reached.\n"
+    "  lanternwick wake MAC [BROADCAST]\n"
+    "      Wake a PC on the local network (broadcast 255.255.255.255 by default).\n"
     "  lanternwick --help\n"
     "      Show this text.\n";
 
@@ -36,6 +41,8 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", lw::app::kProductName.data(), lw::app::kVersionText.data());
     return 0;
   }
+  if (first == "wake") return lw::cli::wake_command(args.subspan(1));
+  if (first == "discover") return lw::cli::discover_command(args.subspan(1));
   if (first == "--help" || first == "-h" || first == "help" || first.empty()) {
     std::fputs(kHelp, stdout);
     return 0;

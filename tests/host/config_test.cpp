@@ -119,6 +119,15 @@ TEST(HostConfigJson, ExactPrettyTextAndRoundTrip) {
   }
 }
 
+TEST(HostConfigJson, DirectPathIsOnUnlessTheFileTurnsItOff) {
+  EXPECT_TRUE(parse_host_config(kMinimalJson)->direct_path);
+  HostConfig off = minimal_config();
+  off.direct_path = false;
+  const std::string text = host_config_json(off);
+  EXPECT_TRUE(text.ends_with("  \"turn_credentials_url\": null,\n  \"direct_path\": false\n}")) << text;
+  EXPECT_EQ(*parse_host_config(text), off);
+}
+
 TEST(HostConfigJson, AcceptsWhatTheReaderAllows) {
   const std::string core = R"("server":"s","key":"k","name":"n")";
   // Absent members take their defaults; unknown members are skipped.

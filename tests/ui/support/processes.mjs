@@ -83,7 +83,7 @@ export async function startServer({ adminToken = 'test-admin-token-0123456789abc
 export async function hostAvailable() {
   const configHome = makeTempDir('lw-probe-');
   const child = spawn(lanternwickBinary(), ['host', '--server', 'http://127.0.0.1:9'],
-    { env: { ...process.env, XDG_CONFIG_HOME: configHome, OSTRANE_TEST_PATTERN: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
+    { env: { ...process.env, XDG_CONFIG_HOME: configHome, OSTRANE_TEST_PATTERN: '1', ...QUIET_DIRECT_PATH }, stdio: ['ignore', 'pipe', 'pipe'] });
   let text = '';
   const onOutput = (d) => {
     text += d;
@@ -99,13 +99,21 @@ export async function hostAvailable() {
   return !(code !== null && code !== 0 && /not available/i.test(text));
 }
 
+// What every test host's direct path is pointed at unless a test says otherwise:
+// no public topic service (a closed local port), no public STUN, loopback ICE only.
+const QUIET_DIRECT_PATH = {
+  OSTRANE_SIGNAL_URL: 'http://127.0.0.1:9',
+  LANTERNWICK_STUN_URLS: '',
+  LANTERNWICK_ICE_ADDRESSES: '127.0.0.1',
+};
+
 // The real headless host streaming its test pattern, approval off, registered with the server.
 export async function startHost(serverUrl, { env = {}, config = {} } = {}) {
   const configHome = makeTempDir('lw-host-');
   mkdirSync(join(configHome, 'Lanternwick'), { recursive: true });
   const hostConfig = { server: serverUrl, key: randomBytes(32).toString('hex'), name: 'Road test', ask_to_accept: false, ...config };
   writeFileSync(join(configHome, 'Lanternwick', 'host.json'), JSON.stringify(hostConfig, null, 2));
-  const childEnv = { ...process.env, XDG_CONFIG_HOME: configHome, OSTRANE_TEST_PATTERN: '1', ...env };
+  const childEnv = { ...process.env, XDG_CONFIG_HOME: configHome, OSTRANE_TEST_PATTERN: '1', ...QUIET_DIRECT_PATH, ...env };
   const child = spawn(lanternwickBinary(), ['host', '--server', serverUrl], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = watchLines(child);
   const stop = stopper(child, [configHome]);

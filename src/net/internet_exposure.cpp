@@ -1,0 +1,121 @@
+#include "net/internet_exposure.h"
+
+#include <thread>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "platform/thread_name.h"
+
+namespace lw::net {
+
+InternetExposure::InternetExposure(ExposureOptions options) : options_(std::move(options)) {}
+
+std::optional<std::string> InternetExposure::team_code() const {
+  std::lock_guard lock(code_mu_);
+  return team_code_;
+}
+
+void InternetExposure::set_team_code(std::optional<std::string> code) {
+  std::lock_guard lock(code_mu_);
+  team_code_ = std::move(code);
+}
+
+InternetState InternetExposure::state() const {
+  std::lock_guard lock(state_mu_);
+  return state_;
+}
+
+void InternetExposure::set_state(InternetState state) {
+  std::lock_guard lock(state_mu_);
+  state_ = std::move(state);
+}
+
+std::optional<std::uint64_t> InternetExposure::begin() {
+  std::lock_guard lock(control_mu_);
+  if (enabled_.exchange(true)) return std::nullopt;
+  return ++generation_;
+}
+
+void InternetExposure::end() {
+  {
+    std::lock_guard lock(control_mu_);
+    enabled_ = false;
+    ++generation_;
+  }
+  control_cv_.notify_all();
+}
+
+bool InternetExposure::current(std::uint64_t generation) const {
+  std::lock_guard lock(control_mu_);
+  return generation == generation_ && enabled_;
+}
+
+void InternetExposure::set_state_if_current(std::uint64_t generation, InternetState state) {
+  std::lock_guard lock(control_mu_);
+  if (generation == generation_ && enabled_) set_state(std::move(state));
+}
+
+bool InternetExposure::pause_before_restart(std::uint64_t generation) {
+  std::unique_lock lock(control_mu_);
+  control_cv_.wait_for(lock, options_.restart_pause, [&] { return generation != generation_ || !enabled_; });
+  return generation == generation_ && enabled_;
+}
+
+void start_internet_exposure(const SharedExposure& exposure, std::uint16_t port) {
+  auto generation = exposure->begin();
+  if (!generation) return;
+  std::thread(supervise_tunnel, exposure, port, *generation).detach();
+}
+
+void supervise_tunnel(SharedExposure exposure, std::uint16_t port, std::uint64_t generation) {
+  platform::set_current_thread_name("lw-tunnel");
+  while (exposure->current(generation)) {
+    std::string ended = run_tunnel_client(*exposure, port, generation);
+    lw::logger("ostrane_host::net")->info("tunnel client run ended: {}", lw::printable(ended));
+    exposure->set_state_if_current(generation, InternetState::failed(std::move(ended)));
+    if (!exposure->pause_before_restart(generation)) break;
+  }
+  // A stop has already set the state off; a newer supervisor owns it now.
+}
+
+void stop_tunnel_client(InternetExposure& exposure) {
+  exposure.end();
+  {
+    std::lock_guard lock(exposure.tunnel_mu);
+    if (exposure.tunnel_process) {
+      exposure.tunnel_process->terminate_and_wait();
+      exposure.tunnel_process.reset();
+    }
+  }
+  exposure.set_state(InternetState::off());
+}
+
+void update_team_code(const SharedExposure& exposure, std::optional<std::string> code) {
+  exposure->set_team_code(code);
+  const InternetState state = exposure->state();
+  if (state.kind != InternetState::Kind::Online || !code || !exposure->options().publish) return;
+  // The thread holds the record so it can outlive its caller.
+  std::thread([exposure, code = *code, url = state.text] {
+    auto published = exposure->options().publish(code, url);
+    (void)published;  // a later announcement tries again
+  }).detach();
+}
+
+std::optional<std::string> tunnel_address_in(std::string_view line) {
+  auto start = line.find("https://");
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(start);
+  std::size_t end = 0;
+  while (end < rest.size()) {
+    char32_t cp = 0;
+    std::size_t len = lw::utf8::decode(rest, end, &cp);
+    if (len == 0 || lw::utf8::is_white_space(cp) || cp == U'"' || cp == U'|') break;
+    end += len;
+  }
+  std::string_view token = rest.substr(0, end);
+  // A host name must stand between the scheme and the suffix.
+  if (token.size() <= 8 + kQuickTunnelSuffix.size() || !token.ends_with(kQuickTunnelSuffix)) return std::nullopt;
+  return std::string(token);
+}
+
+}  // namespace lw::net

@@ -1,0 +1,26 @@
+// The upkeep threads as the program runs them.
+#include <thread>
+
+#include "host/config.h"
+#include "net/team_code.h"
+#include "net/upkeep.h"
+#include "p2p/ice_servers.h"
+
+namespace lw::net {
+
+UpkeepOptions default_upkeep_options() {
+  UpkeepOptions options;
+  options.sleep = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(d);
+    return true;
+  };
+  options.publish = [](const std::string& code, const std::string& url) {
+    return publish_to_topic(team_topic_root(), code, url);
+  };
+  options.lookup = [](const std::string& code) { return lookup_team_server(team_topic_root(), code); };
+  options.save = [](const host::HostConfig& config) { return host::save_host_config(config); };
+  options.store_relay = [](std::optional<std::string> relay) { p2p::store_relay_url(std::move(relay)); };
+  return options;
+}
+
+}  // namespace lw::net

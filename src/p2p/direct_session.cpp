@@ -1,0 +1,171 @@
+#include "p2p/direct_session.h"
+
+#include <memory>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "p2p/chunking.h"
+
+namespace lw::p2p {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> log() { return lw::logger("ostrane_host::p2p"); }
+
+// Runs `fn` on the pool for blocking work and resumes on the caller's strand.
+template <class Fn>
+auto on_blocking(asio::any_io_executor pool, Fn fn) -> asio::awaitable<decltype(fn())> {
+  co_return co_await asio::co_spawn(
+      pool, [fn = std::move(fn)]() mutable -> asio::awaitable<decltype(fn())> { co_return fn(); }, asio::use_awaitable);
+}
+
+bool coin() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return rng() & 1;
+}
+
+struct BridgeState {
+  bool stop = false;
+  int finished = 0;
+};
+
+asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataChannel& channel,
+                                       std::shared_ptr<BridgeState> state) {
+  std::uint32_t msg_id = 0;
+  std::string piece;
+  piece.reserve(kMaxChunkSize);
+  while (!state->stop) {
+    host::WsMessage m = co_await ws->read();
+    if (state->stop) break;
+    if (m.kind == host::WsMessage::Kind::Text) {
+      if (!co_await channel.send_text(m.data)) break;
+    } else if (m.kind == host::WsMessage::Kind::Binary) {
+      ++msg_id;  // wraps after 2^32 - 1, as the reader expects
+      auto count = chunk_count(m.data.size());
+      if (!count) continue;  // larger than a message can be counted in pieces: never sent by the server
+      bool sent = true;
+      for (std::uint16_t index = 0; sent && index < *count && !state->stop; ++index) {
+        write_chunk(piece, ChunkHeader{msg_id, index, *count}, chunk_payload(m.data, index));
+        sent = static_cast<bool>(co_await channel.send_binary(piece));
+      }
+      if (!sent) break;
+    } else {
+      break;  // Close, End or Error
+    }
+  }
+}
+
+asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, DataChannel& channel,
+                                       std::shared_ptr<BridgeState> state) {
+  while (!state->stop) {
+    auto e = channel.poll_event();
+    if (!e) {
+      co_await channel.changes().wait_until(Clock::now() + std::chrono::seconds(60));
+      continue;
+    }
+    if (e->kind == ChannelEvent::Kind::Closed) {
+      co_await ws->close();
+      break;
+    }
+    if (e->kind == ChannelEvent::Kind::Text) {
+      if (!co_await ws->send_text(utf8::sanitize(e->data))) {
+        co_await ws->close();
+        break;
+      }
+    }
+    // A binary message from the viewer has no meaning here: dropped.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, std::string viewer_address,
+                                             host::WsConnectOptions ws_options) {
+  auto connected = co_await host::ws_connect(viewer_address, ws_options);
+  if (!connected) co_return fail("local server: " + connected.error());
+  std::shared_ptr<host::WsClient> ws = *connected;
+  auto state = std::make_shared<BridgeState>();
+  auto ex = co_await asio::this_coro::executor;
+  StrandChanges& changes = peer.changes();
+  auto finished = [state, &changes](std::exception_ptr) {
+    ++state->finished;
+    state->stop = true;
+    changes.notify();
+  };
+  asio::co_spawn(ex, server_to_viewer(ws, channel, state), finished);
+  asio::co_spawn(ex, viewer_to_server(ws, channel, state), finished);
+  bool aborted = false;
+  while (state->finished < 2) {
+    if (peer.failure_raised()) state->stop = true;
+    if (state->stop && !aborted) {
+      // The other direction may sit in a read: dropping the connection ends it.
+      aborted = true;
+      ws->abort();
+      changes.notify();
+    }
+    co_await changes.wait_until(Clock::now() + std::chrono::seconds(60));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_address,
+                                          const DirectSessionServices& services) {
+  auto strand = co_await asio::this_coro::executor;
+
+  PeerOptions options;
+  options.local_addresses = services.local_addresses;
+  options.ice_servers = co_await on_blocking(services.blocking, services.ice_servers);
+
+  auto created = WebRtcPeer::create(strand, std::move(options));
+  if (!created) co_return std::move(created).take_error();
+  std::shared_ptr<WebRtcPeer> peer = *created;
+
+  auto local = co_await peer->answer(std::move(offer.sdp), services.gather_limit);
+  if (!local) {
+    co_await peer->close();
+    co_return std::move(local).take_error();
+  }
+
+  Envelope answer{"answer", "", std::move(*local), services.relay_url ? services.relay_url() : std::string()};
+  const std::string payload = encode_signal_payload(answer);
+  const std::string topic = offer.reply;
+  auto posted = co_await on_blocking(services.blocking, [&] { return services.post_signal(topic, payload); });
+  if (!posted) {
+    co_await peer->close();
+    co_return std::move(posted).take_error();
+  }
+
+  // The race: the viewer's channel, a failed connection, or the time limit.
+  const auto deadline = Clock::now() + services.channel_limit;
+  std::shared_ptr<DataChannel> channel;
+  for (;;) {
+    bool channel_first = coin();
+    if (channel_first && (channel = peer->take_channel())) break;
+    if (peer->failure_raised()) {
+      co_await peer->close();
+      co_return fail("direct connection failed");
+    }
+    if (!channel_first && (channel = peer->take_channel())) break;
+    if (Clock::now() >= deadline) {
+      co_await peer->close();
+      co_return fail("partner never connected (network blocks direct connections)");
+    }
+    co_await peer->changes().wait_until(deadline);
+  }
+  log()->info("p2p: partner connected directly");
+
+  auto bridged = co_await bridge_channel(*peer, *channel, viewer_address, services.ws_options);
+  channel->close();
+  co_await peer->close();
+  co_return bridged;
+}
+
+}  // namespace lw::p2p

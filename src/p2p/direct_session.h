@@ -1,0 +1,52 @@
+// The host's answer to one viewer's offer: a peer connection that answers
+// through the offer's reply topic, waits for the viewer's data channel and then
+// bridges it to the viewer endpoint of the host's own server, so the viewer
+// protocol runs over the channel exactly as over a relayed websocket.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "host/ws_client.h"
+#include "p2p/signal_payload.h"
+#include "p2p/webrtc_peer.h"
+
+namespace lw::p2p {
+
+// What a session uses of the world; the blocking ones run on `blocking`.
+struct DirectSessionServices {
+  // STUN entries, then TURN entries when credentials could be had (blocking).
+  std::function<std::vector<IceServer>()> ice_servers;
+  // The relay address to put into the answer; empty when none.
+  std::function<std::string()> relay_url;
+  // Publishes `payload` on `topic` (blocking); the error is "signaling failed: …".
+  std::function<Result<void>(const std::string& topic, const std::string& payload)> post_signal;
+  // Pool for blocking work.
+  boost::asio::any_io_executor blocking;
+  // Local addresses ICE gathers on (empty: every interface).
+  std::vector<std::string> local_addresses = ice_addresses_from_env();
+  host::WsConnectOptions ws_options;
+  std::chrono::milliseconds gather_limit{5000};
+  std::chrono::milliseconds channel_limit{30000};
+};
+
+// Runs one session to its end on the calling coroutine's strand. Nothing when
+// the bridge ran; otherwise the error text ("direct connection failed",
+// "partner never connected (network blocks direct connections)",
+// "local server: …", "signaling failed: …", or the WebRTC stack's text).
+boost::asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_address,
+                                                 const DirectSessionServices& services);
+
+// Bridges an open channel to the websocket at `viewer_address` until either
+// side ends or the peer connection fails; "local server: …" when the websocket
+// cannot be opened.
+boost::asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, std::string viewer_address,
+                                                    host::WsConnectOptions ws_options);
+
+}  // namespace lw::p2p

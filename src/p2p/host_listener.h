@@ -1,0 +1,48 @@
+// The host's listener: once the host is registered it listens on its topic for
+// viewers' offers and starts one direct session per acceptable offer.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/channel.h"
+#include "core/watch.h"
+#include "p2p/direct_session.h"
+#include "p2p/topic_service.h"
+
+namespace lw::p2p {
+
+// Where the listener listens: the id the server registered this host under and
+// the websocket address of the same server's viewer endpoint.
+struct P2pListenTarget {
+  std::string host_id;
+  std::string viewer_address;
+  bool operator==(const P2pListenTarget&) const = default;
+};
+
+using ListenTargetWatch = WatchReceiver<std::optional<P2pListenTarget>>;
+
+struct ListenerServices {
+  std::function<Subscription(const std::string& topic)> subscribe;
+  DirectSessionServices session;
+};
+
+// Runs the listener on the calling thread until the target's writer goes away.
+// Sessions run on their own strands of `io`.
+void run_p2p_listener(ListenTargetWatch target, boost::asio::any_io_executor io,
+                      std::shared_ptr<const ListenerServices> services);
+
+// Direct sessions that may run at the same time; further offers are dropped.
+inline constexpr int kMaxLiveSessions = 8;
+
+// Starts one session for `offer` on a strand of `io` and logs how it failed
+// (or drops the offer, with a log line, while kMaxLiveSessions run).
+void start_p2p_session(boost::asio::any_io_executor io, Envelope offer, std::string viewer_address,
+                       std::shared_ptr<const ListenerServices> services);
+
+}  // namespace lw::p2p

@@ -1,0 +1,638 @@
+#include "p2p/webrtc_peer.h"
+
+#include <cstdlib>
+#include <random>
+
+#include <boost/asio/post.hpp>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include "core/log.h"
+#include "p2p/glib_loop.h"
+
+namespace lw::p2p {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+constexpr std::uint64_t kSendHighWater = 1024 * 1024;  // queue more only below this
+constexpr std::uint64_t kSendLowMark = 256 * 1024;     // wake senders when it drains to this
+constexpr auto kOperationLimit = std::chrono::seconds(10);
+
+std::shared_ptr<spdlog::logger> log() { return lw::logger("ostrane_host::p2p"); }
+
+// A weak reference handed to GStreamer as signal user data.
+template <class T>
+struct WeakRef {
+  std::weak_ptr<T> target;
+};
+
+template <class T>
+gpointer weak_data(const std::shared_ptr<T>& target) {
+  return new WeakRef<T>{target};
+}
+
+template <class T>
+void free_weak(gpointer data, GClosure*) {
+  delete static_cast<WeakRef<T>*>(data);
+}
+
+template <class T>
+std::shared_ptr<T> lock(gpointer data) {
+  return static_cast<WeakRef<T>*>(data)->target.lock();
+}
+
+template <class T, class Fn>
+void connect(gpointer instance, const char* signal, Fn fn, const std::shared_ptr<T>& target) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(fn), weak_data(target), free_weak<T>, GConnectFlags(0));
+}
+
+std::string error_text(GError* err, const char* fallback) {
+  std::string text = err && err->message ? err->message : fallback;
+  if (err) g_error_free(err);
+  return text;
+}
+
+std::string description_text(GstWebRTCSessionDescription* desc) {
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// "stun:host:port" → "stun://host:port" as webrtcbin wants it.
+std::string stun_uri(std::string_view url) {
+  if (url.starts_with("stun:") && !url.starts_with("stun://")) return "stun://" + std::string(url.substr(5));
+  return std::string(url);
+}
+
+// "turn:host:port?…" with its credentials → "turn://user:pass@host:port?…".
+std::optional<std::string> turn_uri(std::string_view url, const IceServer& server) {
+  std::string_view scheme;
+  if (url.starts_with("turns:")) scheme = "turns";
+  else if (url.starts_with("turn:")) scheme = "turn";
+  else return std::nullopt;
+  std::string_view rest = url.substr(scheme.size() + 1);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  gchar* user = g_uri_escape_string(server.username.c_str(), nullptr, FALSE);
+  gchar* pass = g_uri_escape_string(server.credential.c_str(), nullptr, FALSE);
+  std::string out = std::string(scheme) + "://" + user + ":" + pass + "@" + std::string(rest);
+  g_free(user);
+  g_free(pass);
+  return out;
+}
+
+gboolean log_bus_message(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    GError* err = nullptr;
+    gchar* debug = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) gst_message_parse_error(message, &err, &debug);
+    else gst_message_parse_warning(message, &err, &debug);
+    log()->debug("webrtc pipeline: {}", error_text(err, "unknown"));
+    g_free(debug);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+std::vector<std::string> ice_addresses_from_env() {
+  std::vector<std::string> out;
+  const char* env = std::getenv(kIceAddressesEnv);
+  if (!env) return out;
+  std::string_view rest = env;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string_view connection_state_name(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::New: return "new";
+    case ConnectionState::Connecting: return "connecting";
+    case ConnectionState::Connected: return "connected";
+    case ConnectionState::Disconnected: return "disconnected";
+    case ConnectionState::Failed: return "failed";
+    case ConnectionState::Closed: return "closed";
+  }
+  return "Unspecified";
+}
+
+// ---------------------------------------------------------------------------
+// Data channels
+
+struct ChannelCore {
+  asio::any_io_executor strand;
+  std::shared_ptr<StrandChanges> changes;
+  GstWebRTCDataChannel* gst = nullptr;  // one reference held
+  std::deque<ChannelEvent> inbox;
+  std::size_t inbox_bytes = 0;
+  bool open = false;
+  bool closed = false;         // for our side: nothing more is delivered or sent
+  bool remote_closed = false;  // the stack reported the channel closed
+  std::string label;
+
+  ~ChannelCore() {
+    if (gst) {
+      auto* g = gst;
+      run_on_glib([g] { g_object_unref(g); });
+    }
+  }
+
+  void receive(ChannelEvent::Kind kind, std::string data) {
+    if (closed) return;
+    inbox_bytes += data.size();
+    if (inbox_bytes > DataChannel::kMaxPendingBytes) {
+      log()->warn("p2p: partner sends faster than the bridge passes on; closing its channel");
+      mark_closed();
+      gst_webrtc_data_channel_close(gst);
+      return;
+    }
+    inbox.push_back(ChannelEvent{kind, std::move(data)});
+  }
+
+  void mark_closed() {
+    closed = true;
+    open = false;
+    inbox.clear();
+    inbox_bytes = 0;
+  }
+
+  // Posts `fn` to the strand, where it runs with the core and wakes every waiter.
+  template <class Fn>
+  static void post(gpointer data, Fn fn) {
+    auto core = lock<ChannelCore>(data);
+    if (!core) return;
+    auto ex = core->strand;
+    asio::post(ex, [core = std::move(core), fn = std::move(fn)]() mutable {
+      fn(*core);
+      core->changes->notify();
+    });
+  }
+
+  // Called where the channel first appears; the handlers only copy and post.
+  static void hook(const std::shared_ptr<ChannelCore>& core) {
+    connect<ChannelCore>(core->gst, "on-open", +[](GstWebRTCDataChannel*, gpointer d) {
+      post(d, [](ChannelCore& c) {
+        if (!c.closed) c.open = true;
+      });
+    }, core);
+    connect<ChannelCore>(core->gst, "on-close", +[](GstWebRTCDataChannel*, gpointer d) {
+      post(d, [](ChannelCore& c) {
+        c.closed = c.remote_closed = true;
+        c.open = false;
+      });
+    }, core);
+    connect<ChannelCore>(core->gst, "on-error", +[](GstWebRTCDataChannel*, GError* err, gpointer d) {
+      std::string text = err && err->message ? err->message : "error";
+      post(d, [text](ChannelCore& c) {
+        log()->debug("p2p: data channel error: {}", text);
+        c.closed = c.remote_closed = true;
+        c.open = false;
+      });
+    }, core);
+    connect<ChannelCore>(core->gst, "on-message-string", +[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
+      std::string text = str ? str : "";
+      post(d, [text = std::move(text)](ChannelCore& c) mutable { c.receive(ChannelEvent::Kind::Text, std::move(text)); });
+    }, core);
+    connect<ChannelCore>(core->gst, "on-message-data", +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+      std::string data;
+      if (bytes) {
+        gsize size = 0;
+        auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        data.assign(p ? p : "", size);
+      }
+      post(d, [data = std::move(data)](ChannelCore& c) mutable { c.receive(ChannelEvent::Kind::Binary, std::move(data)); });
+    }, core);
+    connect<ChannelCore>(core->gst, "on-buffered-amount-low", +[](GstWebRTCDataChannel*, gpointer d) {
+      post(d, [](ChannelCore&) {});
+    }, core);
+  }
+
+  // On the strand, after hooking: the properties the signals do not carry.
+  void read_properties() {
+    gchar* l = nullptr;
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    g_object_get(gst, "label", &l, "ready-state", &state, nullptr);
+    label = l ? l : "";
+    g_free(l);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && !closed) open = true;
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+      mark_closed();
+      remote_closed = true;
+    }
+    g_object_set(gst, "buffered-amount-low-threshold", guint64(kSendLowMark), nullptr);
+  }
+};
+
+DataChannel::~DataChannel() = default;
+
+std::string DataChannel::label() const { return core_->label; }
+bool DataChannel::is_open() const { return core_->open; }
+bool DataChannel::is_closed() const { return core_->closed; }
+StrandChanges& DataChannel::changes() const { return *core_->changes; }
+
+std::optional<ChannelEvent> DataChannel::poll_event() {
+  if (!core_->inbox.empty()) {
+    ChannelEvent e = std::move(core_->inbox.front());
+    core_->inbox.pop_front();
+    core_->inbox_bytes -= e.data.size();
+    return e;
+  }
+  if (core_->closed) return ChannelEvent{ChannelEvent::Kind::Closed, {}};
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> DataChannel::send_text(std::string_view text) { return send(text, true); }
+asio::awaitable<Result<void>> DataChannel::send_binary(std::string_view bytes) { return send(bytes, false); }
+
+asio::awaitable<Result<void>> DataChannel::send(std::string_view bytes, bool text) {
+  if (bytes.size() > kMaxMessage) co_return fail("message too large for the data channel");
+  auto core = core_;
+  for (;;) {
+    if (core->closed) co_return fail("data channel closed");
+    guint64 amount = 0;
+    g_object_get(core->gst, "buffered-amount", &amount, nullptr);
+    if (amount <= kSendHighWater) break;
+    // The low-mark signal wakes us early; the short deadline covers a missed one.
+    co_await core->changes->wait_until(Clock::now() + std::chrono::milliseconds(20));
+  }
+  GError* err = nullptr;
+  gboolean ok;
+  if (text) {
+    std::string s(bytes);
+    ok = gst_webrtc_data_channel_send_string_full(core->gst, s.c_str(), &err);
+  } else {
+    GBytes* b = g_bytes_new(bytes.data(), bytes.size());
+    ok = gst_webrtc_data_channel_send_data_full(core->gst, b, &err);
+    g_bytes_unref(b);
+  }
+  if (!ok) co_return fail(error_text(err, "data channel send failed"));
+  co_return Result<void>{};
+}
+
+asio::awaitable<bool> DataChannel::wait_open(Clock::time_point deadline) {
+  auto core = core_;
+  while (!core->open && !core->closed && Clock::now() < deadline) co_await core->changes->wait_until(deadline);
+  co_return core->open;
+}
+
+void DataChannel::close() {
+  if (core_->closed) return;
+  core_->mark_closed();
+  gst_webrtc_data_channel_close(core_->gst);
+}
+
+// ---------------------------------------------------------------------------
+// Peer connection
+
+struct WebRtcPeer::Private {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;  // owned by the pipeline
+  GSource* bus_watch = nullptr;
+  std::vector<std::shared_ptr<ChannelCore>> channels;  // every channel seen, kept for teardown
+};
+
+namespace {
+
+void tear_down(GstElement* pipeline, GSource* bus_watch, std::function<void()> done) {
+  run_on_glib([pipeline, bus_watch, done = std::move(done)] {
+    if (bus_watch) {
+      g_source_destroy(bus_watch);
+      g_source_unref(bus_watch);
+    }
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+    if (done) done();
+  });
+}
+
+}  // namespace
+
+WebRtcPeer::WebRtcPeer(asio::any_io_executor strand)
+    : strand_(std::move(strand)), changes_(std::make_shared<StrandChanges>()), p_(std::make_unique<Private>()) {}
+
+WebRtcPeer::~WebRtcPeer() {
+  if (p_->pipeline) tear_down(p_->pipeline, p_->bus_watch, nullptr);
+}
+
+void WebRtcPeer::post(std::function<void(WebRtcPeer&)> fn) {
+  asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)] {
+    fn(*self);
+    self->changes_->notify();
+  });
+}
+
+Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor strand, PeerOptions options) {
+  ensure_gstreamer();
+  std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer(std::move(strand)));
+  auto& p = *peer->p_;
+  p.pipeline = gst_pipeline_new(nullptr);
+  p.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!p.pipeline || !p.webrtc) {
+    if (p.webrtc) gst_object_unref(p.webrtc);
+    return fail("the GStreamer webrtcbin element is not available");
+  }
+  gst_object_ref_sink(p.pipeline);
+  gst_bin_add(GST_BIN(p.pipeline), p.webrtc);
+  g_object_set(p.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (options.relay_only)
+    g_object_set(p.webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+
+  bool have_stun = false;
+  for (const auto& server : options.ice_servers) {
+    for (const auto& url : server.urls) {
+      if (url.starts_with("stun:")) {
+        if (have_stun) continue;  // webrtcbin takes one STUN server
+        g_object_set(p.webrtc, "stun-server", stun_uri(url).c_str(), nullptr);
+        have_stun = true;
+      } else if (auto turn = turn_uri(url, server)) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(p.webrtc, "add-turn-server", turn->c_str(), &added);
+        if (!added) log()->debug("p2p: TURN server not taken");
+      }
+    }
+  }
+
+  {
+    GObject* ice = nullptr;
+    g_object_get(p.webrtc, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    if (ice) g_object_get(ice, "agent", &agent, nullptr);
+    if (!agent) {
+      if (ice) g_object_unref(ice);
+      return fail("the ICE agent is not available");
+    }
+    // No UPnP port mapping: it would announce us on the local network (SSDP
+    // multicast) for every connection.
+    g_object_set(agent, "upnp", FALSE, nullptr);
+    for (const auto& a : options.local_addresses) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (!nice_address_set_from_string(&address, a.c_str())) {
+        g_object_unref(agent);
+        g_object_unref(ice);
+        return fail("not an IP address: " + a);
+      }
+      nice_agent_add_local_address(agent, &address);
+    }
+    g_object_unref(agent);
+    g_object_unref(ice);
+  }
+
+  std::shared_ptr<WebRtcPeer> self = peer;
+  connect<WebRtcPeer>(p.webrtc, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
+    if (auto peer = lock<WebRtcPeer>(d)) peer->post([](WebRtcPeer& x) { x.read_connection_state(); });
+  }, self);
+  connect<WebRtcPeer>(p.webrtc, "notify::ice-gathering-state", +[](GstElement*, GParamSpec*, gpointer d) {
+    if (auto peer = lock<WebRtcPeer>(d)) peer->post([](WebRtcPeer& x) { x.read_gathering_state(); });
+  }, self);
+  connect<WebRtcPeer>(p.webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+    auto peer = lock<WebRtcPeer>(d);
+    if (!peer || !channel) return;
+    // Hooked here, before the channel can deliver anything; the rest happens on the strand.
+    auto core = std::make_shared<ChannelCore>();
+    core->strand = peer->strand_;
+    core->changes = peer->changes_;
+    core->gst = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+    ChannelCore::hook(core);
+    peer->post([core](WebRtcPeer& x) { x.adopt_channel(core); });
+  }, self);
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline));
+  p.bus_watch = gst_bus_create_watch(bus);
+  // A bus watch calls its callback as a GstBusFunc; GLib's signature is the generic one.
+  g_source_set_callback(p.bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&log_bus_message)),
+                        nullptr, nullptr);
+  attach_to_glib(p.bus_watch);
+  gst_object_unref(bus);
+
+  if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return fail("the WebRTC pipeline does not start");
+  return peer;
+}
+
+void WebRtcPeer::adopt_channel(std::shared_ptr<ChannelCore> core) {
+  if (closed_) return;
+  core->read_properties();
+  p_->channels.push_back(core);
+  incoming_.push_back(std::shared_ptr<DataChannel>(new DataChannel(std::move(core))));
+}
+
+void WebRtcPeer::read_connection_state() {
+  if (!p_->webrtc || closed_) return;
+  GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(p_->webrtc, "connection-state", &s, nullptr);
+  ConnectionState next = state_;
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: next = ConnectionState::New; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: next = ConnectionState::Connecting; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: next = ConnectionState::Connected; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: next = ConnectionState::Disconnected; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: next = ConnectionState::Failed; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: next = ConnectionState::Closed; break;
+  }
+  if (next == state_) return;
+  state_ = next;
+  log()->debug("p2p connection state: {}", connection_state_name(state_));
+  if (state_ == ConnectionState::Disconnected || state_ == ConnectionState::Failed || state_ == ConnectionState::Closed)
+    failure_raised_ = true;
+}
+
+void WebRtcPeer::read_gathering_state() {
+  if (!p_->webrtc || closed_) return;
+  GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(p_->webrtc, "ice-gathering-state", &s, nullptr);
+  if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) gathering_complete_ = true;
+}
+
+std::shared_ptr<DataChannel> WebRtcPeer::take_channel() {
+  if (incoming_.empty()) return nullptr;
+  auto c = std::move(incoming_.front());
+  incoming_.pop_front();
+  return c;
+}
+
+asio::awaitable<Result<std::string>> WebRtcPeer::run_promise(const char* signal, void* arg, const char* field) {
+  if (closed_ || !p_->webrtc) co_return fail("the peer connection is closed");
+  struct PromiseRef {
+    std::weak_ptr<WebRtcPeer> peer;
+    std::uint64_t id;
+    const char* field;
+  };
+  const std::uint64_t id = next_promise_++;
+  promises_[id];
+  auto* ref = new PromiseRef{weak_from_this(), id, field};
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer d) {
+        auto* r = static_cast<PromiseRef*>(d);
+        Result<std::string> result = std::string();
+        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+          result = fail("the WebRTC operation was interrupted");
+        } else if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+          GError* err = nullptr;
+          if (gst_structure_has_field(reply, "error")) {
+            gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+            result = fail(error_text(err, "WebRTC operation failed"));
+          } else if (r->field) {
+            GstWebRTCSessionDescription* desc = nullptr;
+            gst_structure_get(reply, r->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+            if (desc) {
+              result = description_text(desc);
+              gst_webrtc_session_description_free(desc);
+            } else {
+              result = fail("no session description created");
+            }
+          }
+        }
+        gst_promise_unref(promise);
+        if (auto peer = r->peer.lock()) {
+          auto id = r->id;
+          peer->post([id, result = std::move(result)](WebRtcPeer& x) mutable {
+            if (auto it = x.promises_.find(id); it != x.promises_.end()) it->second = std::move(result);
+          });
+        }
+      },
+      ref, [](gpointer d) { delete static_cast<PromiseRef*>(d); });
+  if (arg) g_signal_emit_by_name(p_->webrtc, signal, arg, promise);
+  else g_signal_emit_by_name(p_->webrtc, signal, nullptr, promise);
+
+  auto self = shared_from_this();
+  const auto deadline = Clock::now() + kOperationLimit;
+  while (!promises_[id] && Clock::now() < deadline) co_await changes_->wait_until(deadline);
+  std::optional<Result<std::string>> out = std::move(promises_[id]);
+  promises_.erase(id);
+  if (!out) co_return fail("the WebRTC operation timed out");
+  co_return std::move(*out);
+}
+
+namespace {
+
+Result<GstWebRTCSessionDescription*> parse_description(const std::string& text, GstWebRTCSDPType type) {
+  // The parser takes nearly anything; a description names its version first and has media.
+  if (!text.starts_with("v=0") || text.find("\nm=") == std::string::npos) return fail("invalid session description");
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp)
+    return fail("invalid session description");
+  return gst_webrtc_session_description_new(type, sdp);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> WebRtcPeer::local_description_after_gathering(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  read_gathering_state();
+  while (!gathering_complete_ && !closed_ && Clock::now() < deadline) co_await changes_->wait_until(deadline);
+  if (closed_ || !p_->webrtc) co_return fail("the peer connection is closed");
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(p_->webrtc, "local-description", &desc, nullptr);
+  if (!desc) co_return fail("no local description");
+  std::string text = description_text(desc);
+  gst_webrtc_session_description_free(desc);
+  co_return text;
+}
+
+asio::awaitable<Result<std::string>> WebRtcPeer::apply_description(const char* signal, const std::string& sdp,
+                                                                   int type) {
+  auto parsed = parse_description(sdp, static_cast<GstWebRTCSDPType>(type));
+  if (!parsed) co_return std::move(parsed).take_error();
+  auto applied = co_await run_promise(signal, *parsed, nullptr);
+  gst_webrtc_session_description_free(*parsed);
+  co_return applied;
+}
+
+asio::awaitable<Result<std::string>> WebRtcPeer::create_local(const char* create_signal, const char* field, int type,
+                                                              std::chrono::milliseconds gather_limit) {
+  auto created = co_await run_promise(create_signal, nullptr, field);
+  if (!created) co_return created;
+  auto applied = co_await apply_description("set-local-description", *created, type);
+  if (!applied) co_return applied;
+  co_return co_await local_description_after_gathering(gather_limit);
+}
+
+asio::awaitable<Result<std::string>> WebRtcPeer::answer(std::string offer_sdp, std::chrono::milliseconds gather_limit) {
+  auto self = shared_from_this();
+  auto remote = co_await apply_description("set-remote-description", offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER);
+  if (!remote) co_return remote;
+  co_return co_await create_local("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER, gather_limit);
+}
+
+asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::chrono::milliseconds gather_limit) {
+  auto self = shared_from_this();
+  if (closed_ || !p_->webrtc) co_return fail("the peer connection is closed");
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(p_->webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
+  if (!channel) co_return fail("the data channel cannot be created");
+  auto core = std::make_shared<ChannelCore>();
+  core->strand = strand_;
+  core->changes = changes_;
+  core->gst = channel;  // the emission handed us its reference
+  ChannelCore::hook(core);
+  core->read_properties();
+  p_->channels.push_back(core);
+  incoming_.push_back(std::shared_ptr<DataChannel>(new DataChannel(core)));
+  co_return co_await create_local("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER, gather_limit);
+}
+
+asio::awaitable<Result<void>> WebRtcPeer::accept_answer(std::string answer_sdp) {
+  auto self = shared_from_this();
+  auto applied = co_await apply_description("set-remote-description", answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
+  if (!applied) co_return std::move(applied).take_error();
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> WebRtcPeer::close() {
+  auto self = shared_from_this();
+  if (closed_) co_return;
+  // Channels are closed first, so the far end hears of it (a stream reset)
+  // before the transport goes away.
+  bool any_open = false;
+  for (auto& c : p_->channels) {
+    if (!c->remote_closed) {
+      if (!c->closed) gst_webrtc_data_channel_close(c->gst);
+      c->mark_closed();
+      any_open = true;
+    }
+  }
+  const auto channels_deadline = Clock::now() + std::chrono::milliseconds(500);
+  while (any_open && Clock::now() < channels_deadline) {
+    any_open = false;
+    for (auto& c : p_->channels) any_open = any_open || !c->remote_closed;
+    if (any_open) co_await changes_->wait_until(channels_deadline);
+  }
+  closed_ = true;
+  auto done = std::make_shared<bool>(false);
+  auto* pipeline = std::exchange(p_->pipeline, nullptr);
+  auto* watch = std::exchange(p_->bus_watch, nullptr);
+  p_->webrtc = nullptr;
+  auto strand = strand_;
+  auto changes = changes_;
+  tear_down(pipeline, watch, [strand, changes, done] {
+    asio::post(strand, [changes, done] {
+      *done = true;
+      changes->notify();
+    });
+  });
+  while (!*done) co_await changes_->wait_until(Clock::now() + std::chrono::seconds(1));
+  if (state_ != ConnectionState::Closed) {
+    state_ = ConnectionState::Closed;
+    failure_raised_ = true;
+  }
+}
+
+}  // namespace lw::p2p

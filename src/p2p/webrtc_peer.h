@@ -1,0 +1,162 @@
+// A WebRTC peer connection with data channels, on GStreamer's webrtcbin and
+// libnice. Every webrtcbin signal is handed to the owner's strand by posting;
+// webrtcbin properties are read and set only from that strand, never inside
+// webrtcbin's own callbacks. Pipelines are built and torn down on the engine's
+// GLib thread. All members are used from the owner's strand only.
+//
+// Signalling is not trickled: the descriptions handed out carry the candidates
+// gathered by then, and candidates in a remote description are used.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "p2p/strand_changes.h"
+
+namespace lw::p2p {
+
+// One entry of the ICE server list ("stun:host:port", "turn:host:port?transport=udp").
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+// The environment variable that restricts ICE gathering to the listed local
+// addresses (comma-separated, e.g. "127.0.0.1" in tests and network namespaces).
+inline constexpr const char* kIceAddressesEnv = "LANTERNWICK_ICE_ADDRESSES";
+
+// The addresses named by LANTERNWICK_ICE_ADDRESSES; empty when unset.
+std::vector<std::string> ice_addresses_from_env();
+
+struct PeerOptions {
+  std::vector<IceServer> ice_servers;
+  // Gather relay candidates only (TURN).
+  bool relay_only = false;
+  // Local addresses ICE gathers on; empty means every interface.
+  std::vector<std::string> local_addresses = ice_addresses_from_env();
+};
+
+enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+std::string_view connection_state_name(ConnectionState state);
+
+// What a data channel delivers.
+struct ChannelEvent {
+  enum class Kind { Text, Binary, Closed };
+  Kind kind = Kind::Closed;
+  std::string data;
+};
+
+class WebRtcPeer;
+struct ChannelCore;
+
+class DataChannel {
+ public:
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  std::string label() const;
+  bool is_open() const;
+  bool is_closed() const;
+
+  // The next event when one is waiting; Closed once the channel has closed and
+  // everything received before was taken.
+  std::optional<ChannelEvent> poll_event();
+
+  // Waits while the channel's send buffer is above its mark, then queues the
+  // message (at most kMaxMessage bytes). Fails once the channel is closed.
+  boost::asio::awaitable<Result<void>> send_text(std::string_view text);
+  boost::asio::awaitable<Result<void>> send_binary(std::string_view bytes);
+
+  // Waits until the channel is open (true) or closed / past `deadline` (false).
+  boost::asio::awaitable<bool> wait_open(std::chrono::steady_clock::time_point deadline);
+
+  void close();
+
+  // Notified on every event of this channel and of its peer connection.
+  StrandChanges& changes() const;
+
+  static constexpr std::size_t kMaxMessage = 64 * 1024;
+  // Received messages not yet taken are bounded: a peer that sends faster than
+  // we pass on loses its channel.
+  static constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
+
+ private:
+  friend class WebRtcPeer;
+  explicit DataChannel(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
+  boost::asio::awaitable<Result<void>> send(std::string_view bytes, bool text);
+  std::shared_ptr<ChannelCore> core_;
+};
+
+class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
+ public:
+  // `strand` is the executor every event is posted to; the caller's coroutines
+  // must run on it.
+  static Result<std::shared_ptr<WebRtcPeer>> create(boost::asio::any_io_executor strand, PeerOptions options);
+  ~WebRtcPeer();
+  WebRtcPeer(const WebRtcPeer&) = delete;
+  WebRtcPeer& operator=(const WebRtcPeer&) = delete;
+
+  // Answerer: applies the remote offer, creates and applies the answer, waits
+  // for ICE gathering (at most `gather_limit`) and returns the local description
+  // with its candidates. Errors are the stack's own texts, or "no local description".
+  boost::asio::awaitable<Result<std::string>> answer(std::string offer_sdp, std::chrono::milliseconds gather_limit);
+
+  // Offerer: opens the data channel `label`, creates and applies the offer,
+  // waits for gathering and returns the local description.
+  boost::asio::awaitable<Result<std::string>> offer(std::string label, std::chrono::milliseconds gather_limit);
+  boost::asio::awaitable<Result<void>> accept_answer(std::string answer_sdp);
+
+  // The next data channel: the one this side opened, or one the remote opened.
+  std::shared_ptr<DataChannel> take_channel();
+
+  ConnectionState state() const { return state_; }
+  // Set once the connection was seen disconnected, failed or closed (and stays set).
+  bool failure_raised() const { return failure_raised_; }
+
+  StrandChanges& changes() const { return *changes_; }
+
+  // Tears the connection down (on the GLib thread) and waits for it.
+  boost::asio::awaitable<void> close();
+
+ private:
+  struct Private;
+  WebRtcPeer(boost::asio::any_io_executor strand);
+
+  boost::asio::awaitable<Result<std::string>> run_promise(const char* signal, void* arg, const char* field);
+  boost::asio::awaitable<Result<std::string>> local_description_after_gathering(std::chrono::milliseconds limit);
+  // Parses `sdp` as a description of `type` (a GstWebRTCSDPType) and applies it with `signal`.
+  boost::asio::awaitable<Result<std::string>> apply_description(const char* signal, const std::string& sdp, int type);
+  // Creates the local offer or answer, applies it and returns it after gathering.
+  boost::asio::awaitable<Result<std::string>> create_local(const char* create_signal, const char* field, int type,
+                                                           std::chrono::milliseconds gather_limit);
+  void post(std::function<void(WebRtcPeer&)> fn);
+  void adopt_channel(std::shared_ptr<ChannelCore> core);
+  void read_connection_state();
+  void read_gathering_state();
+
+  boost::asio::any_io_executor strand_;
+  std::shared_ptr<StrandChanges> changes_;
+  std::unique_ptr<Private> p_;
+  ConnectionState state_ = ConnectionState::New;
+  bool failure_raised_ = false;
+  bool gathering_complete_ = false;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<DataChannel>> incoming_;
+  std::map<std::uint64_t, std::optional<Result<std::string>>> promises_;
+  std::uint64_t next_promise_ = 1;
+};
+
+}  // namespace lw::p2p

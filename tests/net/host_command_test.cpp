@@ -1,0 +1,201 @@
+// `lanternwick host` on the network, as a process inside a namespace: it
+// answers LAN queries, exposes its in-process server through the tunnel client
+// when Internet access is on, and leaves no tunnel client behind when a signal
+// stops it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fake_tunnel.h"
+#include "host/config.h"
+#include "net/lan_discovery.h"
+#include "net_namespaces_guard.h"
+#include "platform/files.h"
+#include "protocol/hashes.h"
+#include "support/temp_dir.h"
+
+namespace lw::net {
+namespace {
+
+namespace fs = std::filesystem;
+using lw::test::NetNamespacePair;
+using namespace std::chrono_literals;
+
+// The program inside a namespace, its standard output on a pipe.
+class Program {
+ public:
+  Program(const std::string& netns, const std::vector<std::string>& env, std::vector<std::string> args) {
+    const std::string ns_path = "/var/run/netns/" + netns;
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(LW_PROGRAM)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    int ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      dup2(fds[1], 1);
+      int null_fd = ::open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+      execve(LW_PROGRAM, argv.data(), envp.data());
+      _exit(127);
+    }
+    ::close(ns);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // Reads standard output until a line contains `text`; false after `limit`.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (auto at = seen_.find('\n'); at != std::string::npos; at = seen_.find('\n')) {
+        std::string line = seen_.substr(0, at);
+        seen_.erase(0, at + 1);
+        lines_ += line + "\n";
+        if (line.find(text) != std::string::npos) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& lines() const { return lines_; }
+
+  // Everything it prints until it ends, and its exit code.
+  std::pair<std::string, int> finish() {
+    wait_for("\x01never\x01", 10s);
+    return {lines_, stop(0)};
+  }
+
+  int stop(int sig) {
+    if (sig) kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string seen_;
+  std::string lines_;
+  bool waited_ = false;
+};
+
+TEST(HostCommandNet, AnswersLanQueriesExposesAndLeavesNoTunnelBehind) {
+  LW_NETNS_PAIR_OR_SKIP(pair);
+  lw::test::TempDir dir;
+  const fs::path config_dir = dir.path() / "config" / "Lanternwick";
+  const fs::path fake = dir.path() / "fake";
+  fs::create_directories(config_dir);
+  fs::create_directories(fake);
+  // Internet access on in host.json, no team code: nothing is announced anywhere.
+  host::HostConfig config = host::fresh_host_config();
+  config.name = "pc-b";
+  config.server = "http://127.0.0.1:21118";
+  config.run_server = true;
+  config.internet = true;
+  ASSERT_TRUE(host::save_host_config_to(config_dir / "host.json", config));
+  const std::string script = lw::test::fake_tunnel_script(fake, 1'000'001);
+  ASSERT_TRUE(platform::write_file_atomic(config_dir / "cloudflared", script, 0755));
+
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "HOME=" + dir.path().string(),
+                    "OSTRANE_TEST_PATTERN=1", "OSTRANE_TUNNEL_SHA256=" + protocol::sha256_hex(script),
+                    "PATH=/usr/bin:/bin"};
+  Program host(pair->name(NetNamespacePair::B), env, {"host"});
+  ASSERT_TRUE(host.wait_for("ID: ")) << host.lines();
+  ASSERT_TRUE(host.wait_for("Internet: online at https://alpha-beta.trycloudflare.com")) << host.lines();
+  std::ifstream args(fake / "args");
+  std::string line;
+  std::getline(args, line);
+  EXPECT_EQ(line, "tunnel --no-autoupdate --url http://127.0.0.1:21118");
+
+  pair->run_in(NetNamespacePair::A, [&] {
+    auto answers = discover_blocking(discovery_targets(), Query::server(), 1200ms, false);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].name, "pc-b");
+    EXPECT_EQ(answers[0].server, "http://10.211.0.2:21118");
+    EXPECT_TRUE(answers[0].is_server);
+    ASSERT_TRUE(answers[0].id);
+    EXPECT_NE(host.lines().find("ID: " + *answers[0].id), std::string::npos) << host.lines();
+  });
+
+  // The commands for the same, from the other side of the link.
+  auto [listed, listed_code] = Program(pair->name(NetNamespacePair::A), env, {"discover", "--json"}).finish();
+  EXPECT_EQ(listed_code, 0);
+  EXPECT_NE(listed.find(R"("name":"pc-b","server":"http://10.211.0.2:21118","is_server":true)"), std::string::npos)
+      << listed;
+  auto [typed, typed_code] = Program(pair->name(NetNamespacePair::A), env, {"discover", "10.211.0.2"}).finish();
+  EXPECT_EQ(typed_code, 0);
+  EXPECT_TRUE(typed.starts_with("http://10.211.0.2:21118\tid ")) << typed;
+
+  EXPECT_EQ(host.stop(SIGTERM), 0) << host.lines();
+  for (int pid : lw::test::read_pids(fake / "pids")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
+  for (int pid : lw::test::read_pids(fake / "sleepers"))
+    EXPECT_TRUE(lw::test::eventually([&] { return lw::test::process_gone(pid); })) << pid;
+
+  // Killed outright, the program still takes its tunnel client with it.
+  Program killed(pair->name(NetNamespacePair::B), env, {"host"});
+  ASSERT_TRUE(killed.wait_for("Internet: online at")) << killed.lines();
+  killed.stop(SIGKILL);
+  const auto pids = lw::test::read_pids(fake / "pids");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(lw::test::eventually([&] { return lw::test::process_gone(pids[1]); }));
+  for (int pid : lw::test::read_pids(fake / "sleepers")) ::kill(pid, SIGKILL);  // its own child is orphaned
+}
+
+TEST(HostCommandNet, WakeSendsTheMagicPacket) {
+  LW_NETNS_PAIR_OR_SKIP(pair);
+  std::string got;
+  std::thread listener = pair->spawn_in(NetNamespacePair::B, [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(100ms);
+  auto [refused, refused_code] =
+      Program(pair->name(NetNamespacePair::A), {}, {"wake", "01:00:5E:00:00:01", "10.211.0.255"}).finish();
+  EXPECT_EQ(refused_code, 1);
+  auto [sent, sent_code] = Program(pair->name(NetNamespacePair::A), {}, {"wake", "0:11:22:aa:bb:cc", "10.211.0.255"}).finish();
+  EXPECT_EQ(sent_code, 0) << sent;
+  listener.join();
+  std::string expected(6, '\xff');
+  for (int i = 0; i < 16; ++i) expected += std::string("\x00\x11\x22\xaa\xbb\xcc", 6);
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace lw::net

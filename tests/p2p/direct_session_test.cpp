@@ -1,0 +1,237 @@
+// A direct session answering a webrtcbin "viewer" on loopback and bridging its
+// channel to a real server, with a test host on the other side.
+#include "p2p/direct_session.h"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/channel.h"
+#include "p2p/chunking.h"
+#include "support/server/peers.h"
+#include "support/server/test_server.h"
+
+namespace lw::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+class DirectSession : public ::testing::Test {
+ protected:
+  DirectSession() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~DirectSession() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+  }
+
+  DirectSessionServices services() {
+    DirectSessionServices s;
+    s.ice_servers = [] { return std::vector<IceServer>{}; };
+    s.relay_url = [] { return std::string("https://relay.example"); };
+    s.post_signal = [tx = posted_tx_](const std::string& topic, const std::string& payload) -> Result<void> {
+      tx.send({topic, payload});
+      return {};
+    };
+    s.blocking = pool_.get_executor();
+    s.local_addresses = {"127.0.0.1"};
+    return s;
+  }
+
+  // Runs `make()`'s coroutine on the viewer's strand and waits for its result.
+  template <class Make>
+  auto viewer(Make make) {
+    return asio::co_spawn(viewer_strand_, make(), asio::use_future).get();
+  }
+
+  // Starts the session; its result arrives in the returned future.
+  std::future<Result<void>> start(Envelope offer, std::string viewer_address, DirectSessionServices s) {
+    auto keep = std::make_shared<DirectSessionServices>(std::move(s));
+    return asio::co_spawn(
+        asio::make_strand(io_),
+        [offer, viewer_address, keep]() -> asio::awaitable<Result<void>> {
+          co_return co_await p2p_session(offer, viewer_address, *keep);
+        },
+        asio::use_future);
+  }
+
+  // The viewer's side: a peer that offers a "tq" channel.
+  std::shared_ptr<WebRtcPeer> make_viewer_peer() {
+    PeerOptions o;
+    o.local_addresses = {"127.0.0.1"};
+    return viewer([&]() -> asio::awaitable<std::shared_ptr<WebRtcPeer>> {
+      auto p = WebRtcPeer::create(viewer_strand_, o);
+      co_return p ? *p : nullptr;
+    });
+  }
+
+  std::string offer_sdp(const std::shared_ptr<WebRtcPeer>& peer) {
+    return viewer([&]() -> asio::awaitable<std::string> {
+      auto o = co_await peer->offer("tq", 5s);
+      co_return o ? *o : std::string();
+    });
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  asio::any_io_executor viewer_strand_ = asio::make_strand(io_);
+  asio::thread_pool pool_{2};
+  std::vector<std::thread> threads_;
+  std::pair<Sender<std::pair<std::string, std::string>>, Receiver<std::pair<std::string, std::string>>> posted_ =
+      channel<std::pair<std::string, std::string>>();
+  Sender<std::pair<std::string, std::string>> posted_tx_ = posted_.first;
+};
+
+// Waits on the viewer strand for the next channel event.
+asio::awaitable<std::optional<ChannelEvent>> next_event(DataChannel& ch, Clock::duration limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (auto e = ch.poll_event()) co_return e;
+    if (Clock::now() >= deadline) co_return std::nullopt;
+    co_await ch.changes().wait_until(deadline);
+  }
+}
+
+TEST_F(DirectSession, BridgesTheChannelToTheServersViewerEndpoint) {
+  test::TestServer server;
+  auto host = test::TestHost::connect(server.port());
+  const std::string viewer_address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer";
+
+  auto peer = make_viewer_peer();
+  ASSERT_TRUE(peer);
+  std::string sdp = offer_sdp(peer);
+  ASSERT_NE(sdp.find("a=candidate"), std::string::npos);
+  auto session = start(Envelope{"offer", "tqr-0123456789abcdef01234567", sdp, ""}, viewer_address, services());
+
+  // The answer goes to the offer's reply topic, with the relay address.
+  auto posted = posted_.second.recv_for(10s);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->first, "tqr-0123456789abcdef01234567");
+  auto answer = decode_signal_payload(posted->second);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->t, "answer");
+  EXPECT_EQ(answer->reply, "");
+  EXPECT_EQ(answer->relay, "https://relay.example");
+  EXPECT_NE(answer->sdp.find("a=candidate"), std::string::npos);
+
+  const std::string connect = json{{"t", "connect"}, {"id", host.id}}.dump();
+  auto channel = viewer([&]() -> asio::awaitable<std::shared_ptr<DataChannel>> {
+    if (!co_await peer->accept_answer(answer->sdp)) co_return nullptr;
+    auto ch = peer->take_channel();
+    if (!co_await ch->wait_open(Clock::now() + 10s)) co_return nullptr;
+    // The ordinary viewer protocol over the channel; a binary message from the
+    // viewer goes nowhere.
+    (void)co_await ch->send_binary("ignored");
+    (void)co_await ch->send_text(connect);
+    co_return ch;
+  });
+  ASSERT_TRUE(channel);
+
+  auto incoming = host.next(10s);
+  ASSERT_EQ(incoming.value("t", ""), "incoming") << incoming;
+  const auto sid = incoming.value("sid", 0u);
+  host.ws->send_text(json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());
+
+  // Binary messages of the edge sizes arrive whole, numbered from 1 (the server
+  // passes on no empty frame).
+  const std::vector<std::size_t> sizes = {1, 15'992, 15'993, 31'984, 1'048'577};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string frame(4, '\0');
+    for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>((sid >> (8 * b)) & 0xff);
+    std::string payload(sizes[i], '\0');
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>(k * 7 + i);
+    host.ws->send_binary(frame + payload);
+  }
+
+  auto outcome = viewer([&]() -> asio::awaitable<std::string> {
+    auto accepted = co_await next_event(*channel);
+    if (!accepted || accepted->kind != ChannelEvent::Kind::Text) co_return "no accepted message";
+    if (json::parse(accepted->data, nullptr, false).value("t", "") != "accepted") co_return "got " + accepted->data;
+    ChunkReassembler reassembler;
+    std::uint32_t expect_id = 1;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::optional<std::string> whole;
+      std::uint16_t expected_count = sizes[i] == 0 ? 1 : static_cast<std::uint16_t>((sizes[i] + 15'991) / 15'992);
+      for (std::uint16_t piece = 0; piece < expected_count; ++piece) {
+        auto e = co_await next_event(*channel);
+        if (!e || e->kind != ChannelEvent::Kind::Binary) co_return "piece missing";
+        auto chunk = read_chunk(e->data);
+        if (!chunk || chunk->header.msg_id != expect_id || chunk->header.index != piece ||
+            chunk->header.count != expected_count)
+          co_return "bad piece header for message " + std::to_string(i);
+        whole = reassembler.accept(e->data);
+      }
+      ++expect_id;
+      if (!whole || whole->size() != sizes[i]) co_return "message " + std::to_string(i) + " incomplete";
+      for (std::size_t k = 0; k < whole->size(); ++k)
+        if ((*whole)[k] != static_cast<char>(k * 7 + i)) co_return "message " + std::to_string(i) + " corrupted";
+    }
+    // The viewer leaves: the server hears a close and the session ends cleanly.
+    channel->close();
+    co_return "";
+  });
+  EXPECT_EQ(outcome, "");
+  auto left = host.next(10s);
+  EXPECT_EQ(left.value("t", ""), "viewer_left") << left;
+  ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
+  auto result = session.get();
+  EXPECT_TRUE(result) << result.error();
+  viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
+}
+
+TEST_F(DirectSession, EndsWithItsErrorText) {
+  struct Case {
+    const char* name;
+    bool viewer_answers;
+    std::string address;  // empty: the test server's
+    bool post_fails;
+    std::string expected_prefix;
+  };
+  test::TestServer server;
+  const std::string good = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer";
+  const std::vector<Case> cases = {
+      {"viewer never opens its channel", false, good, false,
+       "partner never connected (network blocks direct connections)"},
+      {"own server unreachable", true, "ws://127.0.0.1:1/ws/viewer", false, "local server: "},
+      {"answer cannot be posted", false, good, true, "signaling failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = make_viewer_peer();
+    ASSERT_TRUE(peer);
+    auto s = services();
+    s.channel_limit = 1s;
+    if (c.post_fails) s.post_signal = [](const std::string&, const std::string&) -> Result<void> {
+      return fail("signaling failed: 500 Internal Server Error");
+    };
+    auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, c.address, s);
+    if (c.viewer_answers) {
+      auto posted = posted_.second.recv_for(10s);
+      ASSERT_TRUE(posted);
+      auto answer = decode_signal_payload(posted->second);
+      ASSERT_TRUE(answer);
+      viewer([&]() -> asio::awaitable<void> { (void)co_await peer->accept_answer(answer->sdp); });
+    }
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    auto result = session.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(c.expected_prefix)) << result.error();
+    while (posted_.second.try_recv()) {
+    }
+    viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
+  }
+}
+
+}  // namespace
+}  // namespace lw::p2p

@@ -1,0 +1,118 @@
+// The host's listener against the topic-service stand-in: it subscribes once
+// registered, answers acceptable offers on their reply topic and nothing else.
+#include "p2p/direct_path_host.h"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "p2p/topics.h"
+#include "support/p2p/topic_service_stand_in.h"
+
+namespace lw::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A viewer's offer made by a real webrtcbin peer (its own context, run to the end).
+std::string real_offer_sdp() {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  PeerOptions o;
+  o.local_addresses = {"127.0.0.1"};
+  auto fut = asio::co_spawn(strand, [&]() -> asio::awaitable<std::string> {
+    auto peer = WebRtcPeer::create(strand, o);
+    if (!peer) co_return "";
+    auto sdp = co_await (*peer)->offer("tq", 5s);
+    co_await (*peer)->close();
+    co_return sdp ? *sdp : "";
+  }, asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+std::vector<std::string> posts_on(const test::TopicServiceStandIn& service, const std::string& topic) {
+  std::vector<std::string> out;
+  for (auto& p : service.posts())
+    if (p.topic == topic) out.push_back(p.body);
+  return out;
+}
+
+TEST(HostListener, AnswersAcceptableOffersOnTheirReplyTopic) {
+  test::TopicServiceStandIn service;
+  const std::string base = service.url();
+  DirectPathHost host([base](asio::any_io_executor blocking) {
+    ListenerServices s;
+    s.subscribe = [base](const std::string& topic) { return start_subscription_at(base, topic); };
+    s.session.ice_servers = [] { return std::vector<IceServer>{}; };
+    s.session.relay_url = [] { return std::string(); };
+    s.session.post_signal = [base](const std::string& topic, const std::string& payload) {
+      return post_to_topic(base, topic, payload);
+    };
+    s.session.blocking = blocking;
+    s.session.local_addresses = {"127.0.0.1"};
+    s.session.channel_limit = 2s;
+    return s;
+  });
+  const std::string topic = p2p_topic("123456789");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service.subscribe_requests(topic), 0) << "subscribed before registration";
+
+  host.set_target({"123456789", "ws://127.0.0.1:1/ws/viewer"});
+  ASSERT_TRUE(service.wait_for_subscribe_requests(topic, 1));
+
+  const std::string sdp = real_offer_sdp();
+  ASSERT_FALSE(sdp.empty());
+  // What is not an acceptable offer gets no answer.
+  service.publish(topic, "not a payload");
+  service.publish(topic, encode_signal_payload({"answer", "tqr-aaaa", sdp, ""}));
+  service.publish(topic, encode_signal_payload({"offer", "tqp-bbbb", sdp, ""}));
+  service.publish(topic, encode_signal_payload({"offer", "tqr-cc/dd", sdp, ""}));
+  service.publish(topic, encode_signal_payload({"offer", "tqr-eeee", "garbage", ""}));
+  service.publish(topic, encode_signal_payload({"offer", "tqr-ffff", sdp, ""}));
+
+  std::vector<std::string> answers;
+  for (int i = 0; i < 100 && answers.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    answers = posts_on(service, "tqr-ffff");
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  auto answer = decode_signal_payload(answers[0]);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->t, "answer");
+  EXPECT_NE(answer->sdp.find("a=candidate"), std::string::npos);
+  for (const char* other : {"tqr-aaaa", "tqp-bbbb", "tqr-eeee"}) EXPECT_TRUE(posts_on(service, other).empty()) << other;
+
+  // A flood of offers: only so many sessions at a time.
+  std::this_thread::sleep_for(3s);  // the first session gives up on its viewer after 2 s
+  for (int i = 0; i < kMaxLiveSessions + 3; ++i)
+    service.publish(topic, encode_signal_payload({"offer", "tqr-flood" + std::to_string(i), sdp, ""}));
+  std::size_t answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    answered = 0;
+    for (auto& p : service.posts()) answered += p.topic.starts_with("tqr-flood");
+    if (answered >= std::size_t(kMaxLiveSessions)) break;
+  }
+  std::this_thread::sleep_for(300ms);
+  answered = 0;
+  for (auto& p : service.posts()) answered += p.topic.starts_with("tqr-flood");
+  EXPECT_EQ(answered, std::size_t(kMaxLiveSessions));
+
+  // A new registration, even with the same values, subscribes afresh.
+  host.set_target({"123456789", "ws://127.0.0.1:1/ws/viewer"});
+  EXPECT_TRUE(service.wait_for_subscribe_requests(topic, 2));
+}
+
+TEST(HostListener, ViewerAddressFollowsTheHostSocket) {
+  EXPECT_EQ(viewer_address_for("ws://127.0.0.1:21118/ws/host"), "ws://127.0.0.1:21118/ws/viewer");
+  EXPECT_EQ(viewer_address_for("wss://a.example/ws/host/ws/host"), "wss://a.example/ws/viewer/ws/viewer");
+}
+
+}  // namespace
+}  // namespace lw::p2p

@@ -1,0 +1,42 @@
+// Two network namespaces joined by a veth pair, for tests that broadcast: what
+// they send stays inside the pair. Side A is 10.211.0.1/24 (with a default route
+// through B, so route look-ups towards the internet succeed without leaving),
+// side B is 10.211.0.2/24. Needs the privileges to create namespaces; without
+// them create() says why, and the test skips.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/result.h"
+
+namespace lw::test {
+
+class NetNamespacePair {
+ public:
+  enum Side { A = 0, B = 1 };
+
+  static Result<std::unique_ptr<NetNamespacePair>> create();
+  ~NetNamespacePair();
+  NetNamespacePair(const NetNamespacePair&) = delete;
+  NetNamespacePair& operator=(const NetNamespacePair&) = delete;
+
+  static constexpr const char* kAddressA = "10.211.0.1";
+  static constexpr const char* kAddressB = "10.211.0.2";
+  static constexpr const char* kBroadcast = "10.211.0.255";
+
+  // A thread that entered the side's namespace before running `fn`: every
+  // socket it opens lives there (also when later used from another thread).
+  std::thread spawn_in(Side side, std::function<void()> fn) const;
+  void run_in(Side side, std::function<void()> fn) const;
+
+  const std::string& name(Side side) const { return names_[side]; }
+
+ private:
+  NetNamespacePair() = default;
+  std::string names_[2];
+};
+
+}  // namespace lw::test

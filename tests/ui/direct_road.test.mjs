@@ -1,0 +1,140 @@
+// The direct road, run inside a network namespace with only loopback up:
+// Chromium on the viewer page with embed settings asking for the direct path
+// and a test bridge for p2p_signal and get_turn_ice_servers → the topic-service
+// stand-in → the host's webrtcbin answer → data channel → the host's bridge →
+// the real server → the real headless host. With the host's listener off the
+// page falls back to the relayed path.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, startHost, hostAvailable } from './support/processes.mjs';
+import { launchBrowser } from './support/browser.mjs';
+import { startXvfb, watchRootInput } from './support/xvfb.mjs';
+import { until } from './support/scripted-host.mjs';
+import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
+import { startTopicService, p2pSignal } from './support/signalling.mjs';
+
+const inNamespace = process.env.LW_NETNS === '1';
+const pageHasDirectPath = readFileSync(new URL('../../ui/viewer.html', import.meta.url), 'utf8').includes('P2PSocket');
+const skip = !inNamespace ? 'needs a private network namespace (run through tests/ui/in-netns)'
+  : !pageHasDirectPath ? 'the viewer page has no direct path yet'
+    : (await hostAvailable()) ? false : 'lanternwick host is not available in this build yet';
+
+// Loopback ICE candidates for a page that may use the camera and microphone.
+const WEBRTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
+
+function auditEvents(dataDir) {
+  try {
+    return readFileSync(join(dataDir, 'audit.log'), 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch (_) {
+    return [];
+  }
+}
+
+describe('the direct road', { skip }, () => {
+  let topics;
+  let server;
+  let browser;
+  let xvfb;
+  let input;
+  let host;
+  let calls;
+
+  before(async () => {
+    topics = await startTopicService();
+    server = await startServer();
+    browser = await launchBrowser({ args: WEBRTC_ARGS });
+    await browser.context.grantPermissions(['camera', 'microphone'], { origin: server.url });
+    xvfb = await startXvfb();
+    input = watchRootInput(xvfb.display);
+    host = await startHost(server.url, { env: { DISPLAY: xvfb.display, OSTRANE_SIGNAL_URL: topics.url } });
+  });
+
+  after(async () => {
+    await host?.stop();
+    input?.stop();
+    await xvfb?.stop();
+    await browser?.close();
+    await server?.stop();
+    await topics?.stop();
+  });
+
+  // A page embedded as the desktop embeds it, its commands answered by this test.
+  async function openEmbedded(id) {
+    calls = [];
+    const page = await browser.newPage();
+    await page.exposeFunction('__lwTestInvoke', async (command, args) => {
+      calls.push(command);
+      if (command === 'get_turn_ice_servers') return [];
+      if (command === 'p2p_signal') return p2pSignal({ base: topics.url, id: args.id, sdp: args.sdp });
+      throw new Error(`unknown command ${command}`);
+    });
+    await page.addInitScript(([embedId, serverUrl]) => {
+      window.__OSTRANE__ = { server: serverUrl, id: embedId, embedded: true, p2p: true };
+      window.__LANTERNWICK_IPC__ = {
+        invoke: (command, args) => window.__lwTestInvoke(command, args || {}),
+        listen: () => () => {},
+      };
+      window.__sockets = [];
+      const Native = window.WebSocket;
+      window.WebSocket = function recorded(...a) { window.__sockets.push(String(a[0])); return new Native(...a); };
+      window.WebSocket.prototype = Native.prototype;
+      Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+      // Every text the connect button shows.
+      window.__goTexts = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const go = document.getElementById('go');
+        new MutationObserver(() => window.__goTexts.push(go.textContent))
+          .observe(go, { childList: true, characterData: true, subtree: true });
+      });
+    }, [id, server.url]);
+    await page.goto(server.url + '/');
+    return page;
+  }
+
+  it('paints frames and delivers input over the data channel, as an ordinary session', async () => {
+    const page = await openEmbedded(host.id);
+    await fillAndConnect(page, host.id, host.password);
+    await page.waitForSelector('#viewer:not(.hidden)', { timeout: 30000 });
+    await page.waitForSelector('#overlay', { state: 'hidden' });
+    assert.ok(near(await canvasPixel(page, 0, 0), [0, 0, 160]), 'top-left of the ramps');
+    assert.ok(near(await canvasPixel(page, 1279, 719), [254, 254, 160]), 'bottom-right of the ramps');
+    assert.deepEqual(calls.slice(0, 2), ['get_turn_ice_servers', 'p2p_signal']);
+    const sockets = await page.evaluate(() => window.__sockets);
+    assert.ok(!sockets.some((u) => u.includes('/ws/viewer')), `no relayed socket: ${sockets}`);
+    assert.ok((await page.evaluate(() => window.__goTexts)).includes('Connecting directly…'));
+
+    await page.click('#bFit');
+    const box = await page.$eval('#screen', (c) => { const r = c.getBoundingClientRect(); return { x: r.left, y: r.top }; });
+    await page.mouse.click(box.x + 300, box.y + 200);
+    await until(() => input.buttons.length > 0, 'the click on the host display');
+    assert.deepEqual(input.buttons[0], { x: 300, y: 200, button: 1 });
+
+    // The server saw an ordinary viewer session (through the host's own bridge).
+    const events = auditEvents(server.dataDir).map((e) => e.event);
+    assert.ok(events.includes('session_start'), `audit: ${events}`);
+
+    await page.click('#bClose');
+    await page.waitForSelector('#home:not(.hidden)');
+    await page.close();
+  });
+
+  it('falls back to the relayed path when the host does not answer directly', async () => {
+    const quiet = await startHost(server.url, { env: { DISPLAY: xvfb.display, OSTRANE_SIGNAL_URL: topics.url },
+      config: { direct_path: false } });
+    try {
+      const page = await openEmbedded(quiet.id);
+      await fillAndConnect(page, quiet.id, quiet.password);
+      await page.waitForSelector('#viewer:not(.hidden)', { timeout: 40000 });
+      const sockets = await page.evaluate(() => window.__sockets);
+      assert.ok(sockets.some((u) => u.includes('/ws/viewer')), 'the relayed socket was opened');
+      const texts = await page.evaluate(() => window.__goTexts);
+      assert.ok(texts.includes('Connecting via relay…'), `button texts: ${texts}`);
+      assert.ok(!texts.includes('Connecting directly…'), 'no answer came, so no direct attempt');
+      await page.close();
+    } finally {
+      await quiet.stop();
+    }
+  });
+});
