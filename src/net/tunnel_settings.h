@@ -12,10 +12,11 @@ namespace lw::net {
 inline constexpr std::string_view kTunnelExecutableName = "cloudflared";
 inline constexpr std::string_view kTunnelReleaseAsset = "cloudflared-linux-amd64";
 // The pinned release of the tunnel client.
-inline constexpr std::string_view kTunnelDefaultVersion = "2024.12.2";
-// The SHA-256 of that release's asset. Empty until it is filled in from the
-// release's published checksum: without it nothing is downloaded or started.
-inline constexpr std::string_view kTunnelDefaultSha256 = "";
+inline constexpr std::string_view kTunnelDefaultVersion = "2026.9.1";
+// The SHA-256 of that release's Linux x86-64 asset, as its release notes publish it.
+// An empty setting means nothing is downloaded or started.
+inline constexpr std::string_view kTunnelDefaultSha256 =
+    "03f1f25d1cc93b9ad6c60569d44060bc4f17ed97075760ed8cfca4b12dcd68cc";
 // Public quick-tunnel addresses end with this.
 inline constexpr std::string_view kQuickTunnelSuffix = ".trycloudflare.com";
 // Found in a folder we download to, a file this small is a broken download.

@@ -159,7 +159,7 @@ TEST_F(TunnelTest, RefusesFilesThatAreNotThePinnedRelease) {
   ASSERT_TRUE(platform::write_file_atomic(dir.path() / "bin" / "cloudflared", "#!/bin/sh\n", 0755));
   EXPECT_EQ(run_tunnel_client(*exposure, 21118, *generation),
             "refusing to start " + (dir.path() / "bin" / "cloudflared").string() +
-                ": it is not cloudflared 2024.12.2 (its SHA-256 does not match)");
+                ": it is not cloudflared 2026.9.1 (its SHA-256 does not match)");
   EXPECT_FALSE(fs::exists(fake() / "pids"));
 
   // Without a pinned hash nothing is fetched at all.
@@ -168,7 +168,7 @@ TEST_F(TunnelTest, RefusesFilesThatAreNotThePinnedRelease) {
   InternetExposure bare(unpinned);
   auto g = bare.begin();
   EXPECT_EQ(run_tunnel_client(bare, 21118, *g),
-            "no SHA-256 is set for cloudflared 2024.12.2 (OSTRANE_TUNNEL_SHA256), so it is neither downloaded nor started");
+            "no SHA-256 is set for cloudflared 2026.9.1 (OSTRANE_TUNNEL_SHA256), so it is neither downloaded nor started");
 }
 
 TEST_F(TunnelTest, DownloadNeedsATrustedServer) {
