@@ -2,8 +2,9 @@
 //   1. a frame where every tile changed, diffed and JPEG-encoded in pieces on
 //      all cores, beside one tjCompress2 call of the whole frame on one core;
 //   2. the diff of an unchanged frame;
-//   3. one XShm capture of a private Xvfb screen, converted to RGBA.
-// Last line: encode_efficiency=X unchanged_ms=Y capture_ms=Z
+//   3. one whole XShm capture of a private Xvfb screen, converted to RGBA, and
+//      one capture of that screen while nothing is drawn (X DAMAGE).
+// Last line: encode_efficiency=X unchanged_ms=Y capture_ms=Z still_capture_ms=W
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 #include <turbojpeg.h>
@@ -74,6 +75,13 @@ int main() {
   auto current = desktop_frame(1);
   auto previous = desktop_frame(2);  // differs in every tile
   auto grid = lw::screen::TileGrid::of(kWidth, kHeight);
+  // As the video thread finds them: the changed pixels' box in every tile.
+  auto changes = [&](const CapturedFrame& now, const CapturedFrame& before) {
+    auto boxes = lw::screen::change_boxes(grid, now.pixels, before.pixels);
+    std::vector<std::uint8_t> mask(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) mask[i] = boxes[i].empty() ? 0 : 1;
+    return std::pair{std::move(mask), std::move(boxes)};
+  };
 
   // 1. The whole frame in one call on one core, measured first, while the
   // worker pool is not yet running.
@@ -94,8 +102,8 @@ int main() {
   lw::screen::JpegEncoder encoder;
   std::size_t pieces_sent = 0;
   double parallel_ms = best_ms(300, [&] {
-    auto mask = lw::screen::change_mask(grid, current.pixels, previous.pixels);
-    auto pieces = lw::screen::cut_pieces(grid, mask);
+    auto [mask, boxes] = changes(current, previous);
+    auto pieces = lw::screen::cut_pieces(grid, mask, boxes);
     auto out = encoder.encode_jpeg_parallel(pieces, current, kQuality);
     pieces_sent = out.size();
   });
@@ -104,8 +112,8 @@ int main() {
   tbb::task_arena one_core(1);
   double pieces_one_core_ms = best_ms(10, [&] {
     one_core.execute([&] {
-      auto mask = lw::screen::change_mask(grid, current.pixels, previous.pixels);
-      auto pieces = lw::screen::cut_pieces(grid, mask);
+      auto [mask, boxes] = changes(current, previous);
+      auto pieces = lw::screen::cut_pieces(grid, mask, boxes);
       encoder.encode_jpeg_parallel(pieces, current, kQuality);
     });
   });
@@ -130,6 +138,7 @@ int main() {
 
   // 3. Capture of a private Xvfb screen.
   double capture_ms = -1;
+  double still_capture_ms = -1;
   lw::test::Xvfb xvfb(kWidth, kHeight);
   if (xvfb.ok()) {
     auto capture = lw::platform::make_screen_capture(xvfb.display());
@@ -138,14 +147,19 @@ int main() {
     whole.height = kHeight;
     std::vector<std::uint8_t> rgba;
     bool ok = true;
-    capture_ms = best_ms(100, [&] { ok = ok && capture->capture(whole, rgba).ok(); });
-    if (!ok) capture_ms = -1;
+    capture_ms = best_ms(100, [&] {
+      capture->forget_previous();  // a whole grab each time
+      ok = ok && capture->capture(whole, rgba).ok();
+    });
+    still_capture_ms = best_ms(100, [&] { ok = ok && capture->capture(whole, rgba).ok(); });
+    if (!ok) capture_ms = still_capture_ms = -1;
     std::printf("XShm capture of %zux%zu as RGBA: %.3f ms\n", kWidth, kHeight, capture_ms);
+    std::printf("capture of that screen while nothing is drawn: %.3f ms\n", still_capture_ms);
   } else {
     std::printf("Xvfb did not start: no capture figure\n");
   }
 
-  std::printf("encode_efficiency=%.2f unchanged_ms=%.3f capture_ms=%.3f\n", efficiency, unchanged_ms,
-              capture_ms);
+  std::printf("encode_efficiency=%.2f unchanged_ms=%.3f capture_ms=%.3f still_capture_ms=%.3f\n", efficiency,
+              unchanged_ms, capture_ms, still_capture_ms);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/instance_lock.h"
 
 namespace lw::desktop {
 
@@ -57,10 +56,11 @@ class Listener final : public InstanceListener {
     asio::async_read_until(*socket, *buffer, '\n', [this, socket, buffer](boost::system::error_code ec, std::size_t n) {
       if (ec) return;
       std::string line(asio::buffers_begin(buffer->data()), asio::buffers_begin(buffer->data()) + static_cast<long>(n) - 1);
-      auto answer = std::make_shared<std::string>();
       auto handled = handler_(line);
-      *answer = handled ? "ok\n" : "error: " + handled.error() + "\n";
-      asio::async_write(*socket, asio::buffer(*answer), [socket, answer](boost::system::error_code, std::size_t) {});
+      // Written before the handler's thread lets go, so a quit still answers.
+      const std::string answer = handled ? "ok\n" : "error: " + handled.error() + "\n";
+      boost::system::error_code write_error;
+      asio::write(*socket, asio::buffer(answer), write_error);
     });
   }
 
@@ -74,13 +74,9 @@ class Listener final : public InstanceListener {
 }  // namespace
 
 Result<InstanceClaim> claim_instance(const std::filesystem::path& dir) {
-  LW_TRY_ASSIGN(auto attempt, platform::try_instance_lock(dir / kLockFileName));
+  LW_TRY_ASSIGN(auto taken, platform::FileLock::try_take(dir / kLockFileName));
   InstanceClaim claim;
-  claim.first = attempt.outcome == platform::LockOutcome::acquired;
-  if (claim.first) {
-    claim.lock = std::unique_ptr<void, void (*)(void*)>(
-        attempt.lock.release(), [](void* p) { delete static_cast<platform::InstanceLock*>(p); });
-  }
+  if (taken) claim.lock.emplace(std::move(*taken));
   return claim;
 }
 

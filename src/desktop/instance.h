@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
+#include "platform/file_lock.h"
 
 namespace lw::desktop {
 
@@ -29,8 +31,8 @@ class InstanceListener {
 };
 
 struct InstanceClaim {
-  std::unique_ptr<void, void (*)(void*)> lock{nullptr, [](void*) {}};
-  bool first = false;
+  std::optional<platform::FileLock> lock;  // held: this is the first start
+  bool first() const { return lock.has_value(); }
 };
 
 // Takes the lock in `dir`. The error is the system's text.

@@ -14,10 +14,11 @@
 
 #include "core/log.h"
 #include "desktop/commands.h"
+#include "desktop/console.h"
 #include "desktop/instance.h"
 #include "desktop/runtime.h"
 #include "net/http_base_url.h"
-#include "platform/instance_lock.h"
+#include "platform/runtime_dir.h"
 
 #ifdef LW_HAVE_WEBVIEW
 #include "desktop/webview_shell.h"
@@ -27,15 +28,7 @@ namespace lw::desktop {
 
 namespace {
 
-std::mutex print_mu;
-
-// One line on standard output, flushed at once: scripts wait for these.
-void say(const std::string& line) {
-  std::lock_guard lock(print_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { say_line(line); }
 
 // The embedded server's port: 21118, or LANTERNWICK_SERVER_PORT (a setting for
 // a second copy on one machine, and for tests).
@@ -94,7 +87,7 @@ int run_headless(RuntimeOptions options, const std::filesystem::path& runtime_di
       say("ID: " + r->id);
       say("Viewer: " + viewer_base + "/?id=" + r->id);
     }
-    say(describe_event(event));
+    say(status_line(event));
     if (std::holds_alternative<host::status::ApprovalRequest>(event))
       say("Status: no window to answer; the request expires unanswered");
   };
@@ -144,7 +137,7 @@ int desktop_command(std::span<char*> args) {
     std::fprintf(stderr, "could not acquire the Lanternwick instance lock: %s\n", claim.error().c_str());
     return 0;
   }
-  if (!claim->first) {
+  if (!claim->first()) {
     if (auto handed = send_instance_request(*runtime_dir, "show"); !handed)
       logger("ostrane_desktop")->warn("{}", handed.error());
     std::fprintf(stderr, "%s\n", kAlreadyRunning.data());

@@ -18,6 +18,8 @@
 #include "net/tunnel_settings.h"
 #include "net/upkeep.h"
 #include "p2p/direct_path_host.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 
 namespace lw::desktop {
 
@@ -29,38 +31,11 @@ auto log() { return lw::logger("ostrane_desktop"); }
 
 }  // namespace
 
-std::string describe_event(const host::HostStatusEvent& event) {
-  namespace st = host::status;
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, st::Connecting>) {
-          return "Status: connecting to " + e.url;
-        } else if constexpr (std::is_same_v<T, st::Registered>) {
-          return "Status: ready";
-        } else if constexpr (std::is_same_v<T, st::Disconnected>) {
-          return "Status: disconnected: " + e.reason;
-        } else if constexpr (std::is_same_v<T, st::Incoming>) {
-          return "Status: viewer " + e.ip + " is signing in (session " + std::to_string(e.sid) + ")";
-        } else if constexpr (std::is_same_v<T, st::SessionStarted>) {
-          return "Status: session " + std::to_string(e.sid) + " started for " + e.ip;
-        } else if constexpr (std::is_same_v<T, st::SessionEnded>) {
-          return "Status: session " + std::to_string(e.sid) + " ended";
-        } else if constexpr (std::is_same_v<T, st::AuthFailed>) {
-          return "Status: sign-in failed for " + e.ip + " (session " + std::to_string(e.sid) + ")";
-        } else if constexpr (std::is_same_v<T, st::ApprovalRequest>) {
-          return "Status: " + e.ip + " asks to connect (session " + std::to_string(e.sid) + ")";
-        } else {
-          return "Error: " + e.message;
-        }
-      },
-      event);
-}
-
 struct DesktopRuntime::Impl {
   RuntimeOptions options;
   Desktop desktop;
   host::HostConfig loaded;
+  std::optional<platform::FileLock> running_lock;
   std::string password;
 
   std::optional<host::HostHarness> host;
@@ -88,6 +63,12 @@ DesktopRuntime::DesktopRuntime(RuntimeOptions options) : impl_(std::make_unique<
   m.desktop.services = m.options.services ? *m.options.services : default_services(m.options.server_port);
   AppState& s = m.desktop.state;
   s.config_path = host::host_config_path();
+  // Held while this desktop runs, so the host command's settings options know
+  // not to change a record that it would write over.
+  if (platform::create_dirs(s.config_path.parent_path(), 0700)) {
+    if (auto lock = platform::FileLock::try_take(host::host_lock_path()); lock && *lock)
+      m.running_lock.emplace(std::move(**lock));
+  }
 
   m.loaded = host::load_host_config();
   m.desktop.services.store_turn_url(m.loaded.turn_credentials_url);

@@ -50,7 +50,4 @@ class DesktopRuntime {
   std::unique_ptr<Impl> impl_;
 };
 
-// The status line the headless program prints for an event.
-std::string describe_event(const host::HostStatusEvent& event);
-
 }  // namespace lw::desktop

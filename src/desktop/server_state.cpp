@@ -52,9 +52,16 @@ EmbeddedServer::EmbeddedServer(std::uint16_t port, std::filesystem::path data_di
 EmbeddedServer::~EmbeddedServer() { stop(); }
 
 ServerState EmbeddedServer::start() {
-  std::lock_guard lock(mu_);
-  if (state_.kind == ServerState::Kind::Running) return state_;
-  auto started = starter_(port_, data_dir_);
+  // Starts one at a time; readers of the state never wait for a bind or for
+  // the server's files.
+  std::lock_guard start_lock(start_mu_);
+  std::uint16_t port;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.kind == ServerState::Kind::Running) return state_;
+    port = port_;
+  }
+  auto started = starter_(port, data_dir_);
   if (!started) {
     // A bind failure reads "cannot listen on ADDR:PORT: cause".
     std::string error = started.error();
@@ -62,14 +69,19 @@ ServerState EmbeddedServer::start() {
     if (error.starts_with(kListen)) {
       auto colon = error.find(": ");
       std::string cause = colon == std::string::npos ? error : error.substr(colon + 2);
-      error = "port " + std::to_string(port_) + " is busy: " + cause;
+      error = "port " + std::to_string(port) + " is busy: " + cause;
     }
+    std::lock_guard lock(mu_);
     state_ = {ServerState::Kind::Failed, std::move(error)};
     return state_;
   }
-  running_ = std::move(started).value();
-  port_ = running_->port();
-  state_ = {ServerState::Kind::Running, "http://" + local_lan_ip() + ":" + std::to_string(port_)};
+  auto running = std::move(started).value();
+  const std::uint16_t bound = running->port();
+  ServerState now{ServerState::Kind::Running, "http://" + local_lan_ip() + ":" + std::to_string(bound)};
+  std::lock_guard lock(mu_);
+  running_ = std::move(running);
+  port_ = bound;
+  state_ = now;
   return state_;
 }
 

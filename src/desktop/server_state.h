@@ -53,6 +53,7 @@ class EmbeddedServer {
   void stop();
 
  private:
+  std::mutex start_mu_;
   mutable std::mutex mu_;
   ServerState state_;
   std::uint16_t port_;

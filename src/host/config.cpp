@@ -106,6 +106,8 @@ fs::path host_config_path() { return resolve_config_dir() / kConfigFileName; }
 
 fs::path server_data_dir() { return resolve_config_dir() / "server"; }
 
+fs::path host_lock_path() { return resolve_config_dir() / "host.lock"; }
+
 HostConfig load_host_config() { return load_host_config_from(host_config_path()); }
 
 Result<void> save_host_config(const HostConfig& config) { return save_host_config_to(host_config_path(), config); }

@@ -93,6 +93,10 @@ std::filesystem::path host_config_path();
 // run takes over an older configuration folder for both.
 std::filesystem::path server_data_dir();
 
+// The file a running `lanternwick host` keeps locked, beside host.json: the
+// settings options refuse to change a record that a running host would write over.
+std::filesystem::path host_lock_path();
+
 // The process-wide file: load never fails, save returns the system's error.
 HostConfig load_host_config();
 Result<void> save_host_config(const HostConfig& config);

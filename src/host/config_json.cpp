@@ -158,6 +158,11 @@ Result<json> parse_strict(std::string_view text) {
     }
     return true;
   };
+  // The library takes a NUL byte for the end of the text, so "{...}\0x" would
+  // pass; NUL has no place anywhere in a JSON text.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("not valid JSON (at byte " + std::to_string(nul) + ")");
+  }
   json value;
   try {
     value = json::parse(text.begin(), text.end(), watch_members);

@@ -22,11 +22,14 @@
 #include "host/config.h"
 #include "host/host_harness.h"
 #include "host/host_url.h"
+#include "desktop/console.h"
 #include "main/approval_prompts.h"
 #include "main/commands.h"
 #include "main/host_reach.h"
 #include "p2p/direct_path_host.h"
 #include "p2p/ice_servers.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "server/server.h"
 
@@ -35,21 +38,14 @@ namespace lw::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: lanternwick host [--server URL] [--expose | --no-expose] [--no-direct]\n"
+    "Usage: lanternwick host [--server URL] [--no-direct] [--expose | --no-expose]\n"
     "       lanternwick host --set-password | --clear-password | --approval on|off |\n"
     "                        --two-factor setup|off | --show";
 constexpr const char* kEmbeddedListen = "0.0.0.0:21118";
 constexpr const char* kEmbeddedServer = "http://127.0.0.1:21118";
 
-std::mutex print_mu;
-
 // One line on standard output, flushed at once: scripts wait for these.
-void say(const std::string& line) {
-  std::lock_guard lock(print_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { lw::desktop::say_line(line); }
 
 // The address of the viewer page the server serves, from its configured address.
 std::string page_base(std::string_view server) {
@@ -62,34 +58,7 @@ std::string page_base(std::string_view server) {
   return "http://" + std::string(s);
 }
 
-std::string describe(const host::HostStatusEvent& event) {
-  namespace st = host::status;
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, st::Connecting>) {
-          return "Status: connecting to " + e.url;
-        } else if constexpr (std::is_same_v<T, st::Registered>) {
-          return "Status: ready";
-        } else if constexpr (std::is_same_v<T, st::Disconnected>) {
-          return "Status: disconnected: " + e.reason;
-        } else if constexpr (std::is_same_v<T, st::Incoming>) {
-          return "Status: viewer " + e.ip + " is signing in (session " + std::to_string(e.sid) + ")";
-        } else if constexpr (std::is_same_v<T, st::SessionStarted>) {
-          return "Status: session " + std::to_string(e.sid) + " started for " + e.ip;
-        } else if constexpr (std::is_same_v<T, st::SessionEnded>) {
-          return "Status: session " + std::to_string(e.sid) + " ended";
-        } else if constexpr (std::is_same_v<T, st::AuthFailed>) {
-          return "Status: sign-in failed for " + e.ip + " (session " + std::to_string(e.sid) + ")";
-        } else if constexpr (std::is_same_v<T, st::ApprovalRequest>) {
-          return "Status: " + e.ip + " asks to connect (session " + std::to_string(e.sid) + ")";
-        } else {
-          static_assert(std::is_same_v<T, st::Error>);
-          return "Error: " + e.message;
-        }
-      },
-      event);
-}
+std::string describe(const host::HostStatusEvent& event) { return lw::desktop::status_line(event); }
 
 // Lines typed on the terminal, read on a thread of their own (reading blocks,
 // so it is left running, detached, when the command ends).
@@ -113,8 +82,8 @@ std::optional<bool> switch_value(std::string_view v, std::string_view yes) {
 
 int host_command(std::span<char*> args) {
   std::optional<std::string> server_arg;
-  std::optional<bool> expose_arg;  // Internet access switched on or off (saved)
   bool no_direct = false;
+  std::optional<bool> expose_arg;  // Internet access switched on or off (saved)
   std::optional<HostSettingsAction> settings;
   auto usage_error = [](std::string_view what) {
     std::fprintf(stderr, "lanternwick host: %.*s. %s\n", static_cast<int>(what.size()), what.data(), kUsage);
@@ -136,10 +105,10 @@ int host_command(std::span<char*> args) {
     }
     if (auto v = value_of("--server")) {
       server_arg = std::string(*v);
-    } else if (a == "--expose" || a == "--no-expose") {
-      expose_arg = a == "--expose";
     } else if (a == "--no-direct") {
       no_direct = true;
+    } else if (a == "--expose" || a == "--no-expose") {
+      expose_arg = a == "--expose";
     } else if (a == "--set-password") {
       action = HostSettingsAction{Kind::SetPassword};
     } else if (a == "--clear-password") {
@@ -188,6 +157,12 @@ int host_command(std::span<char*> args) {
 
   host::HostConfig config = host::load_host_config();
   const std::filesystem::path config_path = host::host_config_path();
+  // Held while this host runs, so that the settings options know to wait for
+  // its end. A host runs also when the lock cannot be had.
+  std::optional<platform::FileLock> running_lock;
+  if (platform::create_dirs(config_path.parent_path(), 0700)) {
+    if (auto lock = platform::FileLock::try_take(host::host_lock_path()); lock && *lock) running_lock.emplace(std::move(**lock));
+  }
   std::string_view configured = lw::utf8::trim(config.server);
   while (configured.ends_with('/')) configured.remove_suffix(1);
   // As the desktop does: with no server set (or this PC's own set), the server
@@ -226,7 +201,7 @@ int host_command(std::span<char*> args) {
   p2p::store_turn_credentials_url(config.turn_credentials_url);
   std::optional<p2p::DirectPathHost> direct;
   if (config.direct_path && !no_direct) direct.emplace();
-  const std::string direct_viewer_address = p2p::viewer_address_for(host::host_socket_url(config));
+  const std::string direct_viewer_address = p2p::viewer_address_for(host::host_socket_url(server_arg.value_or(config.server)));
 
   host::HostHarnessOptions options;
   options.config = config;

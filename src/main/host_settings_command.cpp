@@ -12,6 +12,8 @@
 #include "host/two_factor.h"
 #include "main/commands.h"
 #include "main/terminal_qr.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 
 namespace lw::cli {
@@ -42,7 +44,7 @@ std::optional<std::string> read_visible_line() {
   return line;
 }
 
-constexpr const char* kRestartNote = "A host that is running now uses this from its next start.";
+constexpr const char* kRestartNote = "The host uses this from its next start.";
 
 int set_password(host::Locked<host::HostConfig>& config, const std::filesystem::path& path) {
   prompt("New permanent password (at least 8 characters): ");
@@ -144,6 +146,18 @@ int show(const host::HostConfig& c, const std::filesystem::path& path) {
 
 int host_settings_command(const HostSettingsAction& action) {
   const std::filesystem::path path = host::host_config_path();
+  // A running host keeps its record in memory and saves all of it now and then,
+  // which would undo a change made here: changes wait for it to stop.
+  std::optional<platform::FileLock> lock;
+  if (action.kind != HostSettingsAction::Kind::Show) {
+    if (auto made = platform::create_dirs(path.parent_path(), 0700); !made) return failed(made.error());
+    auto taken = platform::FileLock::try_take(host::host_lock_path());
+    if (!taken) return failed(taken.error());
+    if (!*taken) {
+      return failed("a host is running with these settings; stop it first (it would write over the change)");
+    }
+    lock.emplace(std::move(**taken));
+  }
   host::Locked<host::HostConfig> config(host::load_host_config());
   switch (action.kind) {
     case HostSettingsAction::Kind::SetPassword: return set_password(config, path);

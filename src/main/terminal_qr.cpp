@@ -8,7 +8,7 @@ namespace lw::cli {
 
 namespace {
 
-constexpr int kQuietZone = 2;  // modules of light border on each side
+constexpr int kQuietZone = 4;  // modules of light border on each side, as the standard asks
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 // members, who may call what, and the refusals' texts.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/utf8.h"
+#include "desktop/command_args.h"
 #include "desktop_fixture.h"
 
 namespace lw::desktop::test {
@@ -132,6 +136,30 @@ TEST_F(CommandInterface, GetInfoReportsEveryMemberInOrder) {
   EXPECT_EQ(nlohmann::json::parse(*call("get_info"))["id"], "111111111");
   desktop.state.registered_id->value = "222222222";
   EXPECT_EQ(nlohmann::json::parse(*call("get_info"))["id"], "222222222");
+}
+
+TEST(CommandArgsReader, SurvivesArbitraryBytes) {
+  std::mt19937 random(14);
+  const std::string seeds[] = {R"({"sid":1,"accept":true,"code":"12"})", R"({"password":"\u00e9"})", "[]", "{}"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = seeds[static_cast<std::size_t>(i) % 4];
+    for (int n = 0; n < 4; ++n)
+      text[random() % text.size()] = static_cast<char>(random() % 256);
+    if (i % 7 == 0) text.push_back(static_cast<char>(0xff));
+    CommandArgs args("respond", text);
+    for (const char* key : {"sid", "accept", "code", "password"}) {
+      auto s = args.string(key);
+      auto o = args.optional_string(key);
+      auto b = args.boolean(key);
+      auto u = args.u32(key);
+      for (const std::string* error : {s ? nullptr : &s.error(), o ? nullptr : &o.error(), b ? nullptr : &b.error(),
+                                       u ? nullptr : &u.error()}) {
+        if (error) {
+          EXPECT_TRUE(utf8::is_valid(*error)) << text;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Commands : public ::testing::Test, public DesktopFixture {
+class DesktopCommands : public ::testing::Test, public DesktopFixture {
  protected:
   host::HostConfig on_disk() const { return host::load_host_config_from(desktop.state.config_path); }
   bool reconnected() {
@@ -27,7 +27,7 @@ class Commands : public ::testing::Test, public DesktopFixture {
   }
 };
 
-TEST_F(Commands, SettingsAreSavedThenApplied) {
+TEST_F(DesktopCommands, SettingsAreSavedThenApplied) {
   ASSERT_TRUE(call("set_server", R"({"server":"  http://10.1.2.3:21118  ","name":"  desk  "})").ok());
   EXPECT_EQ(config().server, "http://10.1.2.3:21118");
   EXPECT_EQ(config().name, "desk");
@@ -56,7 +56,7 @@ TEST_F(Commands, SettingsAreSavedThenApplied) {
   EXPECT_TRUE(on_disk().lock_after_disconnect);
 }
 
-TEST_F(Commands, ASettingWhoseSaveFailsNeverTakesEffect) {
+TEST_F(DesktopCommands, ASettingWhoseSaveFailsNeverTakesEffect) {
   break_saves();
   struct Case {
     const char* name;
@@ -92,7 +92,7 @@ TEST_F(Commands, ASettingWhoseSaveFailsNeverTakesEffect) {
   EXPECT_TRUE(on_disk().blank_screen_on_connect);
 }
 
-TEST_F(Commands, PermanentPasswordNeedsEightBytes) {
+TEST_F(DesktopCommands, PermanentPasswordNeedsEightBytes) {
   EXPECT_EQ(call("set_permanent_password", R"({"password":"1234567"})").error(), "Use at least 8 characters.");
   EXPECT_FALSE(config().permanent);
   ASSERT_TRUE(call("set_permanent_password", R"({"password":"\u00e9\u00e9\u00e9\u00e9"})").ok());  // 8 bytes
@@ -102,7 +102,7 @@ TEST_F(Commands, PermanentPasswordNeedsEightBytes) {
   EXPECT_EQ(desktop.state.secrets->value.accepted.front().permanent, true);
 }
 
-TEST_F(Commands, QuitOnlyWithTheAccessPassword) {
+TEST_F(DesktopCommands, QuitOnlyWithTheAccessPassword) {
   for (const char* typed : {"abcd2345 ", "ABCD2345", "", "abcd234"}) {
     EXPECT_EQ(call("quit_app", nlohmann::json{{"password", typed}}.dump()).error(), "Incorrect Lanternwick password.");
   }
@@ -115,7 +115,7 @@ TEST_F(Commands, QuitOnlyWithTheAccessPassword) {
   EXPECT_EQ(quit_codes, std::vector<int>{0});
 }
 
-TEST_F(Commands, NewPasswordReplacesTheOneTimePassword) {
+TEST_F(DesktopCommands, NewPasswordReplacesTheOneTimePassword) {
   auto fresh = call("new_password");
   ASSERT_TRUE(fresh.ok());
   const std::string password = nlohmann::json::parse(*fresh);
@@ -127,7 +127,7 @@ TEST_F(Commands, NewPasswordReplacesTheOneTimePassword) {
   EXPECT_TRUE(std::holds_alternative<host::command::DisconnectAll>(received().at(0)));
 }
 
-TEST_F(Commands, ServerStateShowsAFailureNotRunning) {
+TEST_F(DesktopCommands, ServerStateShowsAFailureNotRunning) {
   server_failure = "cannot listen on 0.0.0.0:21118: Address already in use";
   auto r = call("enable_lan_server", R"({"enable":true})");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -148,7 +148,7 @@ TEST_F(Commands, ServerStateShowsAFailureNotRunning) {
   EXPECT_EQ(server_starts, 4);
 }
 
-TEST_F(Commands, InternetExposureKeepsOneTeamCode) {
+TEST_F(DesktopCommands, InternetExposureKeepsOneTeamCode) {
   auto first = call("enable_internet", R"({"enable":true})");
   ASSERT_TRUE(first.ok()) << first.error();
   const std::string code = nlohmann::json::parse(*first);
@@ -163,7 +163,7 @@ TEST_F(Commands, InternetExposureKeepsOneTeamCode) {
   EXPECT_EQ(exposure_stops, 1);
 }
 
-TEST_F(Commands, StartAtLoginFollowsTheStoredPassword) {
+TEST_F(DesktopCommands, StartAtLoginFollowsTheStoredPassword) {
   const auto entry = desktop.services.autostart_dir / "lanternwick.desktop";
   EXPECT_EQ(call("set_start_at_login", R"({"enabled":true})").error(),
             "Set a permanent access password before enabling start at login. The one-time password is not "
@@ -188,7 +188,7 @@ TEST_F(Commands, StartAtLoginFollowsTheStoredPassword) {
   EXPECT_FALSE(call("set_start_at_login", R"({"enabled":false})").ok());
 }
 
-TEST_F(Commands, TwoFactorSetupConfirmAndAttemptLimit) {
+TEST_F(DesktopCommands, TwoFactorSetupConfirmAndAttemptLimit) {
   auto begun = call("begin_two_factor");
   ASSERT_TRUE(begun.ok()) << begun.error();
   auto setup = nlohmann::ordered_json::parse(*begun);
@@ -229,7 +229,7 @@ TEST_F(Commands, TwoFactorSetupConfirmAndAttemptLimit) {
   EXPECT_EQ(call("cancel_two_factor").value(), "null");
 }
 
-TEST_F(Commands, OpenViewerResolvesTheTargetAndOpensItsWindow) {
+TEST_F(DesktopCommands, OpenViewerResolvesTheTargetAndOpensItsWindow) {
   auto r = call("open_viewer", R"({"id":"  123 456 789 "})");
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(windows.opened.size(), 1u);
@@ -287,7 +287,7 @@ TEST_F(Commands, OpenViewerResolvesTheTargetAndOpensItsWindow) {
   EXPECT_EQ(std::pair(windows.opened[3].width, windows.opened[3].height), std::pair(1024, 700));
 }
 
-TEST_F(Commands, NetworkQueriesOfThePage) {
+TEST_F(DesktopCommands, NetworkQueriesOfThePage) {
   lan_answers = {{"123456789", "a", "http://192.168.1.2:21118", true}, {std::nullopt, "b", "http://192.168.1.3:21118", true}};
   EXPECT_EQ(*call("discover_servers"),
             R"([{"id":"123456789","name":"a","server":"http://192.168.1.2:21118","is_server":true},)"
@@ -306,7 +306,7 @@ TEST_F(Commands, NetworkQueriesOfThePage) {
   EXPECT_EQ(wakes, std::vector<std::string>{"00:11:22:AA:BB:CC"});
 }
 
-TEST_F(Commands, HostEventsUpdateStateThenReachThePages) {
+TEST_F(DesktopCommands, HostEventsUpdateStateThenReachThePages) {
   std::vector<std::pair<std::string, std::string>> targets;
   ForwarderHooks hooks{&windows, [&](const std::string& id, const std::string& viewer) {
                          targets.emplace_back(id, viewer);
@@ -331,7 +331,7 @@ TEST_F(Commands, HostEventsUpdateStateThenReachThePages) {
   EXPECT_EQ(windows.events[4].second, R"({"type":"error","message":"bad"})");
 }
 
-TEST_F(Commands, LanAnnouncementFollowsSettingsIdAndServer) {
+TEST_F(DesktopCommands, LanAnnouncementFollowsSettingsIdAndServer) {
   host::Locked<net::LanAnnouncement> announcement;
   set_config([](host::HostConfig& c) {
     c.server = "  ";

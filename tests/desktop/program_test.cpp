@@ -36,9 +36,9 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-class Program : public ::testing::Test {
+class DesktopProgram : public ::testing::Test {
  protected:
-  Program() {
+  DesktopProgram() {
     fs::create_directories(config_dir());
     fs::create_directories(runtime_dir());
     ::chmod(runtime_dir().c_str(), 0700);
@@ -52,6 +52,8 @@ class Program : public ::testing::Test {
     return {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
             {"XDG_RUNTIME_DIR", runtime_dir().string()},
             {"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home.path() / "data").string()},
+            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
             {"DISPLAY", ""},
             {"LANTERNWICK_SERVER_PORT", std::to_string(port)},
             {"OSTRANE_TEST_PATTERN", "1"},
@@ -68,7 +70,7 @@ class Program : public ::testing::Test {
   const std::string tunnel_script = lw::test::fake_tunnel_script(home.path() / "fake", 1'000'001);
 };
 
-TEST_F(Program, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) {
+TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) {
   // Internet access on: the tunnel client (a stand-in) runs beside the server.
   host::HostConfig stored = host::fresh_host_config();
   stored.internet = true;
@@ -106,7 +108,7 @@ TEST_F(Program, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) {
   EXPECT_FALSE(fs::exists(runtime_dir() / kSocketFileName));
 }
 
-TEST_F(Program, AnswersLanDiscoveryAcrossANamespacePair) {
+TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {
   LW_NETNS_PAIR_OR_SKIP(pair);
   host::HostConfig stored = host::fresh_host_config();
   stored.name = "desk-b";
@@ -138,7 +140,7 @@ TEST_F(Program, AnswersLanDiscoveryAcrossANamespacePair) {
 namespace lw::desktop {
 namespace {
 
-TEST_F(Program, WithADisplayItRunsWindowsAndQuitsOnlyWithThePassword) {
+TEST_F(DesktopProgram, WithADisplayItRunsWindowsAndQuitsOnlyWithThePassword) {
   lw::test::Xvfb xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
   host::HostConfig stored = host::fresh_host_config();

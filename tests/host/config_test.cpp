@@ -163,6 +163,7 @@ TEST(HostConfigJson, RefusesInvalidRecords) {
       "\xEF\xBB\xBF{" + core + "}",
       "{" + core + "} x",
       "{" + core + "}{}",
+      "{" + core + "}" + std::string(1, '\0') + "x",
       R"({"server":"s","key":"k"})",
       R"({"server":null,"key":"k","name":"n"})",
       R"({"server":"s","key":"k","name":"n","server":"t"})",

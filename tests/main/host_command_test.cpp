@@ -54,6 +54,10 @@ TEST_F(HostCommand, ServerGivenForOneRunIsNeverStored) {
   auto id = host->wait_out(std::regex("^ID: (\\d+)"));
   ASSERT_FALSE(id.empty()) << host->out_text();
   const std::string registered = id[1];
+  // The running host would write over a change made beside it: none is made.
+  EXPECT_EQ(settle({"--approval", "off"}), 1);
+  EXPECT_NE(err.find("a host is running with these settings"), std::string::npos) << err;
+  EXPECT_EQ(settle({"--show"}), 0) << "looking is fine";
   // The agent saves the record when it first gets its id.
   for (int i = 0; i < 100 && !stored().id; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   host->signal(SIGTERM);

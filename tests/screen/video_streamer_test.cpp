@@ -178,6 +178,34 @@ TEST_F(VideoStreamerTest, HoldsBackBeyondTwoFramesUntilAcksOrTheirLoss) {
   check_pieces(late[0], TJSAMP_420);
 }
 
+TEST_F(VideoStreamerTest, LooksOnlyWhereTheSourceSaysSomethingWasDrawn) {
+  streamer->apply(vc::AddViewer{7});
+  ASSERT_EQ(pass().size(), 1u);
+  streamer->apply(vc::Ack{7, 1});
+
+  script->picture.changed = std::vector<PixelArea>{};  // nothing drawn
+  change_picture(1);
+  EXPECT_TRUE(pass().empty()) << "a source that saw nothing drawn is believed";
+
+  script->picture.changed = std::vector<PixelArea>{{250, 140, 20, 5}};  // inside the change, over tiles 3 and 4
+  auto frames = pass();
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames[0].frame.tiles.size(), 1u);
+  const auto& t = frames[0].frame.tiles[0];
+  // The tiles under the area are compared whole, so all of their change is found.
+  EXPECT_EQ((std::array<int, 4>{t.x, t.y, t.w, t.h}), (std::array<int, 4>{192, 128, 112, 32}));
+  streamer->apply(vc::Ack{7, frames[0].frame.seq});
+
+  change_picture(2);
+  script->picture.changed = std::vector<PixelArea>{{0, 600, 10, 10}};
+  EXPECT_TRUE(pass().empty()) << "only the tiles under the drawn areas are compared";
+
+  // Whoever drops the previous picture tells the source, so its next one is whole.
+  const int before = script->forgotten;
+  streamer->apply(vc::SelectMonitor{0});
+  EXPECT_EQ(script->forgotten, before + 1);
+}
+
 TEST_F(VideoStreamerTest, QualityFallsUnderASlowRoundTripAndRisesAgain) {
   streamer->apply(vc::AddViewer{7});
   int round = 0;

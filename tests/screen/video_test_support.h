@@ -72,6 +72,7 @@ struct Script {
   std::vector<std::uint32_t> captured_indexes;
   // Bytes of storage each capture was handed for reuse.
   std::vector<std::size_t> reuse_capacities;
+  int forgotten = 0;  // calls of forget_previous
   std::atomic<bool> destroyed{false};
 };
 
@@ -86,6 +87,7 @@ class ScriptedSource final : public ScreenSource {
     if (script_->failure) return fail(*script_->failure);
     return script_->picture;
   }
+  void forget_previous() override { ++script_->forgotten; }
 
  private:
   std::shared_ptr<Script> script_;

@@ -58,6 +58,75 @@ TEST(ScreenCapture, CapturesTheRootWindowAsRgba) {
   }
 }
 
+TEST(ScreenCapture, GrabsOnlyWhatWasDrawnSinceTheLastCapture) {
+  lw::test::Xvfb xvfb(200, 120);
+  ASSERT_TRUE(xvfb.ok());
+  auto picture = [](int x, int y) {
+    Rgb c = picture_at(x, y);
+    return std::array<std::uint8_t, 3>{c.r, c.g, c.b};
+  };
+  ASSERT_TRUE(lw::test::paint_root(xvfb.display(), 200, 120, picture));
+  auto capture = make_screen_capture(xvfb.display());
+  DisplayMonitor whole;
+  whole.width = 200;
+  whole.height = 120;
+  std::vector<std::uint8_t> rgba;
+  auto first = capture->capture(whole, rgba);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_FALSE(first->changed) << "the first picture is whole";
+
+  std::vector<std::uint8_t> untouched(5, 7);
+  auto still = capture->capture(whole, untouched);
+  ASSERT_TRUE(still.ok()) << still.error();
+  ASSERT_TRUE(still->changed);
+  EXPECT_TRUE(still->changed->empty());
+  EXPECT_EQ(untouched, std::vector<std::uint8_t>(5, 7)) << "nothing drawn, nothing grabbed";
+
+  ASSERT_TRUE(lw::test::paint_root(xvfb.display(), 40, 30, [](int, int) {
+    return std::array<std::uint8_t, 3>{1, 2, 3};
+  }));
+  std::vector<std::uint8_t> after;
+  auto drawn = capture->capture(whole, after);
+  ASSERT_TRUE(drawn.ok()) << drawn.error();
+  ASSERT_TRUE(drawn->changed);
+  ASSERT_FALSE(drawn->changed->empty());
+  for (const auto& a : *drawn->changed) {
+    EXPECT_LE(a.x + a.width, 40u);
+    EXPECT_LE(a.y + a.height, 30u);
+  }
+  // The whole picture comes back: the drawn corner new, the rest as kept.
+  ASSERT_EQ(after.size(), 200u * 120u * 4u);
+  auto at = [&](int x, int y) {
+    const std::uint8_t* p = &after[(static_cast<std::size_t>(y) * 200 + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(at(5, 5), (std::array<int, 3>{1, 2, 3}));
+  EXPECT_EQ(at(39, 29), (std::array<int, 3>{1, 2, 3}));
+  Rgb kept = picture_at(150, 100);
+  EXPECT_EQ(at(150, 100), (std::array<int, 3>{kept.r, kept.g, kept.b}));
+
+  capture->forget_previous();
+  auto again = capture->capture(whole, rgba);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->changed) << "the caller dropped its picture: a whole one";
+}
+
+TEST(ScreenCapture, WithoutDamageEveryCaptureIsWhole) {
+  lw::test::Xvfb xvfb(64, 64, {"-extension", "DAMAGE"});
+  ASSERT_TRUE(xvfb.ok());
+  auto capture = make_screen_capture(xvfb.display());
+  DisplayMonitor whole;
+  whole.width = 64;
+  whole.height = 64;
+  std::vector<std::uint8_t> rgba;
+  for (int i = 0; i < 2; ++i) {
+    auto shot = capture->capture(whole, rgba);
+    ASSERT_TRUE(shot.ok()) << shot.error();
+    EXPECT_FALSE(shot->changed);
+    EXPECT_EQ(rgba.size(), 64u * 64u * 4u);
+  }
+}
+
 TEST(ScreenCapture, ListsMonitorsOfTheScreen) {
   lw::test::Xvfb xvfb(1000, 400);
   ASSERT_TRUE(xvfb.ok());

@@ -11,7 +11,7 @@
 
 namespace lw::test {
 
-Xvfb::Xvfb(int width, int height) {
+Xvfb::Xvfb(int width, int height, std::vector<std::string> extra) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -24,8 +24,13 @@ Xvfb::Xvfb(int width, int height) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             "-noreset", "+extension", "RANDR", "+extension", "XTEST", "-dpms", "-nocursor", static_cast<char*>(nullptr));
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                                      "-noreset", "+extension", "RANDR", "+extension", "XTEST", "-dpms", "-nocursor"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("Xvfb", argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);

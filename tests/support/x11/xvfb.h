@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace lw::test {
@@ -9,8 +10,9 @@ namespace lw::test {
 class Xvfb {
  public:
   // Starts `Xvfb -displayfd` so the server itself picks a free display number;
-  // the screen has one monitor of width x height at 24 bits.
-  explicit Xvfb(int width = 1280, int height = 720);
+  // the screen has one monitor of width x height at 24 bits. `extra` goes on
+  // the command line (e.g. "-extension", "DAMAGE" to run without one).
+  explicit Xvfb(int width = 1280, int height = 720, std::vector<std::string> extra = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
