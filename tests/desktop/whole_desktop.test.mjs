@@ -9,24 +9,12 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startXvfb } from '../ui/support/xvfb.mjs';
-import { startDriver, decodePng } from '../platform/webview/webdriver.mjs';
+import { startDriver, decodePng, freePort } from '../platform/webview/webdriver.mjs';
 
 let xvfb, driver, s, topics, home;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // The topic-service stand-in; resolves with its address once it listens.
 function startTopics() {
