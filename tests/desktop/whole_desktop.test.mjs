@@ -104,7 +104,8 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   const password = await s.execute(`return document.getElementById('myPw').textContent;`);
   assert.match(password, /^\w{8}$/);
   const shown = await inspect();
-  assert.deepEqual(shown.tray.items.map((i) => i.id), ['show', 'quit']);
+  assert.deepEqual(shown.tray.items, [{ id: 'show', label: 'Open Lanternwick' }, { id: 'quit', label: 'Quit Lanternwick\u2026' }]);
+  assert.equal(shown.tray.tooltip, 'Lanternwick \u2014 available for connections');
   assert.equal(shown.windows.find((w) => w.label === 'main').visible, true);
 
   // Ask before a session starts.
@@ -137,7 +138,7 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   // The main window's commands are not for it.
   const refused = await s.invoke('get_info');
   assert.equal(refused.ok, false);
-  assert.match(refused.error, /not allowed|only in the main window/);
+  assert.equal(refused.error, 'Command get_info not allowed by ACL');
   assert.equal((await s.invoke('set_auto_lock', { enabled: true })).error,
     'Security settings are available only in the main window.');
 
@@ -172,15 +173,28 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   for (let i = 0; i < 100 && !existsSync(join(home, 'tunnel-pids')); i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(existsSync(join(home, 'tunnel-pids')), 'the tunnel client ran');
 
-  // Closing the main window hides it; the tray's quit item brings it back to ask
-  // for the password; a wrong one keeps the program running.
+  // Closing the main window hides it (its page keeps running); the tray shows it
+  // again, and its quit item brings it back to ask for the password; a wrong one
+  // keeps the program running.
+  const mainVisible = async () => (await inspect()).windows.find((w) => w.label === 'main').visible;
+  await s.execute('window.keptAcrossHiding = true;');
   assert.ok((await s.invoke('test.close_window', { label: 'main' })).ok);
-  assert.equal((await inspect()).windows.find((w) => w.label === 'main').visible, false);
+  assert.equal(await mainVisible(), false);
+  assert.ok((await s.invoke('test.tray_activate', { id: 'show' })).ok);
+  assert.equal(await mainVisible(), true);
+  assert.equal(await s.execute(`return document.getElementById('quitPrompt').open;`), false);
+  assert.equal(await s.execute('return window.keptAcrossHiding;'), true, 'the page was not reloaded');
+  assert.ok((await s.invoke('test.close_window', { label: 'main' })).ok);
+  assert.equal(await mainVisible(), false);
   assert.ok((await s.invoke('test.tray_activate', { id: 'quit' })).ok);
   await s.waitFor(`return document.getElementById('quitPrompt').open;`, 'the quit prompt');
-  assert.equal((await s.invoke('quit_app', { password: password + 'x' })).ok, false);
+  const quitWith = (typed) => s.execute(`document.getElementById('quitPassword').value = arguments[0];
+    document.getElementById('confirmQuit').click();`, typed);
+  await quitWith(password + 'x');
+  await s.waitFor(`return document.getElementById('quitError').textContent === 'Incorrect Lanternwick password.';`,
+    'the refusal');
   const pids = readFileSync(join(home, 'tunnel-pids'), 'utf8').trim().split(/\s+/).map(Number);
-  await s.invoke('quit_app', { password }).catch(() => {});
+  await quitWith(password).catch(() => {});  // the program may end before the answer
   const gone = (pid) => { try { process.kill(pid, 0); return false; } catch { return true; } };
   for (let i = 0; i < 100 && !pids.every(gone); i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(pids.every(gone), 'the tunnel client ended with the program');
