@@ -2,6 +2,7 @@
 // the other subsystems (replaceable in tests), the windows, and how to end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,9 @@ struct Desktop {
   WindowHost* windows = nullptr;  // none without a display
   // Ends the program with an exit code (after quitting was allowed).
   std::function<void(int)> quit;
+  // Viewer windows asked for in this run: the next one's label ends in this + 1,
+  // so a closed window's label is never given again.
+  std::atomic<std::uint64_t> viewers_opened{0};
 };
 
 // "http://127.0.0.1:" and the embedded server's port.

@@ -24,7 +24,7 @@ Result<std::string> open_viewer(Desktop& d, const CommandArgs& args) {
   }
   LW_TRY_ASSIGN(ViewTarget target, resolve_view_target(typed, configured, d.services));
   if (!d.windows) return fail("No windows can be opened without a display.");
-  LW_TRY(d.windows->open_viewer(viewer_window(target, d.windows->window_count())));
+  LW_TRY(d.windows->open_viewer(viewer_window(target, ++d.viewers_opened, d.windows->work_area())));
   return std::string("null");
 }
 

@@ -104,9 +104,14 @@ std::string embed_settings_json(const ViewTarget& target) {
   return json_text(j);
 }
 
-ViewerWindow viewer_window(const ViewTarget& target, std::size_t window_count) {
+ViewerWindow viewer_window(const ViewTarget& target, std::uint64_t number,
+                           std::optional<std::pair<int, int>> work_area) {
   ViewerWindow w;
-  w.label = "remote-" + target.id + "-" + std::to_string(window_count);
+  w.label = "remote-" + target.id + "-" + std::to_string(number);
+  if (work_area) {
+    w.width = std::clamp(work_area->first, 1, w.width);
+    w.height = std::clamp(work_area->second, 1, w.height);
+  }
   w.title = "Lanternwick \u2014 " + target.id;
   w.init_script = "window.__OSTRANE__ = " + embed_settings_json(target) + ";";
   return w;

@@ -2,10 +2,11 @@
 // the LAN) resolved to a host id and a server, and the viewer window for it.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -31,7 +32,9 @@ Result<ViewTarget> resolve_view_target(std::string_view typed, std::string_view 
 // {"embedded":true,"id":…,"p2p":…,"server":…}, keys in this order.
 std::string embed_settings_json(const ViewTarget& target);
 
-// "remote-{id}-{count}", "Lanternwick — {id}", 1280 x 800, the settings script.
-ViewerWindow viewer_window(const ViewTarget& target, std::size_t window_count);
+// "remote-{id}-{number}", "Lanternwick — {id}", the settings script, and
+// 1280 x 800, less where the screen's work area is smaller.
+ViewerWindow viewer_window(const ViewTarget& target, std::uint64_t number,
+                           std::optional<std::pair<int, int>> work_area);
 
 }  // namespace lw::desktop

@@ -28,8 +28,12 @@ class WebviewWindows final : public WindowHost {
  public:
   explicit WebviewWindows(wv::App& app) : app_(app), ui_thread_(std::this_thread::get_id()) {}
 
-  std::size_t window_count() override {
-    return on_ui<std::size_t>([this] { return app_.windows().size(); });
+  std::optional<std::pair<int, int>> work_area() override {
+    return on_ui<std::optional<std::pair<int, int>>>([this]() -> std::optional<std::pair<int, int>> {
+      auto area = app_.work_area();
+      if (!area) return std::nullopt;
+      return std::pair{area->width, area->height};
+    });
   }
   Result<void> open_viewer(ViewerWindow w) override {
     return on_ui<Result<void>>([this, &w] {

@@ -3,15 +3,16 @@
 // record the calls.
 #pragma once
 
-#include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/result.h"
 
 namespace lw::desktop {
 
 struct ViewerWindow {
-  std::string label;        // "remote-{id}-{count}"
+  std::string label;        // "remote-{id}-{n}"
   std::string title;        // "Lanternwick — {id}"
   std::string init_script;  // "window.__OSTRANE__ = {…};"
   int width = 1280;
@@ -21,8 +22,8 @@ struct ViewerWindow {
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  // The application's windows now, "main" included (shown or hidden).
-  virtual std::size_t window_count() = 0;
+  // The screen's work area (width, height in logical units); none when unknown.
+  virtual std::optional<std::pair<int, int>> work_area() = 0;
   // A window on the viewer page; the error is the toolkit's text.
   virtual Result<void> open_viewer(ViewerWindow window) = 0;
   // Show and focus "main" (the tray's items).

@@ -96,7 +96,7 @@ struct Options {
   std::vector<std::string> page_scripts;
   std::optional<RgbaImage> icon;  // every window's icon
   // Lets WebKit's WebDriver (WebKitWebDriver) drive the windows, and opens the
-  // test commands to local pages: "test.inspect" (windows and tray),
+  // test commands to local pages: "test.inspect" (windows, tray, work area),
   // "test.tray_activate" {id} and "test.close_window" {label} (as the close button).
   bool automation = false;
   // Pages' storage folder; empty: $XDG_DATA_HOME/<identifier> (cache likewise).
@@ -133,6 +133,12 @@ struct TraySpec {
   std::function<void(const std::string& id)> on_item;
 };
 
+// The part of the screen windows may use (panels left out), in logical units.
+struct WorkArea {
+  int width = 0;
+  int height = 0;
+};
+
 struct WindowState {
   std::string label;
   std::string title;
@@ -165,6 +171,8 @@ class App {
   virtual void close(std::string_view label) = 0;     // destroys it, even hide-on-close ones
   virtual void set_title(std::string_view label, std::string_view title) = 0;
   virtual void request_attention(std::string_view label) = 0;  // the urgency hint until focused
+  // The work area of the primary monitor (else the first); none without one.
+  virtual std::optional<WorkArea> work_area() const = 0;
 
   // The tray icon with its menu. Without a tray host it logs that once and keeps
   // the menu for test.inspect / test.tray_activate only.

@@ -246,6 +246,7 @@ TEST_F(DesktopCommands, OpenViewerResolvesTheTargetAndOpensItsWindow) {
   ASSERT_TRUE(call("open_viewer", R"({"id":"ID 123-456-789"})").ok());
   EXPECT_NE(windows.opened[1].init_script.find(R"("server":"http://10.1.2.3:21118")"), std::string::npos);
   EXPECT_EQ(windows.opened[1].label, "remote-123456789-2");
+  EXPECT_EQ(std::pair(windows.opened[1].width, windows.opened[1].height), std::pair(1280, 800));
 
   // A LAN answer names the server; one whose id or server is unusable is ignored.
   lan_answers = {{"12ab\"</script>", "evil", "http://10.0.0.9:21118", true},
@@ -278,6 +279,12 @@ TEST_F(DesktopCommands, OpenViewerResolvesTheTargetAndOpensItsWindow) {
   EXPECT_EQ(call("open_viewer", R"({"id":"10.0.0.5"})").error(),
             "No Lanternwick answered at 10.0.0.5. Make sure Lanternwick is open there and allowed in Windows Firewall.");
   EXPECT_EQ(windows.opened.size(), 3u);
+
+  // Refused targets use up no number; a smaller screen makes the window smaller.
+  windows.area = std::pair(1024, 700);
+  ASSERT_TRUE(call("open_viewer", R"({"id":"123456789"})").ok());
+  EXPECT_EQ(windows.opened[3].label, "remote-123456789-4");
+  EXPECT_EQ(std::pair(windows.opened[3].width, windows.opened[3].height), std::pair(1024, 700));
 }
 
 TEST_F(DesktopCommands, NetworkQueriesOfThePage) {

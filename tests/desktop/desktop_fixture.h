@@ -18,16 +18,15 @@
 namespace lw::desktop::test {
 
 struct RecordingWindows final : WindowHost {
-  std::size_t count = 1;  // "main"
+  std::optional<std::pair<int, int>> area;
   std::vector<ViewerWindow> opened;
   int shown = 0;
   int brought_forward = 0;
   std::vector<std::pair<std::string, std::string>> events;
 
-  std::size_t window_count() override { return count; }
+  std::optional<std::pair<int, int>> work_area() override { return area; }
   Result<void> open_viewer(ViewerWindow w) override {
     opened.push_back(std::move(w));
-    ++count;
     return {};
   }
   void show_main() override { ++shown; }

@@ -1,10 +1,14 @@
 // A W3C WebDriver client over plain fetch, for WebKitWebDriver driving the
 // webview demo under a private Xvfb.
 import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
+import { startXvfb } from '../../ui/support/xvfb.mjs';
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', reject);
@@ -110,6 +114,31 @@ export async function startDriver(display, extraEnv = {}) {
       clearTimeout(timer);
     },
   };
+}
+
+// A private Xvfb, WebKitWebDriver on it with its own home folder, and a first
+// session of the demo program with its own data folder. `stop` ends the latest
+// session (the test may start another in `demo.s`) and removes it all.
+export async function startDemo(prefix) {
+  const xvfb = await startXvfb();
+  const homeDir = mkdtempSync(join(tmpdir(), `${prefix}-home-`));
+  const dataDir = mkdtempSync(join(tmpdir(), `${prefix}-`));
+  const demo = { xvfb, homeDir, dataDir };
+  try {
+    demo.driver = await startDriver(xvfb.display, { HOME: homeDir });
+    demo.s = await demo.driver.session(['--automation', '--data', dataDir]);
+  } catch (e) {
+    await demo.driver?.stop();
+    await xvfb.stop();
+    throw e;
+  }
+  demo.stop = async () => {
+    await demo.s?.end();
+    await demo.driver?.stop();
+    await xvfb.stop();
+    for (const dir of [dataDir, homeDir]) rmSync(dir, { recursive: true, force: true });
+  };
+  return demo;
 }
 
 // Decodes an 8-bit RGB or RGBA PNG (what WebDriver screenshots are) into pixels.

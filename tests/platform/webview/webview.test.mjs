@@ -2,28 +2,21 @@
 // WebDriver: the page bridge, its access checks, events, storage, navigation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
-import { startXvfb } from '../../ui/support/xvfb.mjs';
-import { startDriver, decodePng } from './webdriver.mjs';
+import { startDemo, decodePng } from './webdriver.mjs';
 
-let xvfb, driver, dataDir, homeDir, s;
+let demo, driver, dataDir, homeDir, s;
 
 before(async () => {
-  xvfb = await startXvfb();
-  homeDir = mkdtempSync(join(tmpdir(), 'lw-webview-home-'));
-  driver = await startDriver(xvfb.display, { HOME: homeDir });
-  dataDir = mkdtempSync(join(tmpdir(), 'lw-webview-'));
-  s = await driver.session(['--automation', '--data', dataDir]);
+  demo = await startDemo('lw-webview');
+  ({ driver, dataDir, homeDir, s } = demo);
 });
 
 after(async () => {
-  await s?.end();
-  await driver?.stop();
-  await xvfb?.stop();
-  for (const dir of [dataDir, homeDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+  if (demo) demo.s = s;
+  await demo?.stop();
 });
 
 test('the session reaches every window of the program', async () => {

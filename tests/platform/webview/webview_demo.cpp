@@ -3,8 +3,6 @@
 // few commands. Automation: --automation or LANTERNWICK_AUTOMATION=1.
 //   webview_demo [--automation] [--data DIR]
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,11 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/access.h"
-#include "app/app_icon.h"
 #include "app/page_assets.h"
 #include "core/log.h"
 #include "platform/webview.h"
+#include "support/webview/demo_options.h"
 
 namespace lw::app {
 PageAssetStore test_page_assets();  // generated from tests/platform/webview/pages
@@ -27,36 +24,14 @@ namespace wv = lw::platform::webview;
 
 int main(int argc, char** argv) {
   lw::init_logging();
-  bool automation = false;
-  std::string data_dir;
-  if (const char* env = std::getenv("LANTERNWICK_AUTOMATION")) automation = std::strcmp(env, "1") == 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
-    if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) data_dir = argv[++i];
+  auto made = lw::test::demo_options(argc, argv, "app.lanternwick.webview-test", lw::app::test_page_assets());
+  if (!made) {
+    std::fprintf(stderr, "webview_demo: %s\n", made.error().c_str());
+    return 1;
   }
-  auto authority = lw::app::make_access_authority();
-  if (!authority) return 1;
-  const lw::app::PageAssetStore pages = lw::app::test_page_assets();
-
-  wv::Options options;
-  options.info = {"Lanternwick", "0.6.5", "app.lanternwick.webview-test", "deb"};
-  options.automation = automation;
-  if (!data_dir.empty()) {
-    options.data_dir = data_dir + "/data";
-    options.cache_dir = data_dir + "/cache";
-  }
-  options.pages = [&](std::string_view path) -> lw::Result<wv::Page> {
-    auto page = lw::app::serve_page(pages, path);
-    if (!page) return std::move(page).take_error();
-    return wv::Page{std::move(page->body), std::string(page->mime_type)};
-  };
-  options.gate = [&](std::string_view command, bool builtin, const wv::Caller& caller) {
-    return authority->check(command, builtin ? lw::app::CommandKind::builtin : lw::app::CommandKind::own,
-                            caller.window_label, {caller.local, caller.page_url});
-  };
+  wv::Options options = std::move(*made);
   options.page_scripts = {"window.__order = (window.__order || []).concat(["
                           "typeof window.__LANTERNWICK_IPC__ === 'object' ? 'bridge' : 'no-bridge', 'page-script']);"};
-  if (auto icon = lw::app::load_app_icon(64, 64)) options.icon = wv::RgbaImage{icon->pixels, icon->width, icon->height};
 
   std::mutex links_mutex;
   std::vector<std::string> external_links;

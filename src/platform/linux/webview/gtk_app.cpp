@@ -475,6 +475,18 @@ void GtkApp::request_attention(std::string_view label) {
   }
 }
 
+std::optional<WorkArea> GtkApp::work_area() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return WorkArea{area.width, area.height};
+}
+
 void GtkApp::set_tray(TraySpec spec) {
   tray_.reset();
   std::string dir = std::string(g_get_user_runtime_dir()) + "/" +
@@ -630,7 +642,10 @@ void GtkApp::run_builtin(const Call& call, Responder respond) {
       for (const TrayItem& item : tray_->spec().items) items.push_back({{"id", item.id}, {"label", item.label}});
       tray = {{"tooltip", tray_->spec().tooltip}, {"items", items}, {"shown", tray_->shown()}};
     }
-    return respond.resolve(json{{"windows", windows}, {"tray", tray}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    json area = nullptr;
+    if (auto a = work_area()) area = {{"width", a->width}, {"height", a->height}};
+    return respond.resolve(json{{"windows", windows}, {"tray", tray}, {"work_area", area}}.dump(
+        -1, ' ', false, json::error_handler_t::replace));
   }
   if (c == "test.close_window") {
     // What the window manager's close button does.

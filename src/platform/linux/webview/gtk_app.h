@@ -45,6 +45,7 @@ class GtkApp final : public App {
   void close(std::string_view label) override;
   void set_title(std::string_view label, std::string_view title) override;
   void request_attention(std::string_view label) override;
+  std::optional<WorkArea> work_area() const override;
   void set_tray(TraySpec spec) override;
 
   // Used by the signal handlers.

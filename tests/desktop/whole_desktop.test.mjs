@@ -1,0 +1,201 @@
+// The whole desktop: the real `lanternwick` program under a private Xvfb, driven
+// through WebKit's WebDriver, with its embedded server, a stand-in tunnel client
+// and the topic-service stand-in. Its main window opens a remote window to its
+// own host, accepts the session, and the remote window shows the screen; the
+// remote window is refused the main window's commands; quitting needs the
+// password.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startXvfb } from '../ui/support/xvfb.mjs';
+import { startDriver, decodePng, freePort } from '../platform/webview/webdriver.mjs';
+
+let xvfb, driver, s, topics, home;
+
+// The topic-service stand-in; resolves with its address once it listens.
+function startTopics() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.LW_TOPIC_SERVICE, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    child.once('error', reject);
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d.toString();
+      const m = text.match(/listening (\S+)/);
+      if (m) resolve({ url: m[1], stop: () => child.kill('SIGTERM') });
+    });
+  });
+}
+
+// A tunnel client stand-in: names its address, records its pid, runs until
+// ended; padded to the size below which a stored tunnel client is not trusted.
+function tunnelScript(dir) {
+  const script = `#!/bin/sh\necho $$ >> '${dir}/tunnel-pids'\n` +
+    `echo 'INF |  https://alpha-beta.trycloudflare.com  |' >&2\n` +
+    `while true; do sleep 0.05; done\n`;
+  return script + '#' + 'x'.repeat(1_000_001 - script.length - 2) + '\n';
+}
+
+before(async () => {
+  home = mkdtempSync(join(tmpdir(), 'lw-desktop-'));
+  const dirs = { config: join(home, 'config'), data: join(home, 'data'), run: join(home, 'run') };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  chmodSync(dirs.run, 0o700);
+  const script = tunnelScript(home);
+  mkdirSync(join(dirs.config, 'Lanternwick'));
+  writeFileSync(join(dirs.config, 'Lanternwick', 'cloudflared'), script, { mode: 0o755 });
+
+  xvfb = await startXvfb();
+  topics = await startTopics();
+  driver = await startDriver(xvfb.display, {
+    HOME: home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.run,
+    LANTERNWICK_AUTOMATION: '1',
+    LANTERNWICK_SERVER_PORT: String(await freePort()),
+    LANTERNWICK_STUN_URLS: '',
+    OSTRANE_SIGNAL_URL: topics.url,
+    OSTRANE_TUNNEL_SHA256: createHash('sha256').update(script).digest('hex'),
+  });
+  s = await driver.session([]);
+});
+
+after(async () => {
+  await s?.end();
+  await driver?.stop();
+  topics?.stop();
+  await xvfb?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+// Makes the window whose page is `page` the current browsing context.
+async function useWindow(page, limitMs = 10000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    for (const handle of await s.get('/window/handles')) {
+      await s.post('/window', { handle });
+      if ((await s.get('/url')).startsWith(`lanternwick://app/${page}`)) return handle;
+    }
+    if (Date.now() > end) throw new Error(`no window on ${page}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+const inspect = async () => (await s.invoke('test.inspect')).value;
+
+// How many of the pixels in a grid over the screenshot differ from the first one.
+function variedPixels(png) {
+  const at = (x, y) => png.pixels.readUIntBE((y * png.width + x) * png.channels, 3);
+  const first = at(0, 0);
+  let varied = 0;
+  for (let y = 0; y < png.height; y += 8) for (let x = 0; x < png.width; x += 8) if (at(x, y) !== first) varied++;
+  return varied;
+}
+
+test('main window, remote window to its own host, approval, frames, refusal and quitting', async () => {
+  await useWindow('index.html');
+  // The page draws this desk once the host has its id from the embedded server.
+  const id = await s.waitFor(`const t = document.getElementById('myId').textContent.replace(/\\s/g, '');
+    return /^\\d{9}$/.test(t) && t;`, 'the id', 20000);
+  const password = await s.execute(`return document.getElementById('myPw').textContent;`);
+  assert.match(password, /^\w{8}$/);
+  const shown = await inspect();
+  assert.deepEqual(shown.tray.items, [{ id: 'show', label: 'Open Lanternwick' }, { id: 'quit', label: 'Quit Lanternwick\u2026' }]);
+  assert.equal(shown.tray.tooltip, 'Lanternwick \u2014 available for connections');
+  assert.equal(shown.windows.find((w) => w.label === 'main').visible, true);
+
+  // Ask before a session starts.
+  await s.execute(`const box = document.getElementById('askAccept');
+    box.checked = true; box.dispatchEvent(new Event('change'));`);
+  for (let i = 0; i < 50 && !(await s.invoke('get_info')).value.ask_to_accept; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await s.invoke('get_info')).value.ask_to_accept, true);
+
+  await s.waitFor(`return document.getElementById('statusText').textContent === 'Ready';`, 'Ready', 15000);
+
+  // Connect to this PC by its address: LAN discovery answers with its id and server.
+  await s.execute(`document.getElementById('partner').value = '127.0.0.1';
+    document.getElementById('connectForm').requestSubmit();`);
+  await s.waitFor(`return document.getElementById('connectBtn').textContent === 'Connect';`, 'the call to end');
+  assert.equal(await s.execute(`return document.getElementById('connErr').textContent;`), '');
+  const remote = (await inspect()).windows.find((w) => w.label.startsWith('remote-'));
+  assert.equal(remote.label, `remote-${id}-1`);
+  assert.equal(remote.title, `Lanternwick \u2014 ${id}`);
+  const area = (await inspect()).work_area;
+  assert.ok(remote.width <= area.width && remote.height <= area.height, JSON.stringify({ remote, area }));
+
+  // The remote window got the settings before its script ran, and fills in the id.
+  await useWindow('viewer.html');
+  const embed = await s.execute('return window.__OSTRANE__;');
+  assert.equal(embed.embedded, true);
+  assert.equal(embed.id, id);
+  assert.equal(embed.p2p, false);
+  assert.match(embed.server, /^http:\/\/127\.0\.0\.1:\d+$/);
+  assert.equal(await s.execute(`return document.getElementById('pid').value.replace(/\\s/g, '');`), id);
+  // The main window's commands are not for it.
+  const refused = await s.invoke('get_info');
+  assert.equal(refused.ok, false);
+  assert.equal(refused.error, 'Command get_info not allowed by ACL');
+  assert.equal((await s.invoke('set_auto_lock', { enabled: true })).error,
+    'Security settings are available only in the main window.');
+
+  await s.execute(`document.getElementById('pw').value = arguments[0];
+    document.getElementById('form').requestSubmit();`, password);
+
+  // The main window asks, and is accepted from.
+  await useWindow('index.html');
+  await s.waitFor(`return document.getElementById('approve').open;`, 'the approval dialog', 15000);
+  assert.equal((await inspect()).windows.find((w) => w.label === 'main').urgent, true);
+  await s.execute(`document.getElementById('accept').click();`);
+
+  // Frames reach the remote window's canvas.
+  await useWindow('viewer.html');
+  await s.waitFor(`const c = document.getElementById('screen');
+    return c.width > 0 && document.getElementById('overlay').classList.contains('hidden');`, 'the first frame', 20000);
+  const viewerShot = decodePng(Buffer.from(await s.get('/screenshot'), 'base64'));
+  assert.ok(variedPixels(viewerShot) > 500, `remote window content: ${variedPixels(viewerShot)}`);
+
+  await useWindow('index.html');
+  const mainShot = decodePng(Buffer.from(await s.get('/screenshot'), 'base64'));
+  assert.ok(variedPixels(mainShot) > 500, `main window content: ${variedPixels(mainShot)}`);
+
+  // A closed remote window's label is not given again.
+  assert.ok((await s.invoke('test.close_window', { label: remote.label })).ok);
+  assert.deepEqual(await s.invoke('open_viewer', { id: '127.0.0.1' }), { ok: true, value: null });
+  assert.deepEqual((await inspect()).windows.map((w) => w.label), ['main', `remote-${id}-2`]);
+
+  // Internet access: the tunnel client (a stand-in) runs beside the server.
+  const internet = await s.invoke('enable_internet', { enable: true });
+  assert.match(internet.value, /^[A-Z0-9]{4}-[A-Z0-9]{4}$/, JSON.stringify(internet));
+  for (let i = 0; i < 100 && !existsSync(join(home, 'tunnel-pids')); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(existsSync(join(home, 'tunnel-pids')), 'the tunnel client ran');
+
+  // Closing the main window hides it (its page keeps running); the tray shows it
+  // again, and its quit item brings it back to ask for the password; a wrong one
+  // keeps the program running.
+  const mainVisible = async () => (await inspect()).windows.find((w) => w.label === 'main').visible;
+  await s.execute('window.keptAcrossHiding = true;');
+  assert.ok((await s.invoke('test.close_window', { label: 'main' })).ok);
+  assert.equal(await mainVisible(), false);
+  assert.ok((await s.invoke('test.tray_activate', { id: 'show' })).ok);
+  assert.equal(await mainVisible(), true);
+  assert.equal(await s.execute(`return document.getElementById('quitPrompt').open;`), false);
+  assert.equal(await s.execute('return window.keptAcrossHiding;'), true, 'the page was not reloaded');
+  assert.ok((await s.invoke('test.close_window', { label: 'main' })).ok);
+  assert.equal(await mainVisible(), false);
+  assert.ok((await s.invoke('test.tray_activate', { id: 'quit' })).ok);
+  await s.waitFor(`return document.getElementById('quitPrompt').open;`, 'the quit prompt');
+  const quitWith = (typed) => s.execute(`document.getElementById('quitPassword').value = arguments[0];
+    document.getElementById('confirmQuit').click();`, typed);
+  await quitWith(password + 'x');
+  await s.waitFor(`return document.getElementById('quitError').textContent === 'Incorrect Lanternwick password.';`,
+    'the refusal');
+  const pids = readFileSync(join(home, 'tunnel-pids'), 'utf8').trim().split(/\s+/).map(Number);
+  await quitWith(password).catch(() => {});  // the program may end before the answer
+  const gone = (pid) => { try { process.kill(pid, 0); return false; } catch { return true; } };
+  for (let i = 0; i < 100 && !pids.every(gone); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(pids.every(gone), 'the tunnel client ended with the program');
+});
