@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 screen::OutgoingItem frame_item(std::uint32_t sid, std::string_view payload) {
   std::vector<std::uint8_t> bytes(4, 0);
   bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return screen::OutgoingItem::frame_for(sid, std::move(bytes));
+  return screen::OutgoingItem::frame_for(sid, lw::PooledBuffer(std::move(bytes)));
 }
 
 // A server connection played by the test: what the session sends comes out of
