@@ -3,8 +3,13 @@
 //      all cores, beside one tjCompress2 call of the whole frame on one core;
 //   2. the diff of an unchanged frame;
 //   3. one whole XShm capture of a private Xvfb screen, converted to RGBA, and
-//      one capture of that screen while nothing is drawn (X DAMAGE).
+//      one capture of that screen while nothing is drawn (X DAMAGE);
+//   4. the whole frame path of the video thread, capture to queued frame, for
+//      a steady stream of full changes: time and minor page faults per frame.
 // Last line: encode_efficiency=X unchanged_ms=Y capture_ms=Z still_capture_ms=W
+//            frame_path_ms=A frame_path_faults=B
+#include <sys/resource.h>
+
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 #include <turbojpeg.h>
@@ -14,12 +19,15 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "platform/screen_capture.h"
 #include "screen/jpeg_encoder.h"
 #include "screen/screen_source.h"
 #include "screen/tiles.h"
+#include "screen/video_streamer.h"
 #include "support/x11/xvfb.h"
 
 namespace {
@@ -64,6 +72,37 @@ double best_ms(int runs, const std::function<void()>& work) {
     best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   return best;
+}
+
+// A screen on which every tile changes from one capture to the next.
+class FlickeringScreen final : public lw::screen::ScreenSource {
+ public:
+  FlickeringScreen(const CapturedFrame& a, const CapturedFrame& b) : pictures_{&a, &b} {}
+  std::vector<lw::protocol::MonitorInfo> monitors() override {
+    lw::protocol::MonitorInfo m;
+    m.width = kWidth;
+    m.height = kHeight;
+    return {m};
+  }
+  lw::Result<CapturedFrame> capture(std::uint32_t, std::vector<std::uint8_t> reuse) override {
+    const CapturedFrame& picture = *pictures_[next_++ % 2];
+    CapturedFrame f;
+    f.width = kWidth;
+    f.height = kHeight;
+    reuse.assign(picture.pixels.begin(), picture.pixels.end());  // no new storage once warm
+    f.pixels = std::move(reuse);
+    return f;
+  }
+
+ private:
+  const CapturedFrame* pictures_[2];
+  std::size_t next_ = 0;
+};
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 double mpix_per_s(double ms) { return static_cast<double>(kWidth * kHeight) / 1e6 / (ms / 1e3); }
@@ -159,7 +198,42 @@ int main() {
     std::printf("Xvfb did not start: no capture figure\n");
   }
 
-  std::printf("encode_efficiency=%.2f unchanged_ms=%.3f capture_ms=%.3f still_capture_ms=%.3f\n", efficiency,
-              unchanged_ms, capture_ms, still_capture_ms);
+  // 4. The video thread's pass for a viewer that acknowledges every frame.
+  // Queued frames are dropped on a thread of their own, as the session loop
+  // does once the socket has sent them.
+  auto [out_tx, out_rx] = lw::screen::outgoing_queue();
+  auto [sent_tx, sent_rx] = lw::channel<lw::screen::OutgoingItem>();
+  std::thread socket([rx = std::move(sent_rx)]() mutable {
+    while (rx.recv()) {
+    }
+  });
+  auto geometry = std::make_shared<lw::screen::MonitorGeometry>();
+  lw::screen::VideoStreamer streamer(std::make_unique<FlickeringScreen>(current, previous), out_tx, geometry,
+                                     lw::system_clock());
+  namespace vc = lw::screen::video_command;
+  streamer.apply(vc::AddViewer{1});
+  std::uint32_t seq = 0;
+  auto one_pass = [&] {
+    streamer.capture_and_serve();
+    while (auto item = out_rx.try_recv()) {
+      if (item->kind == lw::screen::OutgoingItem::Kind::Frame) streamer.apply(vc::Ack{1, ++seq});
+      sent_tx.send(std::move(*item));
+    }
+  };
+  for (int i = 0; i < 20; ++i) one_pass();  // warm: quality settled, storage grown
+  constexpr int kPasses = 200;
+  const long faults_before = minor_faults();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kPasses; ++i) one_pass();
+  const double frame_path_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kPasses;
+  const double frame_path_faults = static_cast<double>(minor_faults() - faults_before) / kPasses;
+  sent_tx = {};
+  socket.join();
+  std::printf("frame path, full change at %zux%zu: %.2f ms/frame, %.1f minor page faults/frame (%u frames)\n",
+              kWidth, kHeight, frame_path_ms, frame_path_faults, seq);
+
+  std::printf("encode_efficiency=%.2f unchanged_ms=%.3f capture_ms=%.3f still_capture_ms=%.3f frame_path_ms=%.2f "
+              "frame_path_faults=%.1f\n",
+              efficiency, unchanged_ms, capture_ms, still_capture_ms, frame_path_ms, frame_path_faults);
   return 0;
 }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/log.h"
-#include "host/config_save.h"
 #include "host/two_factor.h"
 #include "protocol/hashes.h"
 
@@ -35,8 +34,8 @@ protocol::host_event::HostOptions host_options_of(const HostConfig& c, std::opti
 }
 
 // The second factor for an answer whose password proof matched `secret`. A
-// consumed code is saved before it counts, so a code can never be replayed
-// after a restart; a code that cannot be saved fails the check.
+// consumed code counts as used in memory at once, so it is refused from the
+// next proof on, and its save to the file follows off the session loop.
 bool second_factor_passes(HostSession& s, const std::string& secret, const std::string& nonce,
                           const std::optional<std::string>& proof) {
   {
@@ -44,37 +43,20 @@ bool second_factor_passes(HostSession& s, const std::string& secret, const std::
     if (!s.config->value.two_factor) return true;
   }
   if (!proof) return false;
-  bool verified = false;
-  std::string error;
-  auto outcome = change_and_save(
-      *s.config, s.config_path,
-      [&](HostConfig& c) {
-        if (!c.two_factor) return false;
-        verified = verify_second_factor(*c.two_factor, secret, nonce, *proof, unix_time_secs(*s.clock));
-        return verified;
-      },
-      &error);
-  if (outcome == ChangeOutcome::SaveFailed) log()->warn("could not persist second-factor consumption: {}", error);
-  return outcome == ChangeOutcome::Saved;
+  return s.config_saver->change([&](HostConfig& c) {
+    return c.two_factor &&
+           verify_second_factor(*c.two_factor, secret, nonce, *proof, unix_time_secs(*s.clock));
+  });
 }
 
 Replies on_registered(HostSession& s, sth::Registered m) {
   log()->info("registered as {}", lw::printable(m.id));
-  std::string error;
-  auto outcome = change_and_save(
-      *s.config, s.config_path,
-      [&](HostConfig& c) {
-        if (c.id == m.id) return false;
-        c.id = m.id;
-        return true;
-      },
-      &error);
-  if (outcome == ChangeOutcome::SaveFailed) {
-    log()->warn("could not save config: {}", error);
-    // Kept for this run all the same: the server knows the host by it now.
-    std::lock_guard lock(s.config->mu);
-    s.config->value.id = m.id;
-  }
+  // Kept for this run even when the save fails: the server knows the host by it now.
+  s.config_saver->change([&](HostConfig& c) {
+    if (c.id == m.id) return false;
+    c.id = m.id;
+    return true;
+  });
   s.status.send(status::Registered{std::move(m.id)});
   return {};
 }
@@ -127,20 +109,26 @@ Replies on_auth(HostSession& s, sth::Auth m) {
   return {};
 }
 
+// The options apply at once; the viewer's answer waits for the save, so it
+// can tell when the settings could not be kept.
 Replies on_set_host_options(HostSession& s, std::uint32_t sid, const vi::SetHostOptions& m) {
-  std::optional<std::string> error;
-  std::string why;
-  auto outcome = change_and_save(
-      *s.config, s.config_path,
+  s.config_saver->change(
       [&](HostConfig& c) {
         c.blank_screen_on_connect = m.blank_screen_on_connect;
         c.lock_after_disconnect = m.lock_after_disconnect;
         return true;
       },
-      &why);
-  if (outcome == ChangeOutcome::SaveFailed) error = "Could not save host security settings: " + why;
-  std::lock_guard lock(s.config->mu);
-  return {hts::ToViewer{sid, host_options_of(s.config->value, std::move(error))}};
+      [config = s.config, outgoing = s.outgoing, sid](const Result<void>& saved) {
+        std::optional<std::string> error;
+        if (!saved) error = "Could not save host security settings: " + saved.error();
+        protocol::HostEvent answer;
+        {
+          std::lock_guard lock(config->mu);
+          answer = host_options_of(config->value, std::move(error));
+        }
+        outgoing.send(screen::OutgoingItem::event_for(sid, std::move(answer)));
+      });
+  return {};
 }
 
 Replies on_from_viewer(HostSession& s, sth::FromViewer m) {

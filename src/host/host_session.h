@@ -5,17 +5,19 @@
 
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/clock.h"
+#include "host/config_saver.h"
 #include "host/shared_records.h"
 #include "screen/active_sids.h"
 #include "screen/input_command.h"
 #include "screen/monitor_geometry.h"
+#include "screen/outgoing.h"
 #include "screen/video_command.h"
 
 namespace lw::host {
@@ -36,8 +38,10 @@ struct HostSession {
   // When each recent failed authentication happened, oldest first.
   std::deque<lw::Clock::Instant> failed_auth_times;
   SharedConfig config;
-  // Where changes the agent makes to the configuration are saved.
-  std::filesystem::path config_path;
+  // Saves the changes the agent makes to the configuration, off the session loop.
+  std::shared_ptr<ConfigSaver> config_saver;
+  // Where answers that come back later (after a save) go to a viewer.
+  screen::OutgoingSender outgoing;
   // A server chosen for this run only (`host --server URL`): used in place of the
   // configured one and never written into the configuration, so no save of the
   // record can make it stick.

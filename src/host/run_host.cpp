@@ -88,7 +88,8 @@ asio::awaitable<Result<void>> run_host(RunHostInputs inputs, RunHostTiming timin
   session.video = std::move(workers->video);
   session.input = std::move(workers->input);
   session.config = inputs.config;
-  session.config_path = inputs.config_path;
+  session.config_saver = std::make_shared<ConfigSaver>(inputs.config, inputs.config_path);
+  session.outgoing = out_tx;
   session.server_for_run = inputs.server_for_run;
   session.secrets = inputs.secrets;
   session.status = inputs.status;

@@ -1,5 +1,5 @@
 // The host agent's run task: builds the agent's state, starts the screen, input
-// and privacy threads, then connects to the configured server again and again,
+// and privacy threads and the one that saves the configuration, then connects to the configured server again and again,
 // one session at a time, for as long as it runs.
 #pragma once
 

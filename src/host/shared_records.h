@@ -20,9 +20,6 @@ struct Locked {
   explicit Locked(T v) : value(std::move(v)) {}
   mutable std::mutex mu;
   T value;
-  // Held across a save of the value to its file, so saves land in order; taken
-  // before `mu`, never while holding it (see config_save.h).
-  std::mutex save_mu;
 };
 
 using SharedConfig = std::shared_ptr<Locked<HostConfig>>;

@@ -31,9 +31,16 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 std::vector<std::uint8_t> encode_binary_frame(bool with_sid, std::uint32_t sid, std::uint32_t seq,
                                               std::uint16_t fw, std::uint16_t fh,
                                               std::span<const FrameTile> tiles) {
+  std::vector<std::uint8_t> out;
+  encode_binary_frame_into(out, with_sid, sid, seq, fw, fh, tiles);
+  return out;
+}
+
+void encode_binary_frame_into(std::vector<std::uint8_t>& out, bool with_sid, std::uint32_t sid, std::uint32_t seq,
+                              std::uint16_t fw, std::uint16_t fh, std::span<const FrameTile> tiles) {
   std::size_t capacity = kSidPrefixSize + kFrameHeaderSize;
   for (const FrameTile& t : tiles) capacity += kTileHeaderSize + t.data.size();
-  std::vector<std::uint8_t> out;
+  out.clear();
   out.reserve(capacity);
   if (with_sid) put_u32(out, sid);
   out.push_back(kFrameKind);
@@ -49,7 +56,6 @@ std::vector<std::uint8_t> encode_binary_frame(bool with_sid, std::uint32_t sid, 
     put_u32(out, static_cast<std::uint32_t>(t.data.size()));
     out.insert(out.end(), t.data.begin(), t.data.end());
   }
-  return out;
 }
 
 lw::Result<BinaryFrame> decode_binary_frame(std::span<const std::uint8_t> bytes) {

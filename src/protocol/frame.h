@@ -44,6 +44,10 @@ struct BinaryFrame {
 std::vector<std::uint8_t> encode_binary_frame(bool with_sid, std::uint32_t sid, std::uint32_t seq,
                                               std::uint16_t fw, std::uint16_t fh,
                                               std::span<const FrameTile> tiles);
+// The same, written over what `out` held; its storage is kept when it is large
+// enough, so a buffer used again for each frame allocates nothing.
+void encode_binary_frame_into(std::vector<std::uint8_t>& out, bool with_sid, std::uint32_t sid, std::uint32_t seq,
+                              std::uint16_t fw, std::uint16_t fh, std::span<const FrameTile> tiles);
 
 // Reads a frame without the sid prefix; refuses a wrong kind byte, truncated
 // headers or tile data, and bytes left over after the last tile.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/buffer_pool.h"
 #include "core/byte_budget.h"
 #include "core/channel.h"
 #include "protocol/messages.h"
@@ -31,7 +32,9 @@ struct OutgoingItem {
     Event,  // `event`
   };
   Kind kind = Kind::Event;
-  std::vector<std::uint8_t> frame;
+  // Goes back to the streamer's pool once the item is dropped, after the
+  // socket has sent it.
+  lw::PooledBuffer frame;
   protocol::HostEvent event;
   // The viewer the item is for; lets the session drop items of viewers that
   // are no longer admitted.
@@ -39,7 +42,7 @@ struct OutgoingItem {
   // A frame's bytes, counted against the frame limit while the item exists.
   lw::BudgetTicket ticket;
 
-  static OutgoingItem frame_for(std::uint32_t sid, std::vector<std::uint8_t> room_then_frame) {
+  static OutgoingItem frame_for(std::uint32_t sid, lw::PooledBuffer room_then_frame) {
     OutgoingItem item;
     item.kind = Kind::Frame;
     item.frame = std::move(room_then_frame);

@@ -236,9 +236,9 @@ void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const Ca
     jpeg_bytes += e.jpeg.size();
   }
   // Room for the sid prefix, which the server session writes.
-  std::vector<std::uint8_t> bytes = lw::protocol::encode_binary_frame(
-      true, 0, seq, static_cast<std::uint16_t>(frame.width), static_cast<std::uint16_t>(frame.height),
-      tiles);
+  lw::PooledBuffer bytes = frame_buffers_->take();
+  lw::protocol::encode_binary_frame_into(bytes.bytes(), true, 0, seq, static_cast<std::uint16_t>(frame.width),
+                                         static_cast<std::uint16_t>(frame.height), tiles);
   if (!outgoing_.send_frame(OutgoingItem::frame_for(sid, std::move(bytes)))) {
     // Dropped: its tiles leave with a later frame, which takes its number.
     for (std::size_t i = 0; i < mask.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/buffer_pool.h"
 #include "core/clock.h"
 #include "protocol/messages.h"
 #include "screen/jpeg_encoder.h"
@@ -27,6 +28,9 @@ inline constexpr std::size_t kMaxFramesInFlight = 2;
 inline constexpr std::uint8_t kRefineQuality = kFullChromaQuality;
 // Tiles re-sent per refinement frame.
 inline constexpr std::size_t kRefineTilesPerFrame = 96;
+// Frame buffers kept for reuse once the socket has sent them: the frames that
+// can wait in the queue or on the socket at one time in a steady stream.
+inline constexpr std::size_t kFrameBuffersKept = 4;
 
 // The stats event of one period: fps and kbps over `secs` seconds (f32), kbps
 // saturating into u32 (negative or not a number gives 0).
@@ -52,6 +56,7 @@ class VideoStreamer {
   void drop_previous_capture() {
     forget_previous_capture();
     spare_ = std::vector<std::uint8_t>();  // "= {}" would keep the capacity
+    frame_buffers_->release_free();
   }
 
   // One capture and one round of sending; false when the capture failed (the
@@ -85,6 +90,9 @@ class VideoStreamer {
   std::unique_ptr<CapturedFrame> previous_;
   // Pixel storage of an older frame, handed back to the source for reuse.
   std::vector<std::uint8_t> spare_;
+  // Where each frame's bytes are written; a frame's buffer comes back here
+  // once it has been sent.
+  std::shared_ptr<lw::BufferPool> frame_buffers_ = lw::BufferPool::make(kFrameBuffersKept);
 };
 
 }  // namespace lw::screen

@@ -46,13 +46,36 @@ class Admission : public ::testing::Test {
     s.input = std::move(itx);
     s.status = std::move(stx);
     s.config = shared_config;
-    s.config_path = dir.path() / "host.json";
+    auto [otx, orx] = lw::channel<screen::OutgoingItem>();
+    s.outgoing = std::move(otx);
+    outgoing = std::move(orx);
+    save_to(dir.path() / "host.json");
     s.secrets = secrets;
     s.geometry = std::make_shared<screen::MonitorGeometry>();
     s.geometry->set_frame_size({1280, 720});
     s.active_sids = std::make_shared<screen::ActiveSids>();
     s.clock = &clock;
     s.lock_workstation = [this] { ++locks; };
+  }
+
+  // Saves go to `path` from now on; `saves` tells the result of each write.
+  void save_to(std::filesystem::path path) {
+    config_path = path;
+    s.config_saver.reset();
+    auto [tx, rx] = lw::channel<Result<void>>();
+    saves = std::move(rx);
+    s.config_saver = std::make_shared<ConfigSaver>(
+        shared_config, std::move(path), [tx = std::move(tx)](const std::filesystem::path& p, const HostConfig& c) {
+          auto saved = save_host_config_to(p, c);
+          tx.send(saved);
+          return saved;
+        });
+  }
+  // The result of the next write to the file.
+  Result<void> next_save() {
+    auto saved = saves.recv_for(10s);
+    EXPECT_TRUE(saved) << "nothing saved";
+    return saved ? *saved : fail("nothing saved");
   }
 
   void rebuild_secrets(bool ask_to_accept) {
@@ -98,6 +121,9 @@ class Admission : public ::testing::Test {
   }
 
   lw::test::TempDir dir;
+  std::filesystem::path config_path;
+  screen::OutgoingReceiver outgoing;
+  lw::Receiver<Result<void>> saves;
   lw::ManualClock clock;
   SharedConfig shared_config;
   SharedSecrets secrets;
@@ -214,7 +240,8 @@ TEST_F(SecondFactor, CodeIsAcceptedOnceAndTheStepIsSaved) {
   EXPECT_TRUE(c.two_factor);
   std::string code = code_now();
   ASSERT_TRUE(std::holds_alternative<hts::Accept>(answer(1, c, kPermanentPassword, code).at(0)));
-  auto on_disk = load_host_config_from(s.config_path);
+  ASSERT_TRUE(next_save());
+  auto on_disk = load_host_config_from(config_path);
   ASSERT_TRUE(on_disk.two_factor);
   EXPECT_EQ(on_disk.two_factor->last_used_step, unix_time_secs(clock) / 30);
   EXPECT_EQ(on_disk.two_factor, shared_config->value.two_factor);
@@ -241,13 +268,20 @@ TEST_F(SecondFactor, RecoveryCodeIsSingleUse) {
   expect_rejected(answer(2, c, kPermanentPassword, code), 2, kRejectWrongPassword);
 }
 
-TEST_F(SecondFactor, CodeThatCannotBeSavedFails) {
+// The write runs off the session loop; a code counts as used from the moment
+// it is accepted, while its write is pending and also when the write fails.
+TEST_F(SecondFactor, UsedCodeIsRefusedBeforeAndAfterAFailedSave) {
   std::ofstream(dir.path() / "file") << "x";
-  s.config_path = dir.path() / "file" / "host.json";  // its folder is a file
-  auto before = shared_config->value;
+  save_to(dir.path() / "file" / "host.json");  // its folder is a file
+  const std::string code = code_now();
   auto c = challenge(1);
-  expect_rejected(answer(1, c, kPermanentPassword, code_now()), 1, kRejectWrongPassword);
-  EXPECT_EQ(shared_config->value, before);
+  ASSERT_TRUE(std::holds_alternative<hts::Accept>(answer(1, c, kPermanentPassword, code).at(0)));
+  c = challenge(2);
+  expect_rejected(answer(2, c, kPermanentPassword, code), 2, kRejectWrongPassword);
+  EXPECT_FALSE(next_save());
+  c = challenge(3);
+  expect_rejected(answer(3, c, kPermanentPassword, code), 3, kRejectWrongPassword);
+  EXPECT_EQ(shared_config->value.two_factor->last_used_step, unix_time_secs(clock) / 30);
 }
 
 TEST_F(Admission, UnansweredApprovalExpiresAfter45Seconds) {
@@ -294,22 +328,29 @@ TEST_F(Admission, RoutesAdmittedViewersMessages) {
                             4, protocol::host_event::HostOptions{false, false, true, true, std::nullopt}}));
 }
 
-TEST_F(Admission, SetHostOptionsSavesOrReportsTheError) {
+TEST_F(Admission, SetHostOptionsAnswersOnceSavedOrReportsTheError) {
   admit(4);
-  auto replies = handle(sth::FromViewer{4, vi::SetHostOptions{true, true}});
-  EXPECT_EQ(replies.at(0), protocol::HostToServer(hts::ToViewer{
-                               4, protocol::host_event::HostOptions{true, true, true, true, std::nullopt}}));
-  EXPECT_TRUE(load_host_config_from(s.config_path).lock_after_disconnect);
+  const auto answer_to_viewer = [&] {
+    auto item = outgoing.recv_for(10s);
+    EXPECT_TRUE(item);
+    if (!item) return protocol::host_event::HostOptions{};
+    EXPECT_EQ(item->sid, 4u);
+    return std::get<protocol::host_event::HostOptions>(item->event);
+  };
+  EXPECT_TRUE(handle(sth::FromViewer{4, vi::SetHostOptions{true, true}}).empty());
+  EXPECT_EQ(answer_to_viewer(), (protocol::host_event::HostOptions{true, true, true, true, std::nullopt}));
+  EXPECT_TRUE(load_host_config_from(config_path).lock_after_disconnect);
 
   std::ofstream(dir.path() / "file") << "x";
-  s.config_path = dir.path() / "file" / "host.json";
-  replies = handle(sth::FromViewer{4, vi::SetHostOptions{false, false}});
-  auto options = std::get<protocol::host_event::HostOptions>(std::get<hts::ToViewer>(replies.at(0)).msg);
-  EXPECT_TRUE(options.blank_screen_on_connect);
+  save_to(dir.path() / "file" / "host.json");
+  handle(sth::FromViewer{4, vi::SetHostOptions{false, true}});
+  auto options = answer_to_viewer();
+  // Applied for this run all the same.
+  EXPECT_FALSE(options.blank_screen_on_connect);
   EXPECT_TRUE(options.lock_after_disconnect);
   ASSERT_TRUE(options.error);
   EXPECT_TRUE(options.error->starts_with("Could not save host security settings: ")) << *options.error;
-  EXPECT_TRUE(shared_config->value.lock_after_disconnect);
+  EXPECT_FALSE(shared_config->value.blank_screen_on_connect);
 }
 
 TEST_F(Admission, LastViewerLeavingLocksWhenAsked) {
@@ -349,13 +390,22 @@ TEST_F(Admission, LostConnectionEndsViewersAndPrompts) {
 TEST_F(Admission, RegisteredSavesANewIdOnly) {
   EXPECT_TRUE(handle(sth::Registered{"123456789"}).empty());
   EXPECT_EQ(next_status(), HostStatusEvent(status::Registered{"123456789"}));
-  EXPECT_EQ(load_host_config_from(s.config_path).id, "123456789");
-  std::filesystem::remove(s.config_path);
+  ASSERT_TRUE(next_save());
+  EXPECT_EQ(load_host_config_from(config_path).id, "123456789");
   handle(sth::Registered{"123456789"});
-  EXPECT_FALSE(std::filesystem::exists(s.config_path));
+  handle(sth::Registered{"987654321"});
+  ASSERT_TRUE(next_save());  // one write: the unchanged id asked for none
+  EXPECT_EQ(load_host_config_from(config_path).id, "987654321");
+
+  // Kept for this run when it cannot be saved.
+  std::ofstream(dir.path() / "file") << "x";
+  save_to(dir.path() / "file" / "host.json");
+  handle(sth::Registered{"555000111"});
+  EXPECT_FALSE(next_save());
+  EXPECT_EQ(shared_config->value.id, "555000111");
 
   handle(sth::Error{"Host key mismatch"});
-  next_status();
+  for (int registered = 0; registered < 3; ++registered) next_status();
   EXPECT_EQ(next_status(), HostStatusEvent(status::Error{"Host key mismatch"}));
 }
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 screen::OutgoingItem frame_item(std::uint32_t sid, std::string_view payload) {
   std::vector<std::uint8_t> bytes(4, 0);
   bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return screen::OutgoingItem::frame_for(sid, std::move(bytes));
+  return screen::OutgoingItem::frame_for(sid, lw::PooledBuffer(std::move(bytes)));
 }
 
 // A server connection played by the test: what the session sends comes out of
@@ -86,7 +86,19 @@ struct Loop {
     config.id = "123456789";
     config.name = "loop-pc";
     session.config = std::make_shared<Locked<HostConfig>>(config);
-    session.config_path = dir.path() / "host.json";
+    auto [gtx, grx] = lw::channel<int>();
+    save_gate = std::move(gtx);
+    auto [wtx, wrx] = lw::channel<int>();
+    writes = std::move(wrx);
+    // A disk that hangs while `block_saves` is set, until the gate closes.
+    session.config_saver = std::make_shared<ConfigSaver>(
+        session.config, dir.path() / "host.json",
+        [this, gate = std::make_shared<lw::Receiver<int>>(std::move(grx)), started = std::move(wtx)](
+            const std::filesystem::path& p, const HostConfig& c) {
+          started.send(1);
+          if (block_saves) gate->recv();
+          return save_host_config_to(p, c);
+        });
     session.secrets = std::make_shared<Locked<HostSecrets>>();
     auto [stx, srx] = lw::channel<HostStatusEvent>();
     session.status = std::move(stx);
@@ -108,6 +120,7 @@ struct Loop {
   }
 
   ~Loop() {
+    save_gate = {};
     if (thread.joinable()) {
       socket->incoming.send({WsMessage::Kind::End, {}});
       thread.join();
@@ -149,6 +162,9 @@ struct Loop {
   }
 
   lw::test::TempDir dir;
+  std::atomic<bool> block_saves = false;
+  lw::Sender<int> save_gate;  // closing it lets a blocked save go on
+  lw::Receiver<int> writes;   // one item as each write starts
   HostSession session;
   StatusReceiver status;
   screen::VideoCommandReceiver video;
@@ -247,6 +263,33 @@ TEST_F(SessionLoop, AnsweredPingsKeepItGoing) {
   commands_tx.send(command::Reconnect{});
   EXPECT_EQ(reason(), "reconnecting");
   EXPECT_TRUE(socket->closed);
+}
+
+TEST_F(SessionLoop, AHangingSaveHoldsUpNeitherPongsNorFrames) {
+  block_saves = true;
+  socket->answer_pings = true;
+  session.active_sids->insert(1);
+  start({.keep_alive = 5ms, .reply_timeout = 50ms});
+  socket->incoming.send({WsMessage::Kind::Text, R"({"t":"registered","id":"555000111"})"});
+  ASSERT_TRUE(writes.recv_for(10s));  // the save of the new id hangs from here on
+  outgoing_tx.send(frame_item(1, "frame-1"));
+  bool frame_sent = false;
+  for (int pings = 0; pings < 20 || !frame_sent;) {
+    auto sent = next_sent();
+    if (sent.data == R"({"t":"ping"})") ++pings;
+    if (sent.binary) frame_sent = sent.data.ends_with("frame-1");
+    if (sent.data.empty()) break;  // nothing came: already failed
+  }
+  EXPECT_TRUE(frame_sent);
+  {
+    std::lock_guard lock(session.config->mu);
+    EXPECT_EQ(session.config->value.id, "555000111");
+  }
+  save_gate = {};
+  commands_tx.send(command::Reconnect{});
+  EXPECT_EQ(reason(), "reconnecting");
+  session.config_saver.reset();  // waits for the write
+  EXPECT_EQ(load_host_config_from(dir.path() / "host.json").id, "555000111");
 }
 
 TEST_F(SessionLoop, DisconnectAllClosesEveryAdmittedViewer) {

@@ -116,6 +116,36 @@ TEST_F(VideoStreamerTest, NewViewerGetsTheMonitorsThenOneCompleteFrame) {
   EXPECT_EQ(geometry->scale(), 1.0f);
 }
 
+// A frame's buffer carries a later frame once the session has sent it and let
+// it go, so a steady stream allocates nothing per frame; a frame still held is
+// never written over.
+TEST_F(VideoStreamerTest, AFrameBufferIsReusedOnceSentNeverWhileHeld) {
+  const auto next_frame = [&] {
+    clock.advance(33ms);
+    EXPECT_TRUE(streamer->capture_and_serve());
+    for (auto& item : drain())
+      if (item.kind == OutgoingItem::Kind::Frame) return std::move(item);
+    ADD_FAILURE() << "no frame";
+    return OutgoingItem{};
+  };
+  streamer->apply(vc::AddViewer{7});
+  OutgoingItem first = next_frame();  // the whole picture
+  const std::vector<std::uint8_t> first_bytes = first.frame.bytes();
+  const std::uint8_t* first_storage = first.frame.data();
+  streamer->apply(vc::Ack{7, 1});
+  change_picture(1);
+  OutgoingItem second = next_frame();
+  EXPECT_NE(second.frame.data(), first_storage);
+  EXPECT_EQ(first.frame.bytes(), first_bytes);
+
+  first = OutgoingItem{};  // sent
+  streamer->apply(vc::Ack{7, 2});
+  change_picture(2);
+  OutgoingItem third = next_frame();
+  EXPECT_EQ(third.frame.data(), first_storage);
+  EXPECT_EQ(test::read_frame(third).frame.seq, 3u);
+}
+
 TEST_F(VideoStreamerTest, AfterTheFirstFrameOnlyChangedTilesAreSent) {
   streamer->apply(vc::AddViewer{7});
   ASSERT_EQ(pass().size(), 1u);

@@ -156,7 +156,7 @@ struct SentFrame {
 inline SentFrame read_frame(const OutgoingItem& item) {
   SentFrame out;
   EXPECT_EQ(item.kind, OutgoingItem::Kind::Frame);
-  out.bytes = item.frame;
+  out.bytes = item.frame.bytes();
   // The room for the sid prefix is the session's to fill.
   auto split = lw::protocol::split_sid_prefix(out.bytes);
   EXPECT_TRUE(split.ok());
