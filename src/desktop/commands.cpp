@@ -10,7 +10,7 @@ namespace lw::desktop {
 
 namespace {
 
-enum class Group { info, session, settings, two_factor, network };
+enum class Group { info, session, settings, two_factor, network, p2p_channel };
 enum class Who { main_only, security, viewer };  // viewer: every window
 
 struct Entry {
@@ -45,6 +45,9 @@ constexpr std::array kCommands{
     Entry{"discover_servers", CommandRun::waiting, Group::network, Who::main_only},
     Entry{"join_team", CommandRun::waiting, Group::network, Who::main_only},
     Entry{"p2p_signal", CommandRun::waiting, Group::network, Who::viewer},
+    Entry{"p2p_open", CommandRun::waiting, Group::p2p_channel, Who::viewer},
+    Entry{"p2p_send", CommandRun::waiting, Group::p2p_channel, Who::viewer},
+    Entry{"p2p_close", CommandRun::waiting, Group::p2p_channel, Who::viewer},
 };
 
 const Entry* find(std::string_view name) {
@@ -97,6 +100,8 @@ Result<std::string> run_command(Desktop& desktop, const CommandCall& call) {
       return two_factor_command(desktop, call);
     case Group::network:
       return network_command(desktop, call);
+    case Group::p2p_channel:
+      return p2p_channel_command(desktop, call);
   }
   return fail("command " + call.name + " not found");
 }

@@ -4,7 +4,8 @@
 //
 // Who may call what: only the program's own pages; the window "main" may call
 // every command; any other window ("remote-…", the viewer page) only the
-// viewer page's two commands, get_turn_ice_servers and p2p_signal.
+// viewer page's commands: get_turn_ice_servers, p2p_signal and the direct
+// channels (p2p_open, p2p_send, p2p_close), each window its own channels only.
 #pragma once
 
 #include <string>
@@ -43,5 +44,11 @@ Result<std::string> session_command(Desktop& desktop, const CommandCall& call);
 Result<std::string> settings_command(Desktop& desktop, const CommandCall& call);
 Result<std::string> two_factor_command(Desktop& desktop, const CommandCall& call);
 Result<std::string> network_command(Desktop& desktop, const CommandCall& call);
+Result<std::string> p2p_channel_command(Desktop& desktop, const CommandCall& call);
+
+// The window `label` was closed: its direct channels close.
+void p2p_window_closed(Desktop& desktop, const std::string& label);
+// Closes every direct channel (before the windows go away).
+void end_p2p_channels(Desktop& desktop);
 
 }  // namespace lw::desktop

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 #include "p2p/viewer_signal.h"
 
 namespace lw::desktop {
+
+class P2pChannels;
 
 struct DesktopServices {
   std::function<std::vector<net::Answer>(std::vector<boost::asio::ip::udp::endpoint>, net::Query,
@@ -55,6 +58,9 @@ struct Desktop {
   // Viewer windows asked for in this run: the next one's label ends in this + 1,
   // so a closed window's label is never given again.
   std::atomic<std::uint64_t> viewers_opened{0};
+  // The direct channels opened for pages, made on first use (p2p_commands.cpp).
+  std::mutex p2p_mu;
+  std::shared_ptr<P2pChannels> p2p;
 };
 
 // "http://127.0.0.1:" and the embedded server's port.

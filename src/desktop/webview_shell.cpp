@@ -60,6 +60,9 @@ class WebviewWindows final : public WindowHost {
     });
   }
   void emit(const std::string& event, const std::string& payload_json) override { app_.emit(event, payload_json); }
+  void emit_to(const std::string& label, const std::string& event, const std::string& payload_json) override {
+    app_.emit(event, payload_json, label);
+  }
 
  private:
   template <class T, class F>
@@ -127,6 +130,7 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
     }
     return true;
   };
+  wo.on_close_requested = [&desktop](const std::string& label) { p2p_window_closed(desktop, label); };
   wo.page_scripts = context.page_scripts;
   if (context.default_icon)
     wo.icon = wv::RgbaImage{context.default_icon->pixels, context.default_icon->width, context.default_icon->height};
@@ -172,6 +176,7 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
   log->info("desktop running, main window {}", background ? "hidden (--background)" : "shown");
 
   const int code = ui.run();
+  end_p2p_channels(desktop);
   if (listener) listener->reset();
   runtime.stop();
   return code;

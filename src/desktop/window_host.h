@@ -32,6 +32,8 @@ class WindowHost {
   virtual void bring_main_forward() = 0;
   // An event with a JSON payload to every page.
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  // The same to the pages of window `label` only. Any thread.
+  virtual void emit_to(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
 };
 
 }  // namespace lw::desktop

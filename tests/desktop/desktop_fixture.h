@@ -3,9 +3,11 @@
 // windows, the LAN, the tunnel and the network services, and a manual clock.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,18 @@ struct RecordingWindows final : WindowHost {
   void show_main() override { ++shown; }
   void bring_main_forward() override { ++brought_forward; }
   void emit(const std::string& event, const std::string& payload) override { events.emplace_back(event, payload); }
+  // From the channels' thread: kept apart, under a lock.
+  void emit_to(const std::string& label, const std::string& event, const std::string& payload) override {
+    std::lock_guard lock(targeted_mu);
+    targeted.push_back({label, event, payload});
+    targeted_cv.notify_all();
+  }
+  struct Targeted {
+    std::string label, event, payload;
+  };
+  std::mutex targeted_mu;
+  std::condition_variable targeted_cv;
+  std::vector<Targeted> targeted;
 };
 
 struct FakeServer final : server::RunningServer {

@@ -6,6 +6,7 @@ import { launchBrowser } from './support/browser.mjs';
 import { ScriptedHost, solidJpeg, until, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
 import { installFakeDirectPath } from './support/fake-webrtc.mjs';
+import { installNativeDirectPath } from './support/fake-native-p2p.mjs';
 import jpeg from 'jpeg-js';
 
 const RED = [220, 30, 30];
@@ -519,6 +520,60 @@ describe('the direct path inside the desktop', () => {
     await waitMsg(page, reason);
     assert.equal(await page.textContent('#go'), 'Connect');
     assert.equal(host.sessions.size, 0);
+    await closeAll({ host, page });
+  });
+});
+
+describe('the direct path of a desktop window without WebRTC', () => {
+  async function openNative(host, options = {}) {
+    const page = await browser.newPage();
+    const viewerSocketUrl = server.url.replace(/^http/, 'ws') + '/ws/viewer';
+    await page.addInitScript(installNativeDirectPath, {
+      viewerSocketUrl, openError: options.openError || '',
+      embed: { server: options.server || null, id: host.id, embedded: true, p2p: true },
+    });
+    await page.goto(server.url + '/');
+    await page.evaluate(() => localStorage.clear());
+    await page.fill('#pw', host.password);
+    await page.click('#go');
+    return page;
+  }
+
+  it('runs the session over the channel of the program and paints its frames', async () => {
+    const host = await ScriptedHost.start(server.url);
+    const page = await openNative(host);
+    const sid = await host.waitAccepted();
+    await page.waitForSelector('#viewer:not(.hidden)');
+    assert.equal(await page.evaluate(() => ws instanceof NativeP2PSocket), true);
+    host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullBlue }]);
+    host.sendFrame(sid, 2, [{ x: 0, y: 0, w: 64, h: 64, jpeg: solidJpeg(64, 64, RED) }]);
+    await until(() => host.inputs('ack').length === 2, 'two acks over the channel of the program');
+    assert.ok(near(await canvasPixel(page, 640, 360), BLUE));
+    assert.ok(near(await canvasPixel(page, 10, 10), RED));
+    await page.click('#bClose');
+    await page.waitForSelector('#home:not(.hidden)');
+    const calls = await page.evaluate(() => window.__ipcCalls.map((c) => [c.command, c.args.handle ?? c.args.id]));
+    assert.deepEqual(calls[0], ['p2p_open', host.id]);
+    assert.ok(calls.slice(1).every(([command, handle]) => ['p2p_send', 'p2p_close'].includes(command) && handle === 7));
+    assert.equal(calls.at(-1)[0], 'p2p_close');
+    await closeAll({ host, page });
+  });
+
+  it('falls back to the relayed path when the channel cannot be opened', async () => {
+    const host = await ScriptedHost.start(server.url);
+    const page = await openNative(host, { server: server.url, openError: 'Could not open a direct connection (the network blocks it).' });
+    await host.waitAccepted();
+    await page.waitForSelector('#viewer:not(.hidden)');
+    assert.equal(await page.evaluate(() => ws instanceof WebSocket), true);
+    await closeAll({ host, page });
+  });
+
+  it('shows why the channel could not be opened when there is nowhere to fall back to', async () => {
+    const host = await ScriptedHost.start(server.url);
+    const reason = 'Partner not found. Check the ID, and that Lanternwick is open on the other PC.';
+    const page = await openNative(host, { openError: reason });
+    await waitMsg(page, reason);
+    assert.equal(await page.textContent('#go'), 'Connect');
     await closeAll({ host, page });
   });
 });

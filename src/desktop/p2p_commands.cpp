@@ -1,0 +1,71 @@
+// The direct channels of pages without WebRTC of their own: p2p_open {id},
+// p2p_send {handle, text} or {handle, binary: base64}, p2p_close {handle}.
+#include "desktop/command_args.h"
+#include "desktop/commands.h"
+#include "desktop/p2p_channels.h"
+#include "p2p/base64.h"
+
+namespace lw::desktop {
+
+namespace {
+
+std::shared_ptr<P2pChannels> channels_of(Desktop& d) {
+  std::lock_guard lock(d.p2p_mu);
+  if (!d.p2p) {
+    P2pChannelServices s;
+    s.ice_servers = d.services.turn_ice_servers;
+    s.signal = d.services.p2p_signal;
+    s.emit = [&d](const std::string& window, const std::string& event, const std::string& payload) {
+      if (d.windows) d.windows->emit_to(window, event, payload);
+    };
+    d.p2p = std::make_shared<P2pChannels>(std::move(s));
+  }
+  return d.p2p;
+}
+
+}  // namespace
+
+Result<std::string> p2p_channel_command(Desktop& desktop, const CommandCall& call) {
+  CommandArgs args(call.name, call.args_json);
+  auto channels = channels_of(desktop);
+  if (call.name == "p2p_open") {
+    LW_TRY_ASSIGN(std::string id, args.string("id"));
+    LW_TRY_ASSIGN(std::uint64_t handle, channels->open(call.window_label, id));
+    return std::to_string(handle);
+  }
+  LW_TRY_ASSIGN(std::uint32_t handle, args.u32("handle"));
+  if (call.name == "p2p_close") {
+    LW_TRY(channels->close(call.window_label, handle));
+    return std::string("null");
+  }
+  // p2p_send
+  LW_TRY_ASSIGN(std::optional<std::string> text, args.optional_string("text"));
+  if (text) {
+    LW_TRY(channels->send_text(call.window_label, handle, std::move(*text)));
+    return std::string("null");
+  }
+  LW_TRY_ASSIGN(std::string encoded, args.string("binary"));
+  auto bytes = p2p::base64_decode(encoded);
+  if (!bytes) return fail("`p2p_send`: binary is not base64.");
+  LW_TRY(channels->send_binary(call.window_label, handle, std::move(*bytes)));
+  return std::string("null");
+}
+
+void p2p_window_closed(Desktop& desktop, const std::string& label) {
+  std::shared_ptr<P2pChannels> channels;
+  {
+    std::lock_guard lock(desktop.p2p_mu);
+    channels = desktop.p2p;
+  }
+  if (channels) channels->close_window(label);
+}
+
+void end_p2p_channels(Desktop& desktop) {
+  std::shared_ptr<P2pChannels> channels;
+  {
+    std::lock_guard lock(desktop.p2p_mu);
+    channels.swap(desktop.p2p);
+  }
+}
+
+}  // namespace lw::desktop

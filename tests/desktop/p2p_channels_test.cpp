@@ -1,0 +1,121 @@
+// The direct channels of the viewer page's windows against a real host
+// listener, the topic-service stand-in and a real server: a window opens one,
+// talks both ways through it, gets the host's chunked frames whole, closes it;
+// other windows cannot touch it.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/p2p_channels.h"
+#include "p2p/base64.h"
+#include "p2p/direct_path_host.h"
+#include "p2p/topics.h"
+#include "support/p2p/topic_service_stand_in.h"
+#include "support/server/peers.h"
+#include "support/server/test_server.h"
+#include "desktop_fixture.h"
+
+namespace lw::desktop::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class P2pChannelCommands : public ::testing::Test, public DesktopFixture {
+ protected:
+  P2pChannelCommands() {
+    ::setenv("OSTRANE_SIGNAL_URL", service.url().c_str(), 1);
+    ::setenv(p2p::kIceAddressesEnv, "127.0.0.1", 1);
+    desktop.services.turn_ice_servers = [] { return Result<json>(json::array()); };
+    desktop.services.p2p_signal = [](std::string_view id, std::string_view sdp) { return p2p::p2p_signal(id, sdp); };
+  }
+  ~P2pChannelCommands() override { end_p2p_channels(desktop); }
+
+  // The next event for `window` after the `seen` ones, within 10 s.
+  std::optional<RecordingWindows::Targeted> next_event(const std::string& window, std::size_t& seen) {
+    std::unique_lock lock(windows.targeted_mu);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      for (; seen < windows.targeted.size(); ++seen)
+        if (windows.targeted[seen].label == window) return windows.targeted[seen++];
+      if (windows.targeted_cv.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+
+  lw::test::TopicServiceStandIn service;
+  lw::test::TestServer server;
+};
+
+TEST_F(P2pChannelCommands, AWindowTalksToTheHostThroughItsOwnChannel) {
+  auto host = lw::test::TestHost::connect(server.port());
+  const std::string base = service.url();
+  p2p::DirectPathHost listener([base](asio::any_io_executor blocking) {
+    p2p::ListenerServices s;
+    s.subscribe = [base](const std::string& topic) { return p2p::start_subscription_at(base, topic); };
+    s.session.ice_servers = [] { return std::vector<p2p::IceServer>{}; };
+    s.session.relay_url = [] { return std::string(); };
+    s.session.post_signal = [base](const std::string& topic, const std::string& payload) {
+      return p2p::post_to_topic(base, topic, payload);
+    };
+    s.session.blocking = blocking;
+    s.session.local_addresses = {"127.0.0.1"};
+    return s;
+  });
+  listener.set_target({host.id, "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer"});
+  ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
+
+  const std::string mine = "remote-" + host.id + "-1";
+  const std::string other = "remote-" + host.id + "-2";
+  auto opened = call("p2p_open", json{{"id", host.id}}.dump(), mine);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string handle = *opened;
+
+  // Another window can neither send on it nor close it.
+  const std::string hello = json{{"handle", std::stoul(handle)}, {"text", "x"}}.dump();
+  EXPECT_EQ(call("p2p_send", hello, other).error(), "No such direct connection.");
+  EXPECT_EQ(call("p2p_close", json{{"handle", std::stoul(handle)}}.dump(), other).error(),
+            "No such direct connection.");
+
+  // Text from the page reaches the server; the host's answer reaches the page.
+  const std::string connect = json{{"t", "connect"}, {"id", host.id}}.dump();
+  auto sent = call("p2p_send", json{{"handle", std::stoul(handle)}, {"text", connect}}.dump(), mine);
+  ASSERT_TRUE(sent) << sent.error();
+  // A binary message from the page is taken (the host has no use for it).
+  EXPECT_TRUE(call("p2p_send", json{{"handle", std::stoul(handle)}, {"binary", "AAEC"}}.dump(), mine));
+  EXPECT_FALSE(call("p2p_send", json{{"handle", std::stoul(handle)}, {"binary", "*"}}.dump(), mine));
+  auto incoming = host.next(10s);
+  ASSERT_EQ(incoming.value("t", ""), "incoming") << incoming;
+  const auto sid = incoming.value("sid", 0u);
+  host.ws->send_text(
+      json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());
+
+  std::size_t seen = 0;
+  auto accepted = next_event(mine, seen);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->event, "p2p-message");
+  auto message = json::parse(accepted->payload);
+  EXPECT_EQ(message["handle"].dump(), handle);
+  EXPECT_EQ(json::parse(message.value("text", "{}")).value("t", ""), "accepted") << accepted->payload;
+
+  // A frame larger than one piece arrives whole.
+  std::string frame(4, '\0');
+  for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>((sid >> (8 * b)) & 0xff);
+  std::string payload(40'000, '\0');
+  for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>(k * 7);
+  host.ws->send_binary(frame + payload);
+  auto framed = next_event(mine, seen);
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(p2p::base64_decode(json::parse(framed->payload).value("binary", "")), payload);
+
+  // Closing it ends the viewer's session; the handle is gone.
+  ASSERT_TRUE(call("p2p_close", json{{"handle", std::stoul(handle)}}.dump(), mine));
+  EXPECT_EQ(host.next(10s).value("t", ""), "viewer_left");
+  EXPECT_FALSE(call("p2p_close", json{{"handle", std::stoul(handle)}}.dump(), mine));
+  std::lock_guard lock(windows.targeted_mu);
+  for (const auto& e : windows.targeted) EXPECT_EQ(e.label, mine);
+}
+
+}  // namespace
+}  // namespace lw::desktop::test
