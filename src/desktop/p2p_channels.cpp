@@ -34,6 +34,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kGatherLimit{5'000};
 constexpr std::string_view kNoChannel = "No such direct connection.";
+constexpr std::string_view kWindowClosed = "This window is closed.";
 
 // [{urls: text or [text], username?, credential?}] as the pages' ICE lists are.
 std::vector<p2p::IceServer> ice_servers_of(const json& list) {
@@ -77,7 +78,7 @@ P2pChannels::~P2pChannels() {
 Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::string& id) {
   {
     std::lock_guard lock(mu_);
-    if (closed_windows_.contains(window)) return fail(std::string(kNoChannel));
+    if (closed_windows_.contains(window)) return fail(std::string(kWindowClosed));
     if (held_[window] >= kMaxChannelsPerWindow) return fail("Too many direct connections in this window.");
     ++held_[window];
   }
@@ -149,7 +150,7 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
   if (c->handle == 0) {  // its window closed meanwhile
     close_peer(strand, peer);
     release();
-    return fail(std::string(kNoChannel));
+    return fail(std::string(kWindowClosed));
   }
 
   // Passes what the channel delivers to the window until it closes.

@@ -44,26 +44,46 @@ class P2pChannelCommands : public ::testing::Test, public DesktopFixture {
     }
   }
 
+  // The host's listener for `host`, answering through the stand-in and
+  // bridging to the test server.
+  std::unique_ptr<p2p::DirectPathHost> listen_for(const lw::test::TestHost& host) {
+    const std::string base = service.url();
+    auto listener = std::make_unique<p2p::DirectPathHost>([base](asio::any_io_executor blocking) {
+      p2p::ListenerServices s;
+      s.subscribe = [base](const std::string& topic) { return p2p::start_subscription_at(base, topic); };
+      s.session.ice_servers = [] { return std::vector<p2p::IceServer>{}; };
+      s.session.relay_url = [] { return std::string(); };
+      s.session.post_signal = [base](const std::string& topic, const std::string& payload) {
+        return p2p::post_to_topic(base, topic, payload);
+      };
+      s.session.blocking = blocking;
+      s.session.local_addresses = {"127.0.0.1"};
+      return s;
+    });
+    listener->set_target({host.id, "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer"});
+    return listener;
+  }
+
+  // Sends connect{id} on the channel and has the host accept it.
+  void accept_viewer(lw::test::TestHost& host, const std::string& window, const std::string& handle) {
+    const std::string connect = json{{"t", "connect"}, {"id", host.id}}.dump();
+    auto sent = call("p2p_send", json{{"handle", std::stoul(handle)}, {"text", connect}}.dump(), window);
+    ASSERT_TRUE(sent) << sent.error();
+    auto incoming = host.next(10s);
+    ASSERT_EQ(incoming.value("t", ""), "incoming") << incoming;
+    sid = incoming.value("sid", 0u);
+    host.ws->send_text(
+        json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());
+  }
+
   lw::test::TopicServiceStandIn service;
   lw::test::TestServer server;
+  unsigned sid = 0;
 };
 
 TEST_F(P2pChannelCommands, AWindowTalksToTheHostThroughItsOwnChannel) {
   auto host = lw::test::TestHost::connect(server.port());
-  const std::string base = service.url();
-  p2p::DirectPathHost listener([base](asio::any_io_executor blocking) {
-    p2p::ListenerServices s;
-    s.subscribe = [base](const std::string& topic) { return p2p::start_subscription_at(base, topic); };
-    s.session.ice_servers = [] { return std::vector<p2p::IceServer>{}; };
-    s.session.relay_url = [] { return std::string(); };
-    s.session.post_signal = [base](const std::string& topic, const std::string& payload) {
-      return p2p::post_to_topic(base, topic, payload);
-    };
-    s.session.blocking = blocking;
-    s.session.local_addresses = {"127.0.0.1"};
-    return s;
-  });
-  listener.set_target({host.id, "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer"});
+  auto listener = listen_for(host);
   ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
 
   const std::string mine = "remote-" + host.id + "-1";
@@ -78,18 +98,11 @@ TEST_F(P2pChannelCommands, AWindowTalksToTheHostThroughItsOwnChannel) {
   EXPECT_EQ(call("p2p_close", json{{"handle", std::stoul(handle)}}.dump(), other).error(),
             "No such direct connection.");
 
-  // Text from the page reaches the server; the host's answer reaches the page.
-  const std::string connect = json{{"t", "connect"}, {"id", host.id}}.dump();
-  auto sent = call("p2p_send", json{{"handle", std::stoul(handle)}, {"text", connect}}.dump(), mine);
-  ASSERT_TRUE(sent) << sent.error();
   // A binary message from the page is taken (the host has no use for it).
   EXPECT_TRUE(call("p2p_send", json{{"handle", std::stoul(handle)}, {"binary", "AAEC"}}.dump(), mine));
   EXPECT_FALSE(call("p2p_send", json{{"handle", std::stoul(handle)}, {"binary", "*"}}.dump(), mine));
-  auto incoming = host.next(10s);
-  ASSERT_EQ(incoming.value("t", ""), "incoming") << incoming;
-  const auto sid = incoming.value("sid", 0u);
-  host.ws->send_text(
-      json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());
+  // Text from the page reaches the server; the host's answer reaches the page.
+  ASSERT_NO_FATAL_FAILURE(accept_viewer(host, mine, handle));
 
   std::size_t seen = 0;
   auto accepted = next_event(mine, seen);
@@ -115,6 +128,25 @@ TEST_F(P2pChannelCommands, AWindowTalksToTheHostThroughItsOwnChannel) {
   EXPECT_FALSE(call("p2p_close", json{{"handle", std::stoul(handle)}}.dump(), mine));
   std::lock_guard lock(windows.targeted_mu);
   for (const auto& e : windows.targeted) EXPECT_EQ(e.label, mine);
+}
+
+TEST_F(P2pChannelCommands, AWindowHoldsTwoChannelsAndLosesThemWhenItCloses) {
+  auto host = lw::test::TestHost::connect(server.port());
+  auto listener = listen_for(host);
+  ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
+  const std::string window = "remote-" + host.id + "-1";
+  const std::string open = json{{"id", host.id}}.dump();
+  auto first = call("p2p_open", open, window);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(call("p2p_open", open, window));
+  EXPECT_EQ(call("p2p_open", open, window).error(), "Too many direct connections in this window.");
+  ASSERT_NO_FATAL_FAILURE(accept_viewer(host, window, *first));
+
+  p2p_window_closed(desktop, window);
+  EXPECT_EQ(host.next(10s).value("t", ""), "viewer_left");
+  EXPECT_EQ(call("p2p_close", json{{"handle", std::stoul(*first)}}.dump(), window).error(),
+            "No such direct connection.");
+  EXPECT_EQ(call("p2p_open", open, window).error(), "This window is closed.");
 }
 
 }  // namespace
