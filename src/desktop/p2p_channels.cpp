@@ -65,26 +65,32 @@ P2pChannels::P2pChannels(P2pChannelServices services)
     : services_(std::move(services)), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
 
 P2pChannels::~P2pChannels() {
+  close_all();
+  work_.reset();
+  thread_.join();
+}
+
+void P2pChannels::close_all() {
   std::map<std::uint64_t, std::shared_ptr<Open>> all;
   {
     std::lock_guard lock(mu_);
+    ended_ = true;
     all.swap(open_);
+    held_.clear();
   }
   for (auto& [handle, c] : all) shut(c);
-  work_.reset();
-  thread_.join();
 }
 
 Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::string& id) {
   {
     std::lock_guard lock(mu_);
-    if (closed_windows_.contains(window)) return fail(std::string(kWindowClosed));
+    if (ended_ || closed_windows_.contains(window)) return fail(std::string(kWindowClosed));
     if (held_[window] >= kMaxChannelsPerWindow) return fail("Too many direct connections in this window.");
     ++held_[window];
   }
   auto release = [this, &window] {
     std::lock_guard lock(mu_);
-    if (--held_[window] == 0) held_.erase(window);
+    drop_hold(window);
   };
   auto ice = services_.ice_servers();
   if (!ice) {
@@ -142,7 +148,7 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
   c->channel = *opened;
   {
     std::lock_guard lock(mu_);
-    if (!closed_windows_.contains(window)) {
+    if (!ended_ && !closed_windows_.contains(window)) {
       c->handle = next_handle_++;
       open_[c->handle] = c;
     }
@@ -241,7 +247,12 @@ void P2pChannels::forget(std::uint64_t handle) {
   if (it == open_.end()) return;
   const std::string window = it->second->window;
   open_.erase(it);
-  if (--held_[window] == 0) held_.erase(window);
+  drop_hold(window);
+}
+
+void P2pChannels::drop_hold(const std::string& window) {
+  auto it = held_.find(window);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
 }
 
 // Ends the channel without a p2p-closed event; never waits (the UI thread calls it).

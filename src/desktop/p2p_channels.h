@@ -56,11 +56,14 @@ class P2pChannels {
   Result<void> send_binary(const std::string& window, std::uint64_t handle, std::string bytes);
   Result<void> close(const std::string& window, std::uint64_t handle);
   void close_window(const std::string& window);
+  // Closes every channel and opens no more (the windows are going away).
+  void close_all();
 
  private:
   struct Open;
   std::shared_ptr<Open> owned(const std::string& window, std::uint64_t handle);
   void forget(std::uint64_t handle);
+  void drop_hold(const std::string& window);  // with mu_ held
   void shut(const std::shared_ptr<Open>& channel);
 
   P2pChannelServices services_;
@@ -72,6 +75,7 @@ class P2pChannels {
   std::map<std::string, std::size_t> held_;  // channels (and opening ones) a window holds
   std::set<std::string> closed_windows_;     // labels are never given again
   std::uint64_t next_handle_ = 1;
+  bool ended_ = false;
 };
 
 }  // namespace lw::desktop

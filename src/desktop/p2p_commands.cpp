@@ -66,6 +66,8 @@ void end_p2p_channels(Desktop& desktop) {
     std::lock_guard lock(desktop.p2p_mu);
     channels.swap(desktop.p2p);
   }
+  // A call still opening may hold it a little longer: it opens nothing more.
+  if (channels) channels->close_all();
 }
 
 }  // namespace lw::desktop
