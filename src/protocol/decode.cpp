@@ -1,6 +1,7 @@
 // Decoders: the text is read once into a token tape (json_tape.h), then the
 // typed message is built from it by the family's tag and member tables.
 #include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -70,7 +71,11 @@ bool read_value(Reader& r, std::size_t i, float& out) {
   switch (t.kind) {
     case Kind::Uint: out = static_cast<float>(t.num.u); return true;
     case Kind::Int: out = static_cast<float>(t.num.i); return true;
-    case Kind::Float: out = static_cast<float>(t.num.d); return true;
+    case Kind::Float:
+      // Beyond f32's range it would become infinity, which we could not write back.
+      if (!(std::fabs(t.num.d) <= std::numeric_limits<float>::max())) return r.wrong_value(i, "f32");
+      out = static_cast<float>(t.num.d);
+      return true;
     default: return r.wrong_type(i, "f32");
   }
 }

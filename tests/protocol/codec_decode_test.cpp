@@ -115,6 +115,7 @@ TEST(Decode, AcceptsAndRefusesAsTheProtocolSays) {
       {kViewerInput, R"({"t":"mouse_button","button":256,"down":true})", "expected u8"},
       {kViewerInput, R"({"t":"mouse_button","button":-1,"down":true})", "expected u8"},
       {kHostEvent, R"({"t":"stats","fps":1,"quality":256,"kbps":0})", "expected u8"},
+      {kHostEvent, R"({"t":"stats","fps":4e38,"quality":65,"kbps":0})", "expected f32"},
       {kHostEvent, R"({"t":"stats","fps":1,"quality":1,"kbps":1200.5})", "expected u32"},
       {kHostEvent, R"({"t":"stats","fps":null,"quality":65,"kbps":0})", "invalid type: null, expected f32"},
       {kHostEvent, R"({"t":"stats","fps":"30","quality":65,"kbps":0})", "expected f32"},
