@@ -35,8 +35,4 @@ DesktopServices default_services(std::uint16_t server_port) {
   return s;
 }
 
-std::string local_server_address(const Desktop& desktop) {
-  return "http://127.0.0.1:" + std::to_string(desktop.state.server->port());
-}
-
 }  // namespace lw::desktop

@@ -63,7 +63,5 @@ struct Desktop {
   std::shared_ptr<P2pChannels> p2p;
 };
 
-// "http://127.0.0.1:" and the embedded server's port.
-std::string local_server_address(const Desktop& desktop);
 
 }  // namespace lw::desktop

@@ -27,11 +27,14 @@ void forward_host_event(AppState& state, const ForwarderHooks& hooks, const host
       std::lock_guard lock(state.registered_id->mu);
       state.registered_id->value = r->id;
     }
-    std::string viewer_address;
-    {
+    // Direct viewers are bridged to the server this host is registered on now
+    // (a team code may have moved it since the start).
+    std::string host_url = r->server;
+    if (host_url.empty()) {
       std::lock_guard lock(state.config->mu);
-      viewer_address = replace_all(host::host_socket_url(state.config->value), "/ws/host", "/ws/viewer");
+      host_url = host::host_socket_url(state.config->value);
     }
+    const std::string viewer_address = replace_all(host_url, "/ws/host", "/ws/viewer");
     if (hooks.set_listen_target) hooks.set_listen_target(r->id, viewer_address);
   }
   if (auto text = status_text_for(event)) {

@@ -1,6 +1,7 @@
 #include "desktop/lan_announcement.h"
 
 #include "core/utf8.h"
+#include "host/host_url.h"
 #include "net/http_base_url.h"
 
 namespace lw::desktop {
@@ -16,7 +17,7 @@ void refresh_lan_announcement(host::Locked<net::LanAnnouncement>& announcement, 
   }
   a.name = c.name;
   const bool blank = (utf8::is_valid(c.server) ? utf8::trim(c.server) : std::string_view(c.server)).empty();
-  a.server = blank ? std::string() : net::http_base_url(c.server);
+  a.server = blank ? std::string() : net::http_base_url(host::server_in_this_run(c.server, state.server->port()));
   const ServerState server = state.server->state();
   a.server_running = server.kind == ServerState::Kind::Running;
   a.port = state.server->port();

@@ -1,23 +1,16 @@
 #include "desktop/program.h"
 
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "core/log.h"
 #include "desktop/commands.h"
 #include "desktop/console.h"
+#include "desktop/headless.h"
 #include "desktop/instance.h"
 #include "desktop/runtime.h"
-#include "net/http_base_url.h"
 #include "platform/runtime_dir.h"
 
 #ifdef LW_HAVE_WEBVIEW
@@ -29,20 +22,6 @@ namespace lw::desktop {
 namespace {
 
 void say(const std::string& line) { say_line(line); }
-
-// The embedded server's port: 21118, or LANTERNWICK_SERVER_PORT (a setting for
-// a second copy on one machine, and for tests).
-std::uint16_t server_port_setting() {
-  const char* env = std::getenv("LANTERNWICK_SERVER_PORT");
-  if (!env || !*env) return kServerPort;
-  char* end = nullptr;
-  long v = std::strtol(env, &end, 10);
-  if (*end != '\0' || v < 1 || v > 65535) {
-    logger("ostrane_desktop")->warn("LANTERNWICK_SERVER_PORT '{}' is not a port; using {}", env, kServerPort);
-    return kServerPort;
-  }
-  return static_cast<std::uint16_t>(v);
-}
 
 // A request from another start of the program (see instance.h).
 Result<void> handle_instance_request(Desktop& desktop, const std::string& line) {
@@ -58,64 +37,6 @@ Result<void> handle_instance_request(Desktop& desktop, const std::string& line) 
     return {};
   }
   return fail("unknown request");
-}
-
-int run_headless(RuntimeOptions options, const std::filesystem::path& runtime_dir) {
-  // Stop signals are caught before any thread starts, so every thread inherits the mask.
-  boost::asio::io_context signals_ctx(1);
-  boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  int exit_code = 0;
-  auto finish = [&](int code) {
-    std::lock_guard lock(mu);
-    if (!stop) exit_code = code;
-    stop = true;
-    cv.notify_all();
-  };
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) finish(0);
-  });
-  std::thread signal_thread([&] { signals_ctx.run(); });
-
-  std::optional<std::string> shown_id;
-  std::string viewer_base;
-  options.on_event = [&](const host::HostStatusEvent& event) {
-    if (auto* r = std::get_if<host::status::Registered>(&event); r && shown_id != r->id) {
-      shown_id = r->id;
-      say("ID: " + r->id);
-      say("Viewer: " + viewer_base + "/?id=" + r->id);
-    }
-    say(status_line(event));
-    if (std::holds_alternative<host::status::ApprovalRequest>(event))
-      say("Status: no window to answer; the request expires unanswered");
-  };
-  DesktopRuntime runtime(std::move(options));
-  viewer_base = net::http_base_url(runtime.settings_at_start().server);
-  say("Password: " + runtime.session_password());
-  runtime.setup(nullptr, finish);
-  if (auto state = runtime.desktop().state.server->state(); state.kind == ServerState::Kind::Running)
-    say("Status: rendezvous server running at " + state.text);
-  else if (state.kind == ServerState::Kind::Failed)
-    say("Status: rendezvous server failed: " + state.text);
-  logger("ostrane_desktop")->info("no display: running without windows or tray");
-
-  auto listener = listen_for_instances(runtime_dir, [&](const std::string& line) {
-    return handle_instance_request(runtime.desktop(), line);
-  });
-  if (!listener) logger("ostrane_desktop")->warn("{}", listener.error());
-
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stop; });
-  }
-  if (listener) listener->reset();
-  runtime.stop();
-  signals_ctx.stop();
-  signal_thread.join();
-  say("Status: stopped");
-  return exit_code;
 }
 
 }  // namespace
@@ -146,14 +67,17 @@ int desktop_command(std::span<char*> args) {
 
   RuntimeOptions options;
   options.server_port = server_port_setting();
-  if (headless) return run_headless(std::move(options), *runtime_dir);
+  HeadlessFrontEnd front;
+  front.instance_dir = *runtime_dir;
+  front.on_instance_request = handle_instance_request;
+  if (headless) return run_headless(std::move(options), std::move(front));
 #ifdef LW_HAVE_WEBVIEW
   return run_windowed(std::move(options), *runtime_dir, background,
                       [](Desktop& d, const std::string& line) { return handle_instance_request(d, line); });
 #else
   (void)background;
   logger("ostrane_desktop")->warn("built without desktop windows: running without them");
-  return run_headless(std::move(options), *runtime_dir);
+  return run_headless(std::move(options), std::move(front));
 #endif
 }
 

@@ -1,35 +1,67 @@
 #include "desktop/runtime.h"
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "core/channel_asio.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "desktop/forwarder.h"
 #include "desktop/lan_announcement.h"
 #include "host/credentials.h"
 #include "host/host_harness.h"
+#include "host/host_url.h"
+#include "net/team_code.h"
 #include "net/tunnel_settings.h"
 #include "net/upkeep.h"
 #include "p2p/direct_path_host.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/thread_name.h"
 
 namespace lw::desktop {
+
+namespace asio = boost::asio;
 
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kAnnouncementRefresh = 2s;
+
 auto log() { return lw::logger("ostrane_desktop"); }
 
+bool blank(std::string_view text) { return (utf8::is_valid(text) ? utf8::trim(text) : text).empty(); }
+
 }  // namespace
+
+std::uint16_t server_port_setting() {
+  const char* env = std::getenv("LANTERNWICK_SERVER_PORT");
+  if (!env || !*env) return kServerPort;
+  char* end = nullptr;
+  long v = std::strtol(env, &end, 10);
+  if (*end != '\0' || v < 1 || v > 65535) {
+    log()->warn("LANTERNWICK_SERVER_PORT '{}' is not a port; using {}", env, kServerPort);
+    return kServerPort;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+void set_internet_access(host::HostConfig& config, bool on) {
+  config.internet = on;
+  if (on && !config.team_code) config.team_code = net::new_team_code();
+}
 
 struct DesktopRuntime::Impl {
   RuntimeOptions options;
@@ -37,23 +69,34 @@ struct DesktopRuntime::Impl {
   host::HostConfig loaded;
   std::optional<platform::FileLock> running_lock;
   std::string password;
+  bool exposing = false;
+
+  net::SharedLanAnnouncement announcement = std::make_shared<host::Locked<net::LanAnnouncement>>();
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  std::thread loop;
 
   std::optional<host::HostHarness> host;
+  std::optional<net::UpkeepThreads> upkeep;
   std::optional<p2p::DirectPathHost> direct;
-  net::SharedLanAnnouncement announcement = std::make_shared<host::Locked<net::LanAnnouncement>>();
-  boost::asio::io_context io;
-  std::thread io_thread;
-  std::thread refresh_thread;
-  std::thread forward_thread;
+
   std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
   bool stopped = false;
 
-  // Waits up to `d`; false once stopping.
-  bool sleep_for(std::chrono::nanoseconds d) {
-    std::unique_lock lock(stop_mu);
-    return !stop_cv.wait_for(lock, d, [&] { return stopping; });
+  // Every host event, in order, until the agent's status queue closes.
+  asio::awaitable<void> forward_events(ForwarderHooks hooks) {
+    host::StatusReceiver& events = host->status();
+    while (auto event = co_await lw::async_recv(events)) forward_host_event(desktop.state, hooks, *event);
+  }
+
+  // The LAN announcement follows the settings and the server's state.
+  asio::awaitable<void> refresh_announcement() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      refresh_lan_announcement(*announcement, desktop.state);
+      timer.expires_after(kAnnouncementRefresh);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
   }
 };
 
@@ -63,8 +106,8 @@ DesktopRuntime::DesktopRuntime(RuntimeOptions options) : impl_(std::make_unique<
   m.desktop.services = m.options.services ? *m.options.services : default_services(m.options.server_port);
   AppState& s = m.desktop.state;
   s.config_path = host::host_config_path();
-  // Held while this desktop runs, so the host command's settings options know
-  // not to change a record that it would write over.
+  // Held while the host services run, so the host command's settings options
+  // know not to change a record that this run would write over.
   if (platform::create_dirs(s.config_path.parent_path(), 0700)) {
     if (auto lock = platform::FileLock::try_take(host::host_lock_path()); lock && *lock)
       m.running_lock.emplace(std::move(**lock));
@@ -72,11 +115,13 @@ DesktopRuntime::DesktopRuntime(RuntimeOptions options) : impl_(std::make_unique<
 
   m.loaded = host::load_host_config();
   m.desktop.services.store_turn_url(m.loaded.turn_credentials_url);
-  const std::string_view server = m.loaded.server;
-  if ((utf8::is_valid(server) ? utf8::trim(server) : server).empty()) {
-    m.loaded.server = "http://127.0.0.1:" + std::to_string(m.options.server_port);
+  // A server for this run leaves the settings' own as they are.
+  if (!m.options.server_for_run && blank(m.loaded.server)) {
+    m.loaded.server = host::own_server_address();
     m.loaded.run_server = true;
   }
+  if (m.options.internet) set_internet_access(m.loaded, *m.options.internet);
+  // Saved at once: the device key (and so the id) stays the same from one run to the next.
   if (auto saved = host::save_host_config_to(s.config_path, m.loaded); !saved)
     log()->warn("could not save the settings at start: {}", saved.error());
   m.password = host::new_session_password();
@@ -84,8 +129,9 @@ DesktopRuntime::DesktopRuntime(RuntimeOptions options) : impl_(std::make_unique<
 
   s.server = std::make_shared<EmbeddedServer>(m.options.server_port, server_data_dir_for(s.config_path));
   const net::UpkeepOptions upkeep = net::default_upkeep_options();
-  s.internet = std::make_shared<net::InternetExposure>(net::ExposureOptions{
-      net::tunnel_settings_from_environment(), upkeep.publish, 10s, std::chrono::hours(3), &lw::system_clock()});
+  s.internet = std::make_shared<net::InternetExposure>(
+      net::ExposureOptions{net::tunnel_settings_from_environment(), upkeep.publish, 10s, std::chrono::hours(3),
+                           &lw::system_clock(), m.options.on_internet});
 }
 
 DesktopRuntime::~DesktopRuntime() { stop(); }
@@ -93,6 +139,14 @@ DesktopRuntime::~DesktopRuntime() { stop(); }
 Desktop& DesktopRuntime::desktop() { return impl_->desktop; }
 const std::string& DesktopRuntime::session_password() const { return impl_->password; }
 const host::HostConfig& DesktopRuntime::settings_at_start() const { return impl_->loaded; }
+bool DesktopRuntime::exposing() const { return impl_->exposing; }
+asio::any_io_executor DesktopRuntime::executor() { return impl_->io.get_executor(); }
+
+std::string DesktopRuntime::server_in_this_run() const {
+  const Impl& m = *impl_;
+  if (m.options.server_for_run) return *m.options.server_for_run;
+  return host::server_in_this_run(m.loaded.server, m.options.server_port);
+}
 
 void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
   Impl& m = *impl_;
@@ -103,33 +157,34 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
 
   // The embedded server, then internet exposure: only for a PC whose user
   // turned Internet access on.
-  if (m.loaded.run_server) {
+  if (m.loaded.run_server && !m.options.server_for_run) {
     ServerState started = s.server->start();
     if (started.kind == ServerState::Kind::Failed) log()->warn("embedded server: {}", started.text);
     if (m.loaded.internet) {
       d.services.update_team_code(s.internet, m.loaded.team_code);
       d.services.start_exposure(s.internet);
+      m.exposing = true;
     }
   }
 
-  // The host agent's records (it starts connecting at once).
+  // The host agent's records (it starts connecting as soon as the loop runs).
   host::HostHarnessOptions host_options;
   host_options.config = m.loaded;
   host_options.config_path = s.config_path;
   host_options.session_password = m.password;
+  host_options.server_for_run = m.options.server_for_run;
+  host_options.own_server_port = m.options.server_port;
+  host_options.executor = m.io.get_executor();
   m.host.emplace(std::move(host_options));
   s.config = m.host->config();
   s.secrets = m.host->secrets();
   s.commands = m.host->commands();
 
-  net::start_upkeep_threads(s.internet, s.config, s.commands, net::default_upkeep_options());
+  m.upkeep.emplace(s.internet, s.config, s.commands, net::default_upkeep_options());
 
   refresh_lan_announcement(*m.announcement, s);
-  m.refresh_thread = std::thread([&m] {
-    while (m.sleep_for(2s)) refresh_lan_announcement(*m.announcement, m.desktop.state);
-  });
-  boost::asio::co_spawn(m.io, net::run_discovery_responder(m.announcement), boost::asio::detached);
-  m.io_thread = std::thread([&m] { m.io.run(); });
+  asio::co_spawn(m.io, m.refresh_announcement(), asio::detached);
+  asio::co_spawn(m.io, net::run_discovery_responder(m.announcement), asio::detached);
 
   if (m.options.direct_path && m.loaded.direct_path) m.direct.emplace();
 
@@ -146,16 +201,11 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
       m.direct->set_target({id, viewer});
     };
   }
-  m.forward_thread = std::thread([&m, hooks] {
-    host::StatusReceiver& events = m.host->status();
-    while (true) {
-      lw::RecvStatus status;
-      auto event = events.recv_for(200ms, &status);
-      if (status == lw::RecvStatus::Closed) return;
-      if (event) forward_host_event(m.desktop.state, hooks, *event);
-      std::lock_guard lock(m.stop_mu);
-      if (m.stopping) return;
-    }
+  asio::co_spawn(m.io, m.forward_events(std::move(hooks)), asio::detached);
+
+  m.loop = std::thread([&m] {
+    platform::set_current_thread_name("lw-runtime");
+    m.io.run();
   });
 }
 
@@ -165,17 +215,19 @@ void DesktopRuntime::stop() {
     std::lock_guard lock(m.stop_mu);
     if (m.stopped) return;
     m.stopped = true;
-    m.stopping = true;
   }
-  m.stop_cv.notify_all();
-  if (m.forward_thread.joinable()) m.forward_thread.join();
-  if (m.refresh_thread.joinable()) m.refresh_thread.join();
-  m.io.stop();
-  if (m.io_thread.joinable()) m.io_thread.join();
-  m.direct.reset();
+  // The agent first, while the loop still runs: its session ends, its threads
+  // stop (the display's power given back) and its status queue closes, which
+  // ends the forwarder after the last event.
   if (m.host) {
     if (auto stopped = m.host->stop(); !stopped) log()->warn("host agent: {}", stopped.error());
   }
+  m.work.reset();
+  m.io.stop();
+  if (m.loop.joinable()) m.loop.join();
+  // The forwarder is gone with the loop, so nothing sets the listener's target now.
+  m.direct.reset();
+  m.upkeep.reset();
   if (m.desktop.state.internet) net::stop_tunnel_client(*m.desktop.state.internet);
   if (m.desktop.state.server) m.desktop.state.server->stop();
 }

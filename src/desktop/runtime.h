@@ -1,8 +1,12 @@
-// The desktop's machinery from start-up to exit: the settings prepared at
-// start, then everything the setup step starts, in its order (embedded server
-// and internet exposure, the upkeep threads, the LAN announcement and
-// responder, the direct-path listener, the host agent, the event forwarder),
-// and a stop that ends all of it (the tunnel client included).
+// The host services of every role, started by one piece of code in one order:
+// the settings prepared at start, then the setup step (embedded server and
+// internet exposure, the upkeep threads, the LAN announcement and responder,
+// the direct-path listener, the host agent, the event forwarder), and a stop
+// that ends all of it (the tunnel client included). The desktop's windows,
+// `lanternwick --headless` and `lanternwick host` are front ends over it.
+//
+// The host agent, the LAN responder and announcement and the forwarder share
+// one event loop, run by the runtime's one thread.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +15,35 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "desktop/desktop.h"
+#include "net/internet_state.h"
 
 namespace lw::desktop {
 
 struct RuntimeOptions {
+  // The embedded server's port for this run (never stored).
   std::uint16_t server_port = kServerPort;
+  // A server for this run only: the host connects there and no embedded
+  // server starts; the settings keep theirs.
+  std::optional<std::string> server_for_run;
+  // Internet access switched on or off at start (stored, like the setting).
+  std::optional<bool> internet;
   bool direct_path = true;  // answer viewers' direct-path offers
-  // Each host event after the forwarder handled it (the headless program prints them).
+  // Each host event after the forwarder handled it (on the runtime's loop).
   std::function<void(const host::HostStatusEvent&)> on_event;
+  // Each change of internet exposure's state (on the thread that made it).
+  std::function<void(const net::InternetState&)> on_internet;
   // Empty: default_services(server_port).
   std::optional<DesktopServices> services;
 };
 
 class DesktopRuntime {
  public:
-  // Start-up: loads host.json, hands the TURN address on, fills in the local
-  // server for an empty one (switching run_server on), saves (a failure is
-  // ignored), makes the one-time password.
+  // Start-up: loads host.json, hands the TURN address on, fills in the own
+  // server for an empty one (switching run_server on), saves, makes the
+  // one-time password.
   explicit DesktopRuntime(RuntimeOptions options);
   ~DesktopRuntime();
   DesktopRuntime(const DesktopRuntime&) = delete;
@@ -38,16 +53,31 @@ class DesktopRuntime {
   void setup(WindowHost* windows, std::function<void(int)> quit);
 
   // Ends every thread and task it started, the tunnel client and the server.
+  // Never called on the runtime's loop.
   void stop();
 
   Desktop& desktop();
   const std::string& session_password() const;
   // The settings as start-up left them (before setup).
   const host::HostConfig& settings_at_start() const;
+  // The server the host connects to in this run.
+  std::string server_in_this_run() const;
+  // Internet exposure was started by the setup step.
+  bool exposing() const;
+  // The runtime's event loop (front ends add their own small tasks to it).
+  boost::asio::any_io_executor executor();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The embedded server's port for this run: 21118, or LANTERNWICK_SERVER_PORT
+// (a second copy on one machine, tests). A bad value is logged and ignored.
+std::uint16_t server_port_setting();
+
+// Internet access on or off in the settings; on makes a team code when none is
+// stored. The caller saves.
+void set_internet_access(host::HostConfig& config, bool on);
 
 }  // namespace lw::desktop

@@ -37,6 +37,9 @@ ServerStarter default_server_starter() {
     server::ServerOptions options;
     options.listen = "0.0.0.0:" + std::to_string(port);
     options.data_dir = data;
+    // A PC's own server serves its network, not the internet at large: two
+    // loops are plenty, where `lanternwick server` takes one per core.
+    options.threads = kEmbeddedServerThreads;
     return server::start_server(std::move(options));
   };
 }

@@ -2,6 +2,7 @@
 // serving until the program ends. Its state is what the main window shows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 namespace lw::desktop {
 
 inline constexpr std::uint16_t kServerPort = 21118;
+inline constexpr std::size_t kEmbeddedServerThreads = 2;
 
 struct ServerState {
   enum class Kind { Off, Running, Failed };

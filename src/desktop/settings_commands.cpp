@@ -6,6 +6,7 @@
 #include "desktop/commands.h"
 #include "desktop/json_out.h"
 #include "host/credentials.h"
+#include "host/host_url.h"
 #include "net/team_code.h"
 #include "p2p/ice_servers.h"
 #include "platform/autostart.h"
@@ -50,7 +51,7 @@ Result<std::string> enable_lan_server(Desktop& d, const CommandArgs& args) {
   LW_TRY_ASSIGN(bool enable, args.boolean("enable"));
   LW_TRY(change_config(d.state, [&](host::HostConfig& c) -> Result<void> {
     c.run_server = enable;
-    if (enable) c.server = local_server_address(d);
+    if (enable) c.server = host::own_server_address();
     return {};
   }));
   if (!enable) return server_state_json(d.state.server->state());
@@ -75,7 +76,7 @@ Result<std::string> enable_internet(Desktop& d, const CommandArgs& args) {
     c.internet = enable;
     if (enable) {
       c.run_server = true;
-      if (d.state.server->state().kind != ServerState::Kind::Running) c.server = local_server_address(d);
+      if (d.state.server->state().kind != ServerState::Kind::Running) c.server = host::own_server_address();
       if (!c.team_code) c.team_code = net::new_team_code();
     }
     code = c.team_code;

@@ -57,7 +57,7 @@ Replies on_registered(HostSession& s, sth::Registered m) {
     c.id = m.id;
     return true;
   });
-  s.status.send(status::Registered{std::move(m.id)});
+  s.status.send(status::Registered{std::move(m.id), s.connected_url});
   return {};
 }
 
@@ -131,6 +131,15 @@ Replies on_set_host_options(HostSession& s, std::uint32_t sid, const vi::SetHost
   return {};
 }
 
+// What an input command holds: its texts, and a little for the rest.
+template <class T>
+std::size_t input_bytes(const T& msg) {
+  if constexpr (requires { msg.text; }) return kInputCommandOverhead + msg.text.size();
+  else if constexpr (requires { msg.key; }) return kInputCommandOverhead + msg.code.size() + msg.key.size();
+  else if constexpr (requires { msg.name; }) return kInputCommandOverhead + msg.name.size();
+  else return kInputCommandOverhead;
+}
+
 Replies on_from_viewer(HostSession& s, sth::FromViewer m) {
   if (!s.active_sids->contains(m.sid)) return {};
   const std::uint32_t sid = m.sid;
@@ -149,7 +158,12 @@ Replies on_from_viewer(HostSession& s, sth::FromViewer m) {
         } else if constexpr (std::is_same_v<T, vi::SetHostOptions>) {
           return on_set_host_options(s, sid, msg);
         } else {
-          s.input.send(screen::input_command::Input{sid, std::move(msg)});
+          auto ticket = s.input_budget.try_take(input_bytes(msg));
+          if (!ticket) {
+            log()->warn("viewer {} sends input faster than it can be applied; dropping some", sid);
+            return {};
+          }
+          s.input.send(screen::input_command::Input{sid, std::move(msg), std::move(*ticket)});
         }
         return {};
       },

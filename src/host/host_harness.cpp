@@ -22,8 +22,8 @@ HostHarness::HostHarness(HostHarnessOptions options)
     : session_password_(options.session_password.value_or(new_session_password())),
       config_(std::make_shared<Locked<HostConfig>>(options.config)),
       secrets_(std::make_shared<Locked<HostSecrets>>(shell_host_secrets(options.config, session_password_))),
-      strand_(asio::make_strand(io_)),
-      work_(asio::make_work_guard(io_)) {
+      strand_(asio::make_strand(options.executor ? *options.executor : asio::any_io_executor(io_.get_executor()))) {
+  if (!options.executor) work_.emplace(asio::make_work_guard(io_));
   auto [cmd_tx, cmd_rx] = lw::channel<HostCommand>();
   auto [status_tx, status_rx] = lw::channel<HostStatusEvent>();
   commands_ = std::move(cmd_tx);
@@ -32,6 +32,7 @@ HostHarness::HostHarness(HostHarnessOptions options)
   RunHostInputs inputs{config_,
                        options.config_path,
                        options.server_for_run,
+                       options.own_server_port,
                        secrets_,
                        std::move(status_tx),
                        std::move(cmd_rx),
@@ -59,10 +60,12 @@ HostHarness::HostHarness(HostHarnessOptions options)
                        }
                        p.set_value(std::move(r));
                      }));
-  thread_ = std::thread([this] {
-    platform::set_current_thread_name("ostrane-host");
-    io_.run();
-  });
+  if (work_) {
+    thread_ = std::thread([this] {
+      platform::set_current_thread_name("ostrane-host");
+      io_.run();
+    });
+  }
 }
 
 HostHarness::~HostHarness() { (void)stop(); }
@@ -86,9 +89,11 @@ Result<void> HostHarness::stop() {
     cancel_.emit(asio::cancellation_type::terminal);
   });
   outcome_ = done_.get();
-  work_.reset();
-  io_.stop();
-  if (thread_.joinable()) thread_.join();
+  if (work_) {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
   return outcome_;
 }
 

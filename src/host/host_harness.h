@@ -1,6 +1,6 @@
 // What a front end gives the host agent, in one place: the shared records, the
-// command and status queues, the one-time password and one run task on an
-// Asio runtime of its own. The host command and the tests use it.
+// command and status queues, the one-time password and one run task, on the
+// front end's event loop or on one of its own. The runtime and the tests use it.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,8 @@ struct HostHarnessOptions {
   std::filesystem::path config_path;
   // A server for this run only; config.server stays as it is (and as it is saved).
   std::optional<std::string> server_for_run;
+  // This run's port of this PC's own server, never saved.
+  std::uint16_t own_server_port = kOwnServerPort;
   // The one-time password; none makes a new one.
   std::optional<std::string> session_password;
   RunHostTiming timing;
@@ -32,6 +35,9 @@ struct HostHarnessOptions {
   screen::ScreenSourceMaker screen_source_maker;
   // Empty: screen_workers() on the session's display.
   StartWorkers start_workers;
+  // The loop the agent runs on; its owner keeps it running until stop()
+  // returns. None: a loop and thread of the harness's own.
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 // HostSecrets as the shell builds them: the permanent password of `config`, the
@@ -57,6 +63,7 @@ class HostHarness {
 
   // Ends the run task and waits for it; its threads stop with it (the
   // display's power restored). Returns the task's own failure, if it had one.
+  // Never called on the agent's loop.
   Result<void> stop();
 
  private:
@@ -65,8 +72,8 @@ class HostHarness {
   SharedSecrets secrets_;
   CommandSender commands_;
   StatusReceiver status_;
-  boost::asio::io_context io_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::io_context io_;  // used only without an executor from the front end
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::cancellation_signal cancel_;
   std::future<Result<void>> done_;

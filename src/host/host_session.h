@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "host/config_saver.h"
+#include "host/host_url.h"
 #include "host/shared_records.h"
 #include "screen/active_sids.h"
 #include "screen/input_command.h"
@@ -32,9 +33,16 @@ struct PendingApproval {
   lw::Clock::Instant created;
 };
 
+// Viewers' input waiting for the input thread: past this, input is dropped
+// (a viewer that sends faster than its input can be applied loses the excess).
+inline constexpr std::size_t kInputQueueLimit = 8u << 20;
+// What one input command counts besides its text.
+inline constexpr std::size_t kInputCommandOverhead = 64;
+
 struct HostSession {
   screen::VideoCommandSender video;
   screen::InputCommandSender input;
+  lw::ByteBudget input_budget{kInputQueueLimit};
   // When each recent failed authentication happened, oldest first.
   std::deque<lw::Clock::Instant> failed_auth_times;
   SharedConfig config;
@@ -46,6 +54,10 @@ struct HostSession {
   // configured one and never written into the configuration, so no save of the
   // record can make it stick.
   std::optional<std::string> server_for_run;
+  // This run's port of this PC's own server (see server_in_this_run).
+  std::uint16_t own_server_port = kOwnServerPort;
+  // The host endpoint of the current connection (told with "registered").
+  std::string connected_url;
   SharedSecrets secrets;
   StatusSender status;
   screen::SharedMonitorGeometry geometry;

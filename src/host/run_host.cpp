@@ -48,8 +48,11 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
       if (!lw::utf8::trim(*session.server_for_run).empty()) url = host_socket_url(*session.server_for_run);
     } else {
       std::lock_guard lock(session.config->mu);
-      if (!lw::utf8::trim(session.config->value.server).empty()) url = host_socket_url(session.config->value);
+      const std::string& configured = session.config->value.server;
+      if (!lw::utf8::trim(configured).empty())
+        url = host_socket_url(server_in_this_run(configured, session.own_server_port));
     }
+    session.connected_url = url;
     if (url.empty()) {
       session.status.send(status::Disconnected{std::string(kNoServerReason)});
       co_await wait_without_server(commands, timing.no_server_wait);
@@ -91,6 +94,7 @@ asio::awaitable<Result<void>> run_host(RunHostInputs inputs, RunHostTiming timin
   session.config_saver = std::make_shared<ConfigSaver>(inputs.config, inputs.config_path);
   session.outgoing = out_tx;
   session.server_for_run = inputs.server_for_run;
+  session.own_server_port = inputs.own_server_port;
   session.secrets = inputs.secrets;
   session.status = inputs.status;
   session.geometry = geometry;

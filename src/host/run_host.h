@@ -64,6 +64,7 @@ struct RunHostInputs {
   SharedConfig config;
   std::filesystem::path config_path;  // where the agent saves its changes
   std::optional<std::string> server_for_run;  // in place of the configured server, never saved
+  std::uint16_t own_server_port = kOwnServerPort;  // this run's port of this PC's own server
   SharedSecrets secrets;
   StatusSender status;
   CommandReceiver commands;

@@ -1,10 +1,12 @@
 #include "host/session_loop.h"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,14 +34,51 @@ namespace {
 
 auto log() { return lw::logger("ostrane_host"); }
 
+// Server messages read but not yet handled. Past the limit the reader waits
+// for the session to catch up, and the socket's own flow control holds the rest
+// on the server's side (which has a limit of its own).
+class ReadBacklog {
+ public:
+  explicit ReadBacklog(asio::any_io_executor ex) : drained_(ex) {}
+
+  void added(std::size_t n) { bytes_ += n; }
+  void taken(std::size_t n) {
+    bytes_ -= std::min(n, bytes_);
+    drained_.cancel();
+  }
+  // The session is over: a waiting reader ends.
+  void close() {
+    closed_ = true;
+    drained_.cancel();
+  }
+  // Both sides run on the session's strand, so plain counts will do. False
+  // once the session is over.
+  asio::awaitable<bool> wait_for_room() {
+    while (bytes_ > kServerBacklogLimit && !closed_) {
+      drained_.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;  // cancelled: something was taken, or the session is over
+    }
+    co_return !closed_;
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+  asio::steady_timer drained_;
+};
+
 // Reads server messages into a channel so that the session can wait on them
 // together with its other sources; a websocket read cannot be cancelled
 // without losing the connection.
-asio::awaitable<void> read_server(std::shared_ptr<WsClient> ws, lw::Sender<WsMessage> tx) {
+asio::awaitable<void> read_server(std::shared_ptr<WsClient> ws, lw::Sender<WsMessage> tx,
+                                  std::shared_ptr<ReadBacklog> backlog) {
   for (;;) {
+    if (!co_await backlog->wait_for_room()) co_return;
     WsMessage msg = co_await ws->read();
     bool last = msg.kind == WsMessage::Kind::Close || msg.kind == WsMessage::Kind::End ||
                 msg.kind == WsMessage::Kind::Error;
+    backlog->added(msg.data.size());
     if (!tx.send(std::move(msg)) || last) co_return;
   }
 }
@@ -58,14 +97,19 @@ class Session {
           CommandReceiver& commands, SessionTiming timing, asio::any_io_executor ex)
       : ws_(std::move(ws)), host_(host), outgoing_(outgoing), commands_(commands), timing_(timing),
         timer_(ex) {}
-  ~Session() { ws_->abort(); }  // ends the reader too, also when the task is cancelled
+  ~Session() {  // ends the reader too, also when the task is cancelled
+    ws_->abort();
+    if (backlog_) backlog_->close();
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   asio::awaitable<std::string> run() {
     auto [tx, rx] = lw::channel<WsMessage>();
     server_ = std::move(rx);
-    asio::co_spawn(co_await asio::this_coro::executor, read_server(ws_, std::move(tx)), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    backlog_ = std::make_shared<ReadBacklog>(ex);
+    asio::co_spawn(ex, read_server(ws_, std::move(tx), backlog_), asio::detached);
 
     Outcome reason = co_await register_host();
     next_tick_ = std::chrono::steady_clock::now();  // the first keep-alive is due at once
@@ -100,7 +144,10 @@ class Session {
             break;
           }
           case kServer:
-            if (auto msg = server_.try_recv()) co_return co_await on_server(std::move(*msg));
+            if (auto msg = server_.try_recv()) {
+              backlog_->taken(msg->data.size());
+              co_return co_await on_server(std::move(*msg));
+            }
             break;
           case kCommands:
             if (commands_open_) {
@@ -255,6 +302,7 @@ class Session {
   SessionTiming timing_;
   asio::steady_timer timer_;
   lw::Receiver<WsMessage> server_;
+  std::shared_ptr<ReadBacklog> backlog_;
   std::chrono::steady_clock::time_point next_tick_{};
   bool commands_open_ = true;
   // When the oldest ping still without a pong was sent.

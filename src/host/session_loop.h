@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,8 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{20};
 // How long a ping may stay unanswered before the connection counts as dead:
 // two keep-alive periods.
 inline constexpr std::chrono::seconds kReplyTimeout{2 * kKeepAlivePeriod};
+// Server messages read ahead of the session: past this the reader waits.
+inline constexpr std::size_t kServerBacklogLimit = 8u << 20;
 
 struct SessionTiming {
   std::chrono::steady_clock::duration keep_alive = kKeepAlivePeriod;

@@ -15,6 +15,7 @@ struct Connecting {
 };
 struct Registered {
   std::string id;  // the id the server confirmed
+  std::string server;  // the host endpoint it was confirmed on (kept from the pages)
   bool operator==(const Registered&) const = default;
 };
 struct Disconnected {

@@ -1,37 +1,23 @@
-// `lanternwick host`: the host agent without windows. Prints the lines scripts
-// read ("ID: …", "Password: …", "Viewer: …"), status changes, and asks approval
-// questions on the terminal when there is one.
-#include <atomic>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
+// `lanternwick host`: the host services without windows, as `lanternwick
+// --headless` runs them, plus what a command line adds: a server for one run,
+// Internet access switched at start, no direct path, approval questions on a
+// terminal, and the settings options.
 #include <cstdio>
-#include <iostream>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/post.hpp>
 
-#include "core/log.h"
-#include "core/utf8.h"
-#include "host/config.h"
-#include "host/host_harness.h"
-#include "host/host_url.h"
 #include "desktop/console.h"
+#include "desktop/headless.h"
+#include "host/config.h"
+#include "host/host_url.h"
 #include "main/approval_prompts.h"
 #include "main/commands.h"
-#include "main/host_reach.h"
-#include "p2p/direct_path_host.h"
-#include "p2p/ice_servers.h"
-#include "platform/file_lock.h"
-#include "platform/files.h"
+#include "main/terminal_lines.h"
 #include "platform/terminal.h"
-#include "server/server.h"
 
 namespace lw::cli {
 
@@ -40,42 +26,47 @@ namespace {
 constexpr const char* kUsage =
     "Usage: lanternwick host [--server URL] [--no-direct] [--expose | --no-expose]\n"
     "       lanternwick host --set-password | --clear-password | --approval on|off |\n"
-    "                        --two-factor setup|off | --show";
-constexpr const char* kEmbeddedListen = "0.0.0.0:21118";
-constexpr const char* kEmbeddedServer = "http://127.0.0.1:21118";
-
-// One line on standard output, flushed at once: scripts wait for these.
-void say(const std::string& line) { lw::desktop::say_line(line); }
-
-// The address of the viewer page the server serves, from its configured address.
-std::string page_base(std::string_view server) {
-  std::string_view s = lw::utf8::trim(server);
-  while (s.ends_with('/')) s.remove_suffix(1);
-  if (s.ends_with(host::kHostSocketPath)) s.remove_suffix(host::kHostSocketPath.size());
-  if (s.starts_with("wss://")) return "https://" + std::string(s.substr(6));
-  if (s.starts_with("ws://")) return "http://" + std::string(s.substr(5));
-  if (s.starts_with("https://") || s.starts_with("http://")) return std::string(s);
-  return "http://" + std::string(s);
-}
-
-std::string describe(const host::HostStatusEvent& event) { return lw::desktop::status_line(event); }
-
-// Lines typed on the terminal, read on a thread of their own (reading blocks,
-// so it is left running, detached, when the command ends).
-lw::Receiver<std::string> terminal_lines() {
-  auto [tx, rx] = lw::channel<std::string>();
-  std::thread([tx = std::move(tx)]() mutable {
-    std::string line;
-    while (std::getline(std::cin, line)) tx.send(line);
-  }).detach();
-  return std::move(rx);
-}
+    "                        --two-factor setup|off | --show\n"
+    "\n"
+    "Runs the host without windows. With no server configured it runs the\n"
+    "rendezvous server in-process (port 21118, or LANTERNWICK_SERVER_PORT for\n"
+    "this run).\n"
+    "\n"
+    "  --server URL         connect to this server for this run only (not saved)\n"
+    "  --no-direct          do not answer viewers' direct-connection offers\n"
+    "  --expose             turn Internet access on (saved): the in-process server\n"
+    "                       is reached through a tunnel under a team code\n"
+    "  --no-expose          turn Internet access off (saved)\n"
+    "  --set-password       set the permanent password (asked twice, not echoed)\n"
+    "  --clear-password     remove the permanent password\n"
+    "  --approval on|off    ask before each session (on) or admit every viewer\n"
+    "                       with the right password (off)\n"
+    "  --two-factor setup|off  set up or remove the authenticator code\n"
+    "  --show               show the settings (no secrets)\n"
+    "  -h, --help           show this text";
 
 // "on"/"off" (or, for the second factor, "setup"/"off") of a settings option.
 std::optional<bool> switch_value(std::string_view v, std::string_view yes) {
   if (v == yes) return true;
   if (v == "off") return false;
   return std::nullopt;
+}
+
+// A server address the host can connect to: http(s):// or ws(s):// with a host
+// name, or a bare "name:port".
+bool usable_server(std::string_view s) {
+  for (std::string_view scheme : {"https://", "http://", "wss://", "ws://"}) {
+    if (s.starts_with(scheme)) {
+      s.remove_prefix(scheme.size());
+      return !s.empty() && s.front() != '/' && s.front() != ':';
+    }
+  }
+  if (s.find("://") != std::string_view::npos) return false;
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
+  for (char c : s.substr(colon + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 }  // namespace
@@ -85,12 +76,20 @@ int host_command(std::span<char*> args) {
   bool no_direct = false;
   std::optional<bool> expose_arg;  // Internet access switched on or off (saved)
   std::optional<HostSettingsAction> settings;
-  auto usage_error = [](std::string_view what) {
-    std::fprintf(stderr, "lanternwick host: %.*s. %s\n", static_cast<int>(what.size()), what.data(), kUsage);
+  auto usage_error = [](const std::string& what) {
+    std::fprintf(stderr, "lanternwick host: %s. Try 'lanternwick host --help'.\n", what.c_str());
     return 2;
   };
+  std::set<std::string> seen;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::puts(kUsage);
+      return 0;
+    }
+    const std::string name(a.substr(0, a.find('=')));
+    if (!seen.insert(name == "--no-expose" ? "--expose" : name).second)
+      return usage_error("'" + name + "' is given more than once");
     // "--flag value" or "--flag=value".
     auto value_of = [&](std::string_view flag) -> std::optional<std::string_view> {
       if (a == flag && i + 1 < args.size()) return std::string_view(args[++i]);
@@ -99,11 +98,10 @@ int host_command(std::span<char*> args) {
     };
     using Kind = HostSettingsAction::Kind;
     std::optional<HostSettingsAction> action;
-    if (a == "--help" || a == "-h") {
-      std::puts(kUsage);
-      return 0;
-    }
-    if (auto v = value_of("--server")) {
+    if (name == "--server") {
+      auto v = value_of("--server");
+      if (!v) return usage_error("--server needs an address");
+      if (!usable_server(*v)) return usage_error("'" + std::string(*v) + "' is not a server address (try http://HOST:PORT)");
       server_arg = std::string(*v);
     } else if (a == "--no-direct") {
       no_direct = true;
@@ -115,18 +113,18 @@ int host_command(std::span<char*> args) {
       action = HostSettingsAction{Kind::ClearPassword};
     } else if (a == "--show") {
       action = HostSettingsAction{Kind::Show};
-    } else if (a == "--approval" || a.starts_with("--approval=")) {
+    } else if (name == "--approval") {
       auto v = value_of("--approval");
       auto on = v ? switch_value(*v, "on") : std::nullopt;
       if (!on) return usage_error("--approval takes on or off");
       action = HostSettingsAction{Kind::Approval, *on};
-    } else if (a == "--two-factor" || a.starts_with("--two-factor=")) {
+    } else if (name == "--two-factor") {
       auto v = value_of("--two-factor");
       auto on = v ? switch_value(*v, "setup") : std::nullopt;
       if (!on) return usage_error("--two-factor takes setup or off");
       action = HostSettingsAction{Kind::TwoFactor, *on};
     } else {
-      return usage_error("unknown or incomplete option '" + std::string(a) + "'");
+      return usage_error("unknown option '" + std::string(a) + "'");
     }
     if (action) {
       if (settings) return usage_error("one settings option at a time");
@@ -134,144 +132,50 @@ int host_command(std::span<char*> args) {
     }
   }
   if (settings) {
-    if (server_arg) return usage_error("--server runs the host; it does not go with a settings option");
+    if (server_arg || expose_arg || no_direct) return usage_error("a settings option goes alone");
     return host_settings_command(*settings);
   }
-
-  // Stop signals are caught before any thread starts, so every thread inherits the mask.
-  boost::asio::io_context signals_ctx(1);
-  boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
-  std::atomic<bool> stop{false};
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) stop = true;
-  });
-  std::thread signal_thread([&] { signals_ctx.run(); });
-  struct JoinSignals {
-    boost::asio::io_context& ctx;
-    std::thread& t;
-    ~JoinSignals() {
-      ctx.stop();
-      t.join();
+  if (expose_arg && *expose_arg && server_arg)
+    return usage_error("--expose needs the in-process server, and --server names another");
+  if (expose_arg && *expose_arg) {
+    const host::HostConfig config = host::load_host_config();
+    std::string_view configured = config.server;
+    while (configured.ends_with('/')) configured.remove_suffix(1);
+    if (!configured.empty() && configured != host::own_server_address() && !config.run_server) {
+      std::fprintf(stderr, "lanternwick host: --expose needs the in-process server (no other server configured)\n");
+      return 2;
     }
-  } join_signals{signals_ctx, signal_thread};
-
-  host::HostConfig config = host::load_host_config();
-  const std::filesystem::path config_path = host::host_config_path();
-  // Held while this host runs, so that the settings options know to wait for
-  // its end. A host runs also when the lock cannot be had.
-  std::optional<platform::FileLock> running_lock;
-  if (platform::create_dirs(config_path.parent_path(), 0700)) {
-    if (auto lock = platform::FileLock::try_take(host::host_lock_path()); lock && *lock) running_lock.emplace(std::move(**lock));
   }
-  std::string_view configured = lw::utf8::trim(config.server);
-  while (configured.ends_with('/')) configured.remove_suffix(1);
-  // As the desktop does: with no server set (or this PC's own set), the server
-  // runs in-process, and the record says so for the next start.
-  const bool run_embedded =
-      !server_arg && (configured.empty() || configured == kEmbeddedServer || config.run_server);
-  if (run_embedded) {
-    config.server = kEmbeddedServer;
-    config.run_server = true;
-  }
-  if (expose_arg && *expose_arg && !run_embedded) {
-    std::fprintf(stderr, "lanternwick host: --expose needs the in-process server (no other server configured)\n");
-    return 2;
-  }
-  if (expose_arg) set_internet_access(config, *expose_arg);
-  // Saved at once: the device key (and so the id) stays the same from one run to the next.
-  if (auto saved = host::save_host_config(config); !saved)
-    lw::logger("ostrane_host")->warn("could not save config: {}", saved.error());
 
-  std::unique_ptr<server::RunningServer> embedded;
-  if (run_embedded) {
-    server::ServerOptions options;
-    options.listen = kEmbeddedListen;
-    options.data_dir = host::server_data_dir();
-    auto started = server::start_server(options);
-    if (!started) {
-      std::fprintf(stderr, "lanternwick host: cannot run the rendezvous server: %s\n", started.error().c_str());
-      return 1;
-    }
-    embedded = std::move(started).value();
-    say(std::string("Status: rendezvous server running on ") + kEmbeddedListen);
-  }
-  const std::string viewer_base = page_base(server_arg.value_or(config.server));
-
-  // Viewers' offers of a direct connection are answered once the host is registered.
-  p2p::store_turn_credentials_url(config.turn_credentials_url);
-  std::optional<p2p::DirectPathHost> direct;
-  if (config.direct_path && !no_direct) direct.emplace();
-  const std::string direct_viewer_address = p2p::viewer_address_for(host::host_socket_url(server_arg.value_or(config.server)));
-
-  host::HostHarnessOptions options;
-  options.config = config;
-  options.config_path = config_path;
-  // Not put into the record: the agent saves the record, and this is no setting.
+  desktop::RuntimeOptions options;
+  options.server_port = desktop::server_port_setting();
   options.server_for_run = server_arg;
-  host::HostHarness host(std::move(options));
-  say("Password: " + host.session_password());
-  HostReach reach({host.config(), host.commands(), run_embedded, say});
+  options.internet = expose_arg;
+  options.direct_path = !no_direct;
 
+  // Approval questions are asked on a terminal, and answered there.
+  desktop::HeadlessFrontEnd front;
   std::optional<ApprovalPrompts> prompts;
-  std::optional<lw::Receiver<std::string>> lines;
+  std::optional<TerminalLines> lines;
   if (platform::stdin_is_terminal()) {
-    prompts.emplace(host.commands(), say);
-    lines = terminal_lines();
-  } else if (config.ask_to_accept) {
-    say("Status: approval is on and no terminal is attached to answer, so viewers need the permanent password "
-        "(set it with 'lanternwick host --set-password', or turn approval off with "
-        "'lanternwick host --approval off')");
+    front.answers_approvals = true;
+    // Made, used and ended on the runtime's loop.
+    front.started = [&](desktop::DesktopRuntime& runtime) {
+      boost::asio::post(runtime.executor(),
+                        [&, commands = runtime.desktop().state.commands, ex = runtime.executor()] {
+                          prompts.emplace(commands, desktop::say_line);
+                          lines.emplace(ex, [&](std::string_view line) { prompts->on_answer(line); });
+                        });
+    };
+    front.on_event = [&](const host::HostStatusEvent& event) {
+      if (!prompts) return;
+      if (auto* request = std::get_if<host::status::ApprovalRequest>(&event)) prompts->on_request(*request);
+      else if (auto* ended = std::get_if<host::status::SessionEnded>(&event)) prompts->on_ended(ended->sid);
+      else if (auto* started = std::get_if<host::status::SessionStarted>(&event)) prompts->on_ended(started->sid);
+    };
+    front.after_stop = [&] { lines.reset(); };
   }
-
-  std::optional<std::string> shown_id;
-  while (!stop) {
-    while (lines) {
-      auto line = lines->try_recv();
-      if (!line) break;
-      prompts->on_answer(*line);
-    }
-    lw::RecvStatus recv_status;
-    auto event = host.status().recv_for(std::chrono::milliseconds(100), &recv_status);
-    if (recv_status == lw::RecvStatus::Closed) break;  // the agent ended by itself
-    if (!event) continue;
-    if (auto* registered = std::get_if<host::status::Registered>(&*event); registered && shown_id != registered->id) {
-      shown_id = registered->id;
-      reach.registered(registered->id);
-      say("ID: " + registered->id);
-      say("Viewer: " + viewer_base + "/?id=" + registered->id);
-    }
-    if (auto* registered = std::get_if<host::status::Registered>(&*event); registered && direct)
-      direct->set_target({registered->id, direct_viewer_address});
-    say(describe(*event));
-    if (auto* request = std::get_if<host::status::ApprovalRequest>(&*event)) {
-      if (prompts) {
-        prompts->on_request(*request);
-      } else {
-        say("Status: no terminal to answer; the request expires unanswered");
-      }
-    } else if (auto* ended = std::get_if<host::status::SessionEnded>(&*event); ended && prompts) {
-      prompts->on_ended(ended->sid);
-    } else if (auto* started = std::get_if<host::status::SessionStarted>(&*event); started && prompts) {
-      prompts->on_ended(started->sid);
-    }
-  }
-
-  // A worker wedged on a dead desktop must not keep the process alive: the
-  // display's power is given back first, so leaving after a while is safe.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::fputs("lanternwick host: stopping took too long; leaving anyway\n", stderr);
-    std::_Exit(1);
-  }).detach();
-  direct.reset();
-  auto stopped = host.stop();  // the display's power is given back here
-  if (embedded) embedded->stop();
-  if (!stopped) {
-    std::fprintf(stderr, "lanternwick host: %s\n", stopped.error().c_str());
-    return 1;
-  }
-  say("Status: stopped");
-  return 0;
+  return desktop::run_headless(std::move(options), std::move(front));
 }
 
 }  // namespace lw::cli

@@ -1,7 +1,5 @@
 // The lanternwick program: one executable, several roles chosen by the first word.
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -40,32 +38,21 @@ constexpr const char* kHelp =
     "  lanternwick --help\n"
     "      Show this text.\n";
 
-// The long-running roles leave a few detached workers by design (the tunnel
-// supervisor, the upkeep threads); once a role has stopped what matters (child
-// processes reaped, display power given back), the process ends without running
-// static destructors those workers could still reach (the loggers above all).
-[[noreturn]] void leave(int code) {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   lw::init_logging();
   std::span<char*> args(argv + 1, argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   std::string_view first = args.empty() ? std::string_view{} : std::string_view(args[0]);
-  if (first == "server") leave(lw::cli::server_command(args.subspan(1)));
-  if (first == "host") leave(lw::cli::host_command(args.subspan(1)));
+  if (first == "server") return lw::cli::server_command(args.subspan(1));
+  if (first == "host") return lw::cli::host_command(args.subspan(1));
   if (first == "--version") {
     std::printf("%s %s\n", lw::app::kProductName.data(), lw::app::kVersionText.data());
     return 0;
   }
   if (first == "wake") return lw::cli::wake_command(args.subspan(1));
   if (first == "discover") return lw::cli::discover_command(args.subspan(1));
-  if (first.empty() || first == "--background" || first == "--headless") leave(lw::desktop::desktop_command(args));
+  if (first.empty() || first == "--background" || first == "--headless") return lw::desktop::desktop_command(args);
   if (first == "--help" || first == "-h" || first == "help") {
     std::fputs(kHelp, stdout);
     return 0;

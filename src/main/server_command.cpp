@@ -19,15 +19,15 @@ namespace lw::cli {
 
 namespace {
 
-// OSTRANE_SOCKET_QUEUE_MB: the most one socket's outgoing queue may hold, in
+// LANTERNWICK_SOCKET_QUEUE_MB: the most one socket's outgoing queue may hold, in
 // MiB (both kinds); unset or not a positive number keeps the default.
 void read_queue_limit(server::SocketLimits& limits) {
-  const char* text = std::getenv("OSTRANE_SOCKET_QUEUE_MB");
+  const char* text = std::getenv("LANTERNWICK_SOCKET_QUEUE_MB");
   if (!text) return;
   char* end = nullptr;
   unsigned long mb = std::strtoul(text, &end, 10);
   if (end == text || *end != '\0' || mb == 0 || mb > (1ul << 20)) {
-    std::fprintf(stderr, "lanternwick server: ignoring OSTRANE_SOCKET_QUEUE_MB='%s' (expected a number of MiB)\n", text);
+    std::fprintf(stderr, "lanternwick server: ignoring LANTERNWICK_SOCKET_QUEUE_MB='%s' (expected a number of MiB)\n", text);
     return;
   }
   limits.viewer_queue_bytes = limits.host_queue_bytes = static_cast<std::size_t>(mb) << 20;

@@ -9,6 +9,8 @@ namespace lw::net {
 
 InternetExposure::InternetExposure(ExposureOptions options) : options_(std::move(options)) {}
 
+InternetExposure::~InternetExposure() { stop_tunnel_client(*this); }
+
 std::optional<std::string> InternetExposure::team_code() const {
   std::lock_guard lock(code_mu_);
   return team_code_;
@@ -25,8 +27,12 @@ InternetState InternetExposure::state() const {
 }
 
 void InternetExposure::set_state(InternetState state) {
-  std::lock_guard lock(state_mu_);
-  state_ = std::move(state);
+  {
+    std::lock_guard lock(state_mu_);
+    if (state_ == state) return;
+    state_ = state;
+  }
+  if (options_.on_state_change) options_.on_state_change(state);
 }
 
 std::optional<std::uint64_t> InternetExposure::begin() {
@@ -60,19 +66,38 @@ bool InternetExposure::pause_before_restart(std::uint64_t generation) {
   return generation == generation_ && enabled_;
 }
 
+void InternetExposure::run_supervisor(std::function<void()> work) {
+  std::lock_guard lock(threads_mu_);
+  if (supervisor_.joinable()) supervisor_.join();
+  supervisor_ = std::thread(std::move(work));
+}
+
+void InternetExposure::run_publisher(std::function<void()> work) {
+  std::lock_guard lock(threads_mu_);
+  if (publisher_.joinable()) publisher_.join();
+  publisher_ = std::thread(std::move(work));
+}
+
+void InternetExposure::join_threads() {
+  std::lock_guard lock(threads_mu_);
+  if (supervisor_.joinable()) supervisor_.join();
+  if (publisher_.joinable()) publisher_.join();
+}
+
 void start_internet_exposure(const SharedExposure& exposure, std::uint16_t port) {
   auto generation = exposure->begin();
   if (!generation) return;
-  std::thread(supervise_tunnel, exposure, port, *generation).detach();
+  InternetExposure& e = *exposure;
+  e.run_supervisor([&e, port, g = *generation] { supervise_tunnel(e, port, g); });
 }
 
-void supervise_tunnel(SharedExposure exposure, std::uint16_t port, std::uint64_t generation) {
+void supervise_tunnel(InternetExposure& exposure, std::uint16_t port, std::uint64_t generation) {
   platform::set_current_thread_name("lw-tunnel");
-  while (exposure->current(generation)) {
-    std::string ended = run_tunnel_client(*exposure, port, generation);
+  while (exposure.current(generation)) {
+    std::string ended = run_tunnel_client(exposure, port, generation);
     lw::logger("ostrane_host::net")->info("tunnel client run ended: {}", lw::printable(ended));
-    exposure->set_state_if_current(generation, InternetState::failed(std::move(ended)));
-    if (!exposure->pause_before_restart(generation)) break;
+    exposure.set_state_if_current(generation, InternetState::failed(std::move(ended)));
+    if (!exposure.pause_before_restart(generation)) break;
   }
   // A stop has already set the state off; a newer supervisor owns it now.
 }
@@ -86,6 +111,8 @@ void stop_tunnel_client(InternetExposure& exposure) {
       exposure.tunnel_process.reset();
     }
   }
+  // The supervisor sees its generation end as soon as its client is gone.
+  exposure.join_threads();
   exposure.set_state(InternetState::off());
 }
 
@@ -93,11 +120,11 @@ void update_team_code(const SharedExposure& exposure, std::optional<std::string>
   exposure->set_team_code(code);
   const InternetState state = exposure->state();
   if (state.kind != InternetState::Kind::Online || !code || !exposure->options().publish) return;
-  // The thread holds the record so it can outlive its caller.
-  std::thread([exposure, code = *code, url = state.text] {
-    auto published = exposure->options().publish(code, url);
+  InternetExposure& e = *exposure;
+  e.run_publisher([&e, code = *code, url = state.text] {
+    auto published = e.options().publish(code, url);
     (void)published;  // a later announcement tries again
-  }).detach();
+  });
 }
 
 }  // namespace lw::net

@@ -1,6 +1,8 @@
 // Internet exposure: the embedded server made reachable from the internet
 // through the tunnel client, kept running by one supervisor thread that starts
-// it again 10 s after each end, until exposure is stopped.
+// it again 10 s after each end, until exposure is stopped. The record owns that
+// thread and the one that announces an address under a new team code: both are
+// joined by the stop and by the record's end.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -34,6 +37,8 @@ struct ExposureOptions {
   // A run announces its address again after this long, on its next output line.
   std::chrono::nanoseconds reannounce_after = std::chrono::hours(3);
   const lw::Clock* clock = &lw::system_clock();
+  // Told of every change of state (a headless front end prints it).
+  std::function<void(const InternetState&)> on_state_change;
 };
 
 // The one shared record of internet exposure. Each part has its own lock, held
@@ -42,6 +47,8 @@ struct ExposureOptions {
 class InternetExposure {
  public:
   explicit InternetExposure(ExposureOptions options);
+  // Stops the tunnel client and joins the threads.
+  ~InternetExposure();
   InternetExposure(const InternetExposure&) = delete;
   InternetExposure& operator=(const InternetExposure&) = delete;
 
@@ -69,6 +76,13 @@ class InternetExposure {
   // Sleeps the restart pause; false (at once) when the generation ended.
   bool pause_before_restart(std::uint64_t generation);
 
+  // The supervisor of a new generation; the previous one, already told to end, is joined first.
+  void run_supervisor(std::function<void()> work);
+  // An announcement under a new code; a previous one still running is waited for first.
+  void run_publisher(std::function<void()> work);
+  // Waits for the supervisor and the announcement to end (after end()).
+  void join_threads();
+
  private:
   ExposureOptions options_;
   mutable std::mutex code_mu_;
@@ -80,6 +94,10 @@ class InternetExposure {
   mutable std::mutex control_mu_;
   std::condition_variable control_cv_;
   std::uint64_t generation_ = 0;
+  // Taken alone, never with the locks above, and never by the threads it guards.
+  std::mutex threads_mu_;
+  std::thread supervisor_;
+  std::thread publisher_;
 };
 
 using SharedExposure = std::shared_ptr<InternetExposure>;
@@ -88,17 +106,17 @@ using SharedExposure = std::shared_ptr<InternetExposure>;
 void start_internet_exposure(const SharedExposure& exposure, std::uint16_t port = kServerPort);
 
 // The supervisor loop: runs the tunnel client, records its end, pauses, again.
-void supervise_tunnel(SharedExposure exposure, std::uint16_t port, std::uint64_t generation);
+void supervise_tunnel(InternetExposure& exposure, std::uint16_t port, std::uint64_t generation);
 
 // One run of the tunnel client; always ends with a text that says why.
 std::string run_tunnel_client(InternetExposure& exposure, std::uint16_t port, std::uint64_t generation);
 
-// Clears `enabled`, ends and reaps the tunnel client and sets the state off.
-// For the program's exit, and for switching exposure off.
+// Clears `enabled`, ends and reaps the tunnel client, waits for the supervisor
+// and sets the state off. For the program's exit, and for switching exposure off.
 void stop_tunnel_client(InternetExposure& exposure);
 
 // Hands a team code (or none) to exposure; while online, the current address is
-// announced under a new code at once, on a short-lived thread.
+// announced under a new code at once, on the record's announcement thread.
 void update_team_code(const SharedExposure& exposure, std::optional<std::string> code);
 
 // The public address in one line of the tunnel client's error output: the first

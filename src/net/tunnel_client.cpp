@@ -59,7 +59,7 @@ std::string run_tunnel_client(InternetExposure& exposure, std::uint16_t port, st
   const auto& options = exposure.options();
   if (!pinned_sha256_is_set(options.tunnel))
     return "no SHA-256 is set for cloudflared " + options.tunnel.version +
-           " (OSTRANE_TUNNEL_SHA256), so it is neither downloaded nor started";
+           " (LANTERNWICK_TUNNEL_SHA256), so it is neither downloaded nor started";
   auto executable = find_or_download(exposure, generation);
   if (!executable) return executable.error();
 

@@ -14,9 +14,9 @@ std::string tunnel_release_url(std::string_view version) {
 
 TunnelSettings tunnel_settings_from_environment() {
   TunnelSettings settings;
-  if (const char* v = std::getenv("OSTRANE_TUNNEL_VERSION"); v && *v) settings.version = v;
-  if (const char* v = std::getenv("OSTRANE_TUNNEL_URL"); v && *v) settings.download_url = v;
-  if (const char* v = std::getenv("OSTRANE_TUNNEL_SHA256"); v && *v) settings.sha256 = v;
+  if (const char* v = std::getenv("LANTERNWICK_TUNNEL_VERSION"); v && *v) settings.version = v;
+  if (const char* v = std::getenv("LANTERNWICK_TUNNEL_URL"); v && *v) settings.download_url = v;
+  if (const char* v = std::getenv("LANTERNWICK_TUNNEL_SHA256"); v && *v) settings.sha256 = v;
   if (auto exe = platform::own_executable_path(); exe && exe->has_parent_path()) settings.program_dir = exe->parent_path();
   settings.config_dir = host::host_config_path().parent_path();
   return settings;

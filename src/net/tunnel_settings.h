@@ -38,7 +38,7 @@ struct TunnelSettings {
 std::string tunnel_release_url(std::string_view version);
 
 // The defaults for this program: beside its executable, its configuration folder,
-// overridden by OSTRANE_TUNNEL_VERSION, OSTRANE_TUNNEL_URL and OSTRANE_TUNNEL_SHA256.
+// overridden by LANTERNWICK_TUNNEL_VERSION, LANTERNWICK_TUNNEL_URL and LANTERNWICK_TUNNEL_SHA256.
 TunnelSettings tunnel_settings_from_environment();
 
 }  // namespace lw::net

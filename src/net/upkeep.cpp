@@ -1,6 +1,8 @@
 #include "net/upkeep.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/utf8.h"
@@ -21,6 +23,19 @@ template <class T>
 T copy_of(const host::SharedConfig& config, T host::HostConfig::*member) {
   std::lock_guard lock(config->mu);
   return config->value.*member;
+}
+
+// The options one thread runs with: its waits end when its owner stops it.
+UpkeepOptions stoppable(UpkeepOptions options, std::stop_token stop) {
+  options.sleep = [stop, inner = std::move(options.sleep)](std::chrono::nanoseconds d) {
+    if (inner) return inner(d) && !stop.stop_requested();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  };
+  return options;
 }
 
 }  // namespace
@@ -81,11 +96,17 @@ void push_relay_url(host::SharedConfig config, SharedExposure exposure, UpkeepOp
   } while (options.sleep(kRelayInterval));
 }
 
-void start_upkeep_threads(const SharedExposure& exposure, const host::SharedConfig& config,
-                          const host::CommandSender& commands, const UpkeepOptions& options) {
-  std::thread(reannounce_hourly, exposure, config, options).detach();
-  std::thread(follow_team_server, config, commands, options).detach();
-  std::thread(push_relay_url, config, exposure, options).detach();
+UpkeepThreads::UpkeepThreads(const SharedExposure& exposure, const host::SharedConfig& config,
+                             const host::CommandSender& commands, const UpkeepOptions& options)
+    : reannounce_([=](std::stop_token stop) { reannounce_hourly(exposure, config, stoppable(options, stop)); }),
+      follow_([=](std::stop_token stop) { follow_team_server(config, commands, stoppable(options, stop)); }),
+      relay_([=](std::stop_token stop) { push_relay_url(config, exposure, stoppable(options, stop)); }) {}
+
+// All three are told first, so their ends overlap; the members' destructors join.
+UpkeepThreads::~UpkeepThreads() {
+  reannounce_.request_stop();
+  follow_.request_stop();
+  relay_.request_stop();
 }
 
 void switch_off_internet_exposure(const SharedExposure& exposure, const host::SharedConfig& config,

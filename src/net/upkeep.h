@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ inline constexpr std::chrono::seconds kFollowInterval{60};
 inline constexpr std::chrono::seconds kRelayInterval{3};
 
 struct UpkeepOptions {
-  // Waits one interval; false ends the thread (the program's threads never end).
+  // Waits one interval; false ends the thread. Empty: a real wait that the
+  // owner's stop ends at once (UpkeepThreads).
   std::function<bool(std::chrono::nanoseconds)> sleep;
   std::function<Result<void>(const std::string& code, const std::string& url)> publish;
   std::function<Result<std::string>(const std::string& code)> lookup;
@@ -47,9 +49,22 @@ void push_relay_url(host::SharedConfig config, SharedExposure exposure, UpkeepOp
 // server, the tunnel's address while online; else none.
 std::optional<std::string> relay_address_for(std::string_view server, const InternetState& state);
 
-// Starts the three threads, detached.
-void start_upkeep_threads(const SharedExposure& exposure, const host::SharedConfig& config,
-                          const host::CommandSender& commands, const UpkeepOptions& options);
+// The three threads of a running program, stopped and joined when this ends.
+// A stop ends their waits at once; a look-up or announcement under way
+// finishes first (each has its own time-outs).
+class UpkeepThreads {
+ public:
+  UpkeepThreads(const SharedExposure& exposure, const host::SharedConfig& config, const host::CommandSender& commands,
+                const UpkeepOptions& options);
+  ~UpkeepThreads();
+  UpkeepThreads(const UpkeepThreads&) = delete;
+  UpkeepThreads& operator=(const UpkeepThreads&) = delete;
+
+ private:
+  std::jthread reannounce_;
+  std::jthread follow_;
+  std::jthread relay_;
+};
 
 // Switching exposure off: the team code is withdrawn, the tunnel client stopped
 // (no more announcements) and the relay address recomputed, all before this returns.

@@ -1,6 +1,4 @@
 // The upkeep threads as the program runs them.
-#include <thread>
-
 #include "host/config.h"
 #include "net/team_code.h"
 #include "net/upkeep.h"
@@ -10,10 +8,6 @@ namespace lw::net {
 
 UpkeepOptions default_upkeep_options() {
   UpkeepOptions options;
-  options.sleep = [](std::chrono::nanoseconds d) {
-    std::this_thread::sleep_for(d);
-    return true;
-  };
   options.publish = [](const std::string& code, const std::string& url) {
     return publish_to_topic(team_topic_root(), code, url);
   };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "core/byte_budget.h"
 #include "core/channel.h"
 #include "protocol/messages.h"
 
@@ -16,7 +17,9 @@ namespace input_command {
 struct Input {
   std::uint32_t sid = 0;
   protocol::ViewerInput msg;
-  bool operator==(const Input&) const = default;
+  // Its bytes count against the queue's limit until the thread has applied it.
+  lw::BudgetTicket ticket;
+  bool operator==(const Input& o) const { return sid == o.sid && msg == o.msg; }
 };
 // A viewer session ended: the thread releases every key and button it holds.
 struct ViewerLeft {

@@ -328,6 +328,10 @@ TEST_F(DesktopCommands, HostEventsUpdateStateThenReachThePages) {
   ASSERT_EQ(windows.events.size(), 5u);
   EXPECT_EQ(windows.events[3], (std::pair<std::string, std::string>{
                                    "host-event", R"({"type":"approval_request","sid":7,"ip":"10.0.0.2"})"}));
+  // Registered on another server than the settings name (a server for this
+  // run, a team's server found since): direct viewers are bridged there.
+  forward_host_event(desktop.state, hooks, host::status::Registered{"123456789", "ws://127.0.0.1:31400/ws/host"});
+  EXPECT_EQ(targets.at(1), (std::pair<std::string, std::string>{"123456789", "ws://127.0.0.1:31400/ws/viewer"}));
   EXPECT_EQ(windows.events[4].second, R"({"type":"error","message":"bad"})");
 }
 

@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -58,7 +61,7 @@ class DesktopProgram : public ::testing::Test {
             {"LANTERNWICK_SERVER_PORT", std::to_string(port)},
             {"OSTRANE_TEST_PATTERN", "1"},
             {"OSTRANE_SIGNAL_URL", "http://127.0.0.1:9"},
-            {"OSTRANE_TUNNEL_SHA256", protocol::sha256_hex(tunnel_script)},
+            {"LANTERNWICK_TUNNEL_SHA256", protocol::sha256_hex(tunnel_script)},
             {"LANTERNWICK_STUN_URLS", ""}};
   }
   std::unique_ptr<lw::test::Process> start(std::vector<std::string> args = {}) const {
@@ -84,9 +87,11 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
   const std::string secret = password[1];
   ASSERT_FALSE(desktop->wait_out(std::regex("^ID: \\d{9}$")).empty()) << desktop->out_text() << desktop->err_text();
 
-  // The local server was filled in and saved, and it answers on its port.
+  // The own server was filled in and saved as such (this run's port is not
+  // stored: the next run without it is on 21118 again), and it answers on the
+  // run's port.
   const host::HostConfig saved = host::load_host_config_from(config_dir() / "host.json");
-  EXPECT_EQ(saved.server, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(saved.server, "http://127.0.0.1:21118");
   EXPECT_TRUE(saved.run_server);
   EXPECT_EQ(lw::test::http_request(port, "GET", "/healthz").body, "ok");
   ASSERT_TRUE(lw::test::eventually([&] { return !lw::test::read_pids(fake() / "pids").empty(); }));
@@ -106,6 +111,36 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
   for (int pid : lw::test::read_pids(fake() / "pids")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
   for (int pid : lw::test::read_pids(fake() / "sleepers")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
   EXPECT_FALSE(fs::exists(runtime_dir() / kSocketFileName));
+}
+
+// The lines of one run up to "Status: ready", with the values that differ from
+// run to run (ids, the password) blotted out, in order of their text.
+std::vector<std::string> start_lines(lw::test::Process& p) {
+  EXPECT_FALSE(p.wait_out(std::regex("^Status: ready$")).empty()) << p.out_text() << p.err_text();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.err_text();
+  std::vector<std::string> lines;
+  std::istringstream in(p.out_text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Password: ")) line = "Password: *";
+    lines.push_back(std::regex_replace(line, std::regex("\\b\\d{9}\\b"), "ID"));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(DesktopProgram, HostCommandPrintsWhatTheHeadlessDesktopPrintsAndBothUseTheRunsPort) {
+  host::HostConfig stored = host::fresh_host_config();
+  stored.direct_path = false;
+  ASSERT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
+  auto desktop = start({"--headless"});
+  const auto desktop_lines = start_lines(*desktop);
+  auto host = start({"host"});
+  const auto host_lines = start_lines(*host);
+  EXPECT_EQ(host_lines, desktop_lines);
+  const std::string viewer = "Viewer: http://127.0.0.1:" + std::to_string(port) + "/?id=ID";
+  EXPECT_NE(std::find(host_lines.begin(), host_lines.end(), viewer), host_lines.end()) << ::testing::PrintToString(host_lines);
+  EXPECT_EQ(host::load_host_config_from(config_dir() / "host.json").server, "http://127.0.0.1:21118");
 }
 
 TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {

@@ -59,7 +59,7 @@ before(async () => {
     LANTERNWICK_SERVER_PORT: String(await freePort()),
     LANTERNWICK_STUN_URLS: '',
     OSTRANE_SIGNAL_URL: topics.url,
-    OSTRANE_TUNNEL_SHA256: createHash('sha256').update(script).digest('hex'),
+    LANTERNWICK_TUNNEL_SHA256: createHash('sha256').update(script).digest('hex'),
   });
   s = await driver.session([]);
 });

@@ -306,6 +306,19 @@ TEST_F(Admission, ViewerLeavingWhileAwaitingApprovalEndsThePrompt) {
   EXPECT_FALSE(next_status());
 }
 
+TEST_F(Admission, InputBeyondTheQueueLimitIsDroppedAndRoomComesBackOnceApplied) {
+  admit(4);
+  const std::string mib(1u << 20, 'x');
+  for (int i = 0; i < 12; ++i) handle(sth::FromViewer{4, vi::Clipboard{mib}});
+  std::vector<screen::InputCommand> queued;
+  while (auto c = input.try_recv()) queued.push_back(std::move(*c));
+  EXPECT_EQ(queued.size(), kInputQueueLimit / (mib.size() + kInputCommandOverhead));
+  // Applied input gives its room back.
+  queued.clear();
+  handle(sth::FromViewer{4, vi::Clipboard{mib}});
+  EXPECT_TRUE(input.try_recv());
+}
+
 TEST_F(Admission, RoutesAdmittedViewersMessages) {
   admit(4);
   handle(sth::FromViewer{4, vi::Ack{17}});

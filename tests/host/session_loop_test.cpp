@@ -48,6 +48,9 @@ class ScriptedSocket final : public WsClient {
   }
 
   asio::awaitable<Result<void>> send(WsMessage::Kind kind, std::string_view bytes) override {
+    // Plays a send that cannot go on until the test says so.
+    if (kind == WsMessage::Kind::Binary && bytes.substr(std::min<std::size_t>(4, bytes.size())) == kHold)
+      co_await lw::async_recv(hold_);
     if (kind == WsMessage::Kind::Text) {
       sent_tx_.send({false, std::string(bytes)});
       if (answer_pings && bytes == R"({"t":"ping"})") incoming.send({WsMessage::Kind::Text, R"({"t":"pong"})"});
@@ -59,6 +62,7 @@ class ScriptedSocket final : public WsClient {
     co_return lw::ok();
   }
   asio::awaitable<WsMessage> read() override {
+    ++reads;
     auto msg = co_await lw::async_recv(reads_);
     co_return msg ? std::move(*msg) : WsMessage{WsMessage::Kind::End, {}};
   }
@@ -69,7 +73,10 @@ class ScriptedSocket final : public WsClient {
   void abort() override { incoming.send({WsMessage::Kind::End, {}}); }
 
   static constexpr std::string_view kStall = "stall";
+  static constexpr std::string_view kHold = "hold";
   lw::Sender<WsMessage> incoming;
+  lw::Sender<int> release;  // closing it lets a held send finish
+  std::atomic<int> reads = 0;
   lw::Receiver<Sent> sent;
   std::atomic<bool> answer_pings = false;
   std::atomic<bool> closed = false;
@@ -77,6 +84,11 @@ class ScriptedSocket final : public WsClient {
  private:
   lw::Receiver<WsMessage> reads_;
   lw::Sender<Sent> sent_tx_;
+  lw::Receiver<int> hold_ = [this] {
+    auto [tx, rx] = lw::channel<int>();
+    release = std::move(tx);
+    return std::move(rx);
+  }();
 };
 
 // One session loop on its own runtime, with every queue's far end held here.
@@ -190,6 +202,26 @@ TEST_F(SessionLoop, RegistersFirstThenPingsAtOnce) {
   EXPECT_EQ(next_sent().data, R"({"t":"ping"})");
   socket->incoming.send({WsMessage::Kind::Close, {}});
   EXPECT_EQ(reason(), "server closed connection");
+}
+
+TEST_F(SessionLoop, ReadsNoFurtherAheadThanItsLimitWhileASendHolds) {
+  start();
+  EXPECT_FALSE(next_sent().binary);  // register
+  session.active_sids->insert(1);
+  outgoing_tx.send(frame_item(1, ScriptedSocket::kHold));
+  const std::string mib(1u << 20, ' ');
+  constexpr int kMessages = 24;
+  for (int i = 0; i < kMessages; ++i) socket->incoming.send({WsMessage::Kind::Text, mib});
+  // The reader stops once what waits is past the limit (plus the read under way).
+  const int most = static_cast<int>(kServerBacklogLimit / mib.size()) + 2;
+  for (int i = 0; i < 200 && socket->reads < most - 1; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(socket->reads.load(), most);
+  // Once the send goes on, everything is read: nothing was lost.
+  socket->release = {};
+  for (int i = 0; i < 500 && socket->reads <= kMessages; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(socket->reads.load(), kMessages);
+  socket->incoming.send({WsMessage::Kind::Close, {}});
 }
 
 TEST(SessionLoopEnd, EndsWithThePlainReason) {

@@ -125,7 +125,7 @@ TEST(HostCommandNet, AnswersLanQueriesExposesAndLeavesNoTunnelBehind) {
   ASSERT_TRUE(platform::write_file_atomic(config_dir / "cloudflared", script, 0755));
 
   const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "HOME=" + dir.path().string(),
-                    "OSTRANE_TEST_PATTERN=1", "OSTRANE_TUNNEL_SHA256=" + protocol::sha256_hex(script),
+                    "OSTRANE_TEST_PATTERN=1", "LANTERNWICK_TUNNEL_SHA256=" + protocol::sha256_hex(script),
                     "PATH=/usr/bin:/bin"};
   Program host(pair->name(NetNamespacePair::B), env, {"host"});
   ASSERT_TRUE(host.wait_for("ID: ")) << host.lines();

@@ -94,8 +94,14 @@ class TunnelTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> published;
 };
 
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
 TEST_F(TunnelTest, DownloadsChecksStartsAnnouncesRestartsAndStops) {
   serve(lw::test::fake_tunnel_script(fake()));
+  const std::size_t threads_before = thread_count();
   auto exposure = std::make_shared<InternetExposure>(options());
   update_team_code(exposure, "ABCD-2345");
   start_internet_exposure(exposure);
@@ -120,9 +126,11 @@ TEST_F(TunnelTest, DownloadsChecksStartsAnnouncesRestartsAndStops) {
   // Killed with its group; it leaves once the signal is delivered.
   EXPECT_TRUE(eventually([&] { return lw::test::process_gone(lw::test::read_pids(fake() / "sleepers")[0]); }));
 
-  // Stopped: the client and everything it started are gone at once, no new run follows.
+  // Stopped: the client and everything it started are gone at once, no new run
+  // follows, and no thread of exposure is left.
   stop_tunnel_client(*exposure);
   EXPECT_EQ(exposure->state(), InternetState::off());
+  EXPECT_EQ(thread_count(), threads_before);
   for (int pid : lw::test::read_pids(fake() / "pids")) EXPECT_TRUE(lw::test::process_gone(pid)) << pid;
   for (int pid : lw::test::read_pids(fake() / "sleepers"))
     EXPECT_TRUE(eventually([&] { return lw::test::process_gone(pid); })) << pid;
@@ -168,7 +176,7 @@ TEST_F(TunnelTest, RefusesFilesThatAreNotThePinnedRelease) {
   InternetExposure bare(unpinned);
   auto g = bare.begin();
   EXPECT_EQ(run_tunnel_client(bare, 21118, *g),
-            "no SHA-256 is set for cloudflared 2026.9.1 (OSTRANE_TUNNEL_SHA256), so it is neither downloaded nor started");
+            "no SHA-256 is set for cloudflared 2026.9.1 (LANTERNWICK_TUNNEL_SHA256), so it is neither downloaded nor started");
 }
 
 TEST_F(TunnelTest, DownloadNeedsATrustedServer) {

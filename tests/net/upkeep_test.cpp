@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "fake_tunnel.h"
 #include "net/team_code.h"
@@ -210,6 +213,39 @@ TEST_F(UpkeepTest, RunRenewsItsAnnouncementAfterThreeHours) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service.posts().size(), 2u);
   stop_tunnel_client(*exposure);
+}
+
+}  // namespace
+}  // namespace lw::net
+
+namespace lw::net {
+namespace {
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(UpkeepThreads, TheirOwnerStopsThemFromTheMiddleOfAWait) {
+  const std::size_t before = thread_count();
+  auto config = std::make_shared<host::Locked<host::HostConfig>>();
+  config->value.team_code = "ABCD-2345";
+  auto exposure = std::make_shared<InternetExposure>(ExposureOptions{});
+  std::atomic<int> relays = 0;
+  UpkeepOptions options;  // the program's waits: an hour, a minute, 3 s
+  options.publish = [](const std::string&, const std::string&) -> Result<void> { return ok(); };
+  options.lookup = [](const std::string&) -> Result<std::string> { return fail("no team server here"); };
+  options.save = [](const host::HostConfig&) -> Result<void> { return ok(); };
+  options.store_relay = [&](std::optional<std::string>) { ++relays; };
+  {
+    UpkeepThreads upkeep(exposure, config, host::CommandSender{}, options);
+    for (int i = 0; i < 500 && relays == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(thread_count(), before + 3);
+  }
+  EXPECT_EQ(thread_count(), before);
+  const int stored = relays;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relays, stored);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ class SlowPeers : public ::testing::Test {
   test::TempDir dir;
   test::ServerProcess server{LW_PROGRAM,
                              {"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string()},
-                             {"OSTRANE_SOCKET_QUEUE_MB=" + std::to_string(kQueueMb), "OSTRANE_ADMIN_TOKEN=t"}};
+                             {"LANTERNWICK_SOCKET_QUEUE_MB=" + std::to_string(kQueueMb), "OSTRANE_ADMIN_TOKEN=t"}};
   std::uint16_t port = 0;
   TestHost good_host;
   TestViewer good_viewer;

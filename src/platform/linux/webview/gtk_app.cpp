@@ -388,7 +388,7 @@ Result<void> GtkApp::open_window(WindowSpec spec) {
   WebKitSettings* settings = webkit_web_view_get_settings(e->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (g_getenv("LW_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (g_getenv("LANTERNWICK_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), e);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

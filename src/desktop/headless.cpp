@@ -1,0 +1,107 @@
+#include "desktop/headless.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "desktop/console.h"
+#include "desktop/instance.h"
+#include "net/http_base_url.h"
+
+namespace lw::desktop {
+
+namespace {
+
+void say(const std::string& line) { say_line(line); }
+
+std::string describe(const net::InternetState& state) {
+  switch (state.kind) {
+    case net::InternetState::Kind::Off:
+      return "off";
+    case net::InternetState::Kind::Downloading:
+      return "downloading the tunnel client";
+    case net::InternetState::Kind::Starting:
+      return "starting the tunnel";
+    case net::InternetState::Kind::Online:
+      return "online at " + lw::printable(state.text);
+    case net::InternetState::Kind::Failed:
+      return "failed: " + lw::printable(state.text);
+  }
+  return {};
+}
+
+}  // namespace
+
+int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  int exit_code = 0;
+  auto finish = [&](int code) {
+    std::lock_guard lock(mu);
+    if (!stop) exit_code = code;
+    stop = true;
+    cv.notify_all();
+  };
+
+  // Lines of this run only: the id and the viewer page of the server it is
+  // registered on (a team code can move it).
+  std::optional<std::string> shown_id;
+  options.on_event = [&](const host::HostStatusEvent& event) {
+    if (auto* r = std::get_if<host::status::Registered>(&event); r && shown_id != r->id) {
+      shown_id = r->id;
+      say("ID: " + r->id);
+      say("Viewer: " + net::http_base_url(r->server) + "/?id=" + r->id);
+    }
+    say(status_line(event));
+    if (std::holds_alternative<host::status::ApprovalRequest>(event) && !front.answers_approvals)
+      say("Status: no one is here to answer; the request expires unanswered");
+    if (front.on_event) front.on_event(event);
+  };
+  options.on_internet = [](const net::InternetState& state) { say("Internet: " + describe(state)); };
+
+  DesktopRuntime runtime(std::move(options));
+  // Caught on the runtime's loop, which starts with the setup step.
+  boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) finish(0);
+  });
+
+  say("Password: " + runtime.session_password());
+  const host::HostConfig& settings = runtime.settings_at_start();
+  runtime.setup(nullptr, finish);
+  if (auto state = runtime.desktop().state.server->state(); state.kind == ServerState::Kind::Running)
+    say("Status: rendezvous server running at " + state.text);
+  else if (state.kind == ServerState::Kind::Failed)
+    say("Status: rendezvous server failed: " + state.text);
+  if (runtime.exposing() && settings.team_code) say("Team code: " + *settings.team_code);
+  if (settings.ask_to_accept && !front.answers_approvals) say(kApprovalNeedsPassword);
+  logger("ostrane_desktop")->info("no display: running without windows or tray");
+  if (front.started) front.started(runtime);
+
+  std::unique_ptr<InstanceListener> listener;
+  if (front.instance_dir && front.on_instance_request) {
+    auto listening = listen_for_instances(*front.instance_dir, [&](const std::string& line) {
+      return front.on_instance_request(runtime.desktop(), line);
+    });
+    if (listening) listener = std::move(listening).value();
+    else logger("ostrane_desktop")->warn("{}", listening.error());
+  }
+
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop; });
+  }
+  listener.reset();
+  runtime.stop();
+  if (front.after_stop) front.after_stop();
+  say("Status: stopped");
+  return exit_code;
+}
+
+}  // namespace lw::desktop
