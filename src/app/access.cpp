@@ -38,7 +38,7 @@ std::string refusal_text(std::string_view command) {
 }
 
 Result<void> AccessAuthority::check(std::string_view command, CommandKind kind, std::string_view window_label,
-                                    const RequestOrigin& origin) const {
+                                    const RequestOrigin& origin, std::optional<std::string_view> event_target) const {
   if (kind == CommandKind::own) {
     if (origin.local) return ok();
     return fail(refusal_text(command));
@@ -47,6 +47,7 @@ Result<void> AccessAuthority::check(std::string_view command, CommandKind kind, 
   if (it == allowed_.end()) return fail(refusal_text(command));
   for (const CommandGrant& grant : it->second) {
     if (grant.local_only && !origin.local) continue;
+    if (grant.events == EventScope::own_window && event_target != window_label) continue;
     if (std::any_of(grant.windows.begin(), grant.windows.end(),
                     [&](const LabelPattern& p) { return p.matches(window_label); }))
       return ok();
@@ -58,21 +59,47 @@ const std::vector<std::string_view>& granted_builtin_commands() {
   static const std::vector<std::string_view> commands = {
       "app.identifier", "app.installer_kind", "app.name",         "app.version",
       "event.emit",     "event.emit_to",      "event.listen",     "event.unlisten",
-      "window.inner_size", "window.is_visible", "window.labels",  "window.title",
+      "tray.is_shown",  "window.inner_size",  "window.is_visible", "window.labels",
+      "window.title",
   };
   return commands;
 }
 
+namespace {
+
+Result<CommandGrant> grant_for(std::initializer_list<std::string_view> windows, EventScope events) {
+  CommandGrant grant;
+  grant.events = events;
+  for (std::string_view source : windows) {
+    auto pattern = LabelPattern::compile(source);
+    if (!pattern) return fail("window label pattern '" + std::string(source) + "': " + pattern.error());
+    grant.windows.push_back(std::move(*pattern));
+  }
+  return grant;
+}
+
+}  // namespace
+
 Result<AccessAuthority> make_access_authority() {
+  // A remote window shows a page that talks to another PC; what it may do to
+  // the program's other windows is kept to nothing: it hears only the events
+  // addressed to it and emits only to itself.
+  auto everywhere = grant_for({"main", "remote-*"}, EventScope::any);
+  auto main_only = grant_for({"main"}, EventScope::any);
+  auto own_events = grant_for({"remote-*"}, EventScope::own_window);
+  if (!everywhere) return std::move(everywhere).take_error();
+  if (!main_only) return std::move(main_only).take_error();
+  if (!own_events) return std::move(own_events).take_error();
   ResolvedCommandTable table;
   for (std::string_view command : granted_builtin_commands()) {
-    CommandGrant grant;
-    for (std::string_view source : {"main", "remote-*"}) {
-      auto pattern = LabelPattern::compile(source);
-      if (!pattern) return fail("window label pattern '" + std::string(source) + "': " + pattern.error());
-      grant.windows.push_back(std::move(*pattern));
+    std::vector<CommandGrant>& grants = table[std::string(command)];
+    if (!command.starts_with("event.")) {
+      grants = {*everywhere};
+    } else if (command == "event.emit") {
+      grants = {*main_only};  // to every window at once
+    } else {
+      grants = {*main_only, *own_events};
     }
-    table[std::string(command)] = {std::move(grant)};
   }
   return AccessAuthority(std::move(table));
 }

@@ -109,9 +109,10 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
     if (!page) return std::move(page).take_error();
     return wv::Page{std::move(page->body), std::string(page->mime_type)};
   };
-  wo.gate = [&context](std::string_view command, bool builtin, const wv::Caller& caller) {
+  wo.gate = [&context](std::string_view command, bool builtin, const wv::Caller& caller,
+                       std::optional<std::string_view> event_target) {
     return context.authority.check(command, builtin ? app::CommandKind::builtin : app::CommandKind::own,
-                                   caller.window_label, {caller.local, caller.page_url});
+                                   caller.window_label, {caller.local, caller.page_url}, event_target);
   };
   wo.commands = [&desktop](wv::Call call, wv::Responder& respond) {
     const CommandRun run = command_run(call.command);

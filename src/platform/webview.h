@@ -1,10 +1,14 @@
 // Desktop windows that show the program's pages, and the tray icon. Pages reach
 // the program through one global object, window.__LANTERNWICK_IPC__:
 //   invoke(command, args) -> Promise of the command's JSON result (rejects with a text)
-//   listen(event, handler) -> Promise of an unlisten function; handler({event, payload})
-//   emit(event, payload), emitTo(window_label, event, payload)
+//   listen(event, handler, {target}) -> Promise of an unlisten function; handler({event, payload})
+//     without a target it hears the event when addressed to all windows or to
+//     this one; with a window's label, only when addressed to that window
+//   emit(event, payload) to all windows, emitTo(window_label, event, payload)
+//   label: the calling window's label
 // Every call is checked by the access gate with the calling window's label and
-// page origin before anything runs.
+// page origin before anything runs. An event reaches a window only while its
+// page listens for it (the page itself is not trusted to ignore the rest).
 //
 // Threads: create(), run() and the window and tray operations belong to the
 // thread that runs the toolkit's loop (the "UI thread"); post(), emit() and
@@ -50,8 +54,11 @@ struct Caller {
 
 // Decides whether a call may run; the error text goes to the page unchanged.
 // `builtin` is true for this layer's own commands ("event.listen", ...), false
-// for the program's commands that reach the CommandHandler.
-using AccessGate = std::function<Result<void>(std::string_view command, bool builtin, const Caller& caller)>;
+// for the program's commands that reach the CommandHandler. `event_target` is
+// the window whose events an event command concerns: the label given to
+// emit_to or listen, none for every window's (emit, listen without a target).
+using AccessGate = std::function<Result<void>(std::string_view command, bool builtin, const Caller& caller,
+                                              std::optional<std::string_view> event_target)>;
 
 // Settles one command call exactly once, from any thread. Dropping it unsettled
 // rejects the call with "command {name} ended without an answer".
@@ -160,7 +167,8 @@ class App {
   virtual int run() = 0;
   virtual void quit(int code) = 0;                   // any thread
   virtual void post(std::function<void()> work) = 0;  // any thread: runs on the UI thread
-  // To the pages of window `target`, or of every window when empty. Any thread.
+  // Addressed to window `target`, or to every window when empty; reaches the
+  // pages that listen for it so (see listen above). Any thread.
   virtual void emit(std::string event, std::string payload_json, std::string target = {}) = 0;
 
   virtual Result<void> open_window(WindowSpec spec) = 0;
@@ -175,7 +183,8 @@ class App {
   virtual std::optional<WorkArea> work_area() const = 0;
 
   // The tray icon with its menu. Without a tray host it logs that once and keeps
-  // the menu for test.inspect / test.tray_activate only.
+  // the menu for test.inspect / test.tray_activate only; pages learn whether
+  // the icon is shown from "tray.is_shown".
   virtual void set_tray(TraySpec spec) = 0;
 };
 

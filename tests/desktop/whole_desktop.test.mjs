@@ -2,19 +2,21 @@
 // through WebKit's WebDriver, with its embedded server, a stand-in tunnel client
 // and the topic-service stand-in. Its main window opens a remote window to its
 // own host, accepts the session, and the remote window shows the screen; the
-// remote window is refused the main window's commands; quitting needs the
-// password.
+// remote window is refused the main window's commands and events; replies and
+// events keep their members' order; with no tray host the main window offers
+// the quit prompt, which needs the password.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { startXvfb } from '../ui/support/xvfb.mjs';
 import { startDriver, decodePng, freePort } from '../platform/webview/webdriver.mjs';
 
-let xvfb, driver, s, topics, home;
+let xvfb, driver, s, topics, home, serverPort;
 
 // The topic-service stand-in; resolves with its address once it listens.
 function startTopics() {
@@ -56,7 +58,7 @@ before(async () => {
     XDG_DATA_HOME: dirs.data,
     XDG_RUNTIME_DIR: dirs.run,
     LANTERNWICK_AUTOMATION: '1',
-    LANTERNWICK_SERVER_PORT: String(await freePort()),
+    LANTERNWICK_SERVER_PORT: String(serverPort = await freePort()),
     LANTERNWICK_STUN_URLS: '',
     OSTRANE_SIGNAL_URL: topics.url,
     LANTERNWICK_TUNNEL_SHA256: createHash('sha256').update(script).digest('hex'),
@@ -87,6 +89,12 @@ async function useWindow(page, limitMs = 10000) {
 
 const inspect = async () => (await s.invoke('test.inspect')).value;
 
+// Whether the program's embedded server takes connections.
+const listening = () => new Promise((resolve) => {
+  const socket = connect(serverPort, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+  socket.once('error', () => resolve(false));
+});
+
 // How many of the pixels in a grid over the screenshot differ from the first one.
 function variedPixels(png) {
   const at = (x, y) => png.pixels.readUIntBE((y * png.width + x) * png.channels, 3);
@@ -107,6 +115,18 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   assert.deepEqual(shown.tray.items, [{ id: 'show', label: 'Open Lanternwick' }, { id: 'quit', label: 'Quit Lanternwick\u2026' }]);
   assert.equal(shown.tray.tooltip, 'Lanternwick \u2014 available for connections');
   assert.equal(shown.windows.find((w) => w.label === 'main').visible, true);
+
+  // What the page receives keeps the order in which the program wrote it.
+  const [infoKeys, serverStateKeys] = await s.executeAsync(`window.__LANTERNWICK_IPC__.invoke('get_info')
+    .then((i) => arguments[0]([Object.keys(i), Object.keys(i.server_state)]));`);
+  assert.deepEqual(infoKeys, ['id', 'password', 'server', 'name', 'permanent', 'ask_to_accept',
+    'blank_screen_on_connect', 'screen_blanking_supported', 'auto_lock_supported', 'lock_after_disconnect',
+    'two_factor_enabled', 'recovery_codes_remaining', 'start_at_login', 'start_at_login_supported', 'run_server',
+    'server_state', 'status', 'lan_ip', 'internet', 'internet_state', 'team_code', 'turn_credentials_url', 'version']);
+  assert.deepEqual(serverStateKeys, ['state', 'lan_url']);
+  await s.executeAsync(`window.__hostEvents = [];
+    window.__LANTERNWICK_IPC__.listen('host-event', (e) => window.__hostEvents.push([e.payload.type, Object.keys(e.payload)]))
+      .then(() => arguments[0]());`);
 
   // Ask before a session starts.
   await s.execute(`const box = document.getElementById('askAccept');
@@ -141,6 +161,18 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   assert.equal(refused.error, 'Command get_info not allowed by ACL');
   assert.equal((await s.invoke('set_auto_lock', { enabled: true })).error,
     'Security settings are available only in the main window.');
+  // Nor the main window's events: it can neither raise its prompts nor overhear them.
+  const refusal = (command) => ({ ok: false, error: `Command ${command} not allowed by ACL` });
+  assert.deepEqual(await s.invoke('event.emit', { event: 'request-quit', payload: null }), refusal('event.emit'));
+  assert.deepEqual(await s.invoke('event.emit_to', { target: 'main', event: 'host-event',
+    payload: { type: 'approval_request', sid: 1, ip: 'forged by remote page' } }), refusal('event.emit_to'));
+  for (const target of [undefined, 'main']) {
+    assert.deepEqual(await s.invoke('event.listen', { event: 'host-event', target }), refusal('event.listen'));
+  }
+  // What is addressed to its own window it hears (the direct path's events).
+  assert.equal(await s.executeAsync(`const ipc = window.__LANTERNWICK_IPC__;
+    ipc.listen('p2p-message', () => {}, { target: ipc.label }).then(() => arguments[0]('listening'), arguments[0]);`),
+    'listening');
 
   await s.execute(`document.getElementById('pw').value = arguments[0];
     document.getElementById('form').requestSubmit();`, password);
@@ -149,6 +181,11 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   await useWindow('index.html');
   await s.waitFor(`return document.getElementById('approve').open;`, 'the approval dialog', 15000);
   assert.equal((await inspect()).windows.find((w) => w.label === 'main').urgent, true);
+  assert.equal(await s.execute(`return document.getElementById('approveText').textContent;`),
+    'Someone at 127.0.0.1 wants to connect.');
+  assert.equal(await s.execute(`return document.getElementById('quitPrompt').open;`), false);
+  assert.deepEqual((await s.execute('return window.__hostEvents;')).find(([type]) => type === 'approval_request'),
+    ['approval_request', ['type', 'sid', 'ip']]);
   await s.execute(`document.getElementById('accept').click();`);
 
   // Frames reach the remote window's canvas.
@@ -193,9 +230,22 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   await quitWith(password + 'x');
   await s.waitFor(`return document.getElementById('quitError').textContent === 'Incorrect Lanternwick password.';`,
     'the refusal');
+  await s.execute(`document.getElementById('cancelQuit').click();`);
+
+  // Xvfb has no tray host: the main window itself offers the quit prompt.
+  assert.equal((await inspect()).tray.shown, false);
+  assert.equal(await s.execute(`return document.getElementById('quitHint').textContent;`),
+    'Close to keep running · start Lanternwick again to reopen · Quit… to quit');
+  const quitButton = await s.post('/element', { using: 'css selector', value: '#openQuit' });
+  await s.post(`/element/${Object.values(quitButton)[0]}/click`);
+  await s.waitFor(`return document.getElementById('quitPrompt').open;`, 'the quit prompt from the main window');
   const pids = readFileSync(join(home, 'tunnel-pids'), 'utf8').trim().split(/\s+/).map(Number);
+  assert.equal(await listening(), true);
   await quitWith(password).catch(() => {});  // the program may end before the answer
   const gone = (pid) => { try { process.kill(pid, 0); return false; } catch { return true; } };
   for (let i = 0; i < 100 && !pids.every(gone); i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(pids.every(gone), 'the tunnel client ended with the program');
+  // The program itself ended: its embedded server no longer answers.
+  for (let i = 0; i < 100 && await listening(); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await listening(), false, 'the program ended');
 });

@@ -243,6 +243,39 @@ describe('main-window page', () => {
     await page.close();
   });
 
+  it('offers the quit prompt itself where no tray icon is shown, and names the desktop session', async () => {
+    const quitTexts = (page) => page.evaluate(() => [document.getElementById('quitHint').textContent,
+      document.getElementById('loginQuitHint').textContent]);
+    const withTray = await open({ 'tray.is_shown': { value: true } });
+    await withTray.waitForFunction(() => window.__test.calls.some((c) => c.command === 'tray.is_shown'));
+    assert.equal(await withTray.isVisible('#openQuit'), false);
+    assert.deepEqual(await quitTexts(withTray),
+      ['Close to keep running · tray menu to quit', 'Use the tray menu and password prompt to quit.']);
+    await withTray.close();
+
+    const page = await open({ 'tray.is_shown': { value: false }, quit_app: { error: 'Incorrect Lanternwick password.' } });
+    await page.waitForSelector('#openQuit', { state: 'visible' });
+    assert.deepEqual(await quitTexts(page), ['Close to keep running · start Lanternwick again to reopen · Quit… to quit',
+      'Use Quit… at the top of the main window and the password prompt to quit.']);
+    await page.click('#openQuit');
+    assert.equal(await page.$eval('#quitPrompt', (d) => d.open), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'quitPassword');
+    await page.fill('#quitPassword', 'wrong');
+    await page.press('#quitPassword', 'Enter');
+    await shows(page, '#quitError', 'Incorrect Lanternwick password.');
+    assert.deepEqual(await lastCall(page, 'quit_app'), { password: 'wrong' });
+
+    // The settings speak of this system's desktop session, not of other systems.
+    await page.click('#cancelQuit');
+    await openSettings(page);
+    assert.equal(await text(page, '#blankScreenSetting .muted'), 'Lanternwick powers off the monitors of the desktop ' +
+      'session and retries if remote input wakes them. It requires an Xorg (X11) session. This is experimental: ' +
+      'test your displays before relying on it. Displays restore after the last viewer disconnects.');
+    assert.match(await text(page, '#startAtLoginSetting .muted'),
+      /^Requires a permanent access password\. Starts after you sign in to the desktop session; it does not bypass/);
+    await page.close();
+  });
+
   it('connects by id or address and keeps the five latest targets', async () => {
     const page = await open({ open_viewer: { value: null, hold: true } });
     for (const [typed, shown] of [['1234567', '123 456 7'], ['192.168.1.10', '192.168.1.10'], ['pc:21118', 'pc:21118']]) {

@@ -31,6 +31,7 @@ test('the session reaches every window of the program', async () => {
   assert.equal(inspect.value.tray.tooltip, 'Lanternwick — available for connections');
   assert.deepEqual(inspect.value.tray.items.map((i) => i.id), ['show', 'quit']);
   assert.equal(inspect.value.tray.shown, false);  // Xvfb has no tray host
+  assert.deepEqual(await s.invoke('tray.is_shown'), { ok: true, value: false });
 });
 
 test('closing "main" only hides it and the tray shows it again', async () => {
@@ -53,6 +54,9 @@ test('a page calls commands and gets their answers', async () => {
   assert.deepEqual(await s.invoke('nope'), { ok: false, error: 'command nope not found' });
   assert.deepEqual(await s.invoke('app.version'), { ok: true, value: '0.6.5' });
   assert.deepEqual(await s.invoke('app.installer_kind'), { ok: true, value: 'deb' });
+  // Members arrive in the order they were written, both ways.
+  assert.deepEqual(await s.executeAsync(`window.__LANTERNWICK_IPC__.invoke('echo', { zeta: 1, alpha: 2, mid: 3 })
+    .then((v) => arguments[0]([Object.keys(v), Object.keys(v.args)]));`), [['args', 'window'], ['zeta', 'alpha', 'mid']]);
   const size = await s.invoke('window.inner_size');
   assert.ok(size.ok && size.value.width > 0 && size.value.height > 0, JSON.stringify(size));
 });
@@ -84,9 +88,10 @@ test('emitted events reach the listening pages of their target', async () => {
   await s.use('main');
   assert.equal(await s.executeAsync('window.__listening.then(arguments[0])'), 'listening');
   await s.execute('window.__events.length = 0');
-  assert.ok((await s.invoke('emit_soon', { payload: { n: 1, text: '</script>' } })).ok);
+  assert.ok((await s.invoke('emit_soon', { payload: { type: 'x', n: 1, text: '</script>' } })).ok);
   const events = await s.waitFor('return window.__events.length ? window.__events : null', 'the event');
-  assert.deepEqual(events, [{ event: 'test-event', payload: { n: 1, text: '</script>' } }]);
+  assert.deepEqual(events, [{ event: 'test-event', payload: { type: 'x', n: 1, text: '</script>' } }]);
+  assert.deepEqual(await s.execute('return Object.keys(window.__events[0].payload);'), ['type', 'n', 'text']);
 
   await s.use('remote-7-1');
   await s.execute('window.__events.length = 0');
@@ -99,6 +104,43 @@ test('emitted events reach the listening pages of their target', async () => {
   await s.use('main');
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await s.execute('return window.__events'), []);
+});
+
+test('a remote window\'s page reaches no other window through events', async () => {
+  const refusal = (command) => ({ ok: false, error: `Command ${command} not allowed by ACL` });
+  await s.use('remote-7-1');
+  assert.equal(await s.executeAsync('window.__listening.then(arguments[0])'), 'listening');
+  // Whatever a hostile page patches, it sees no event that is not for its window.
+  await s.execute(`window.__overheard = [];
+    const get = Map.prototype.get;
+    Map.prototype.get = function (key) {
+      if (/-event$/.test(key)) window.__overheard.push(key);
+      return get.call(this, key);
+    };
+    window.__events.length = 0;`);
+  assert.deepEqual(await s.invoke('event.emit', { event: 'test-event', payload: 'forged' }), refusal('event.emit'));
+  assert.deepEqual(await s.invoke('event.emit_to', { target: 'main', event: 'test-event', payload: 'forged' }),
+    refusal('event.emit_to'));
+  for (const target of [undefined, 'main', 'viewer']) {
+    assert.deepEqual(await s.invoke('event.listen', { event: 'secret-event', target }), refusal('event.listen'));
+  }
+  assert.ok((await s.invoke('event.emit_to', { target: 'remote-7-1', event: 'own-event' })).ok);
+
+  await s.use('main');
+  await s.execute('window.__events.length = 0');
+  await s.executeAsync(`window.__LANTERNWICK_IPC__.listen('secret-event', () => {}).then(() => arguments[0]());`);
+  assert.ok((await s.invoke('emit_soon', { event: 'secret-event', payload: 'for all' })).ok);
+  assert.ok((await s.invoke('emit_soon', { event: 'secret-event', target: 'main', payload: 'for main' })).ok);
+  assert.ok((await s.invoke('emit_soon', { target: 'main', payload: 'marker' })).ok);
+  assert.deepEqual(await s.waitFor('return window.__events.length ? window.__events : null', 'the marker'),
+    [{ event: 'test-event', payload: 'marker' }]);
+
+  // Events are delivered in order: once its own marker is there, anything else would have been too.
+  assert.ok((await s.invoke('emit_soon', { target: 'remote-7-1', payload: 'marker' })).ok);
+  await s.use('remote-7-1');
+  assert.deepEqual(await s.waitFor('return window.__events.length ? window.__events : null', 'the marker'),
+    [{ event: 'test-event', payload: 'marker' }]);
+  assert.deepEqual(await s.execute('return window.__overheard;'), ['test-event']);
 });
 
 test('navigation away from the program\'s pages is refused; links go to the browser', async () => {

@@ -19,7 +19,7 @@ namespace lw::app {
 PageAssetStore test_page_assets();  // generated from tests/platform/webview/pages
 }
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace wv = lw::platform::webview;
 
 int main(int argc, char** argv) {

@@ -32,9 +32,10 @@ Result<wv::Options> demo_options(int argc, char** argv, std::string identifier, 
     if (!page) return std::move(page).take_error();
     return wv::Page{std::move(page->body), std::string(page->mime_type)};
   };
-  options.gate = [shared](std::string_view command, bool builtin, const wv::Caller& caller) {
+  options.gate = [shared](std::string_view command, bool builtin, const wv::Caller& caller,
+                          std::optional<std::string_view> event_target) {
     return shared->check(command, builtin ? app::CommandKind::builtin : app::CommandKind::own, caller.window_label,
-                         {caller.local, caller.page_url});
+                         {caller.local, caller.page_url}, event_target);
   };
   if (auto icon = app::load_app_icon(64, 64)) options.icon = wv::RgbaImage{icon->pixels, icon->width, icon->height};
   return options;

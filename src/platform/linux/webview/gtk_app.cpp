@@ -13,11 +13,14 @@
 namespace lw::platform::webview {
 namespace {
 
-using nlohmann::json;
+// Ordered: replies and events reach the page with their members in the order
+// the program wrote them.
+using json = nlohmann::ordered_json;
 
 auto log() { return lw::logger("lanternwick::webview"); }
 
 constexpr std::size_t kMaxCallBytes = 16u << 20;  // one call's JSON from a page
+constexpr unsigned kMaxListeners = 1024;          // event listeners of one page
 
 std::string app_uri(std::string_view page) {
   std::string uri(kAppOrigin);
@@ -175,6 +178,14 @@ gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Another page in the window: what the last one listened for is gone with it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* entry = static_cast<GtkWindowEntry*>(data);
+  entry->listening.clear();
+  entry->listeners = 0;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* entry = static_cast<GtkWindowEntry*>(data);
@@ -203,6 +214,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 }  // namespace
+
+bool GtkWindowEntry::hears(const std::string& event, const std::string& addressee) const {
+  // Listeners without a target hear what is for all windows or for this one.
+  if ((addressee.empty() || addressee == spec.label) && listening.contains({event, std::nullopt})) return true;
+  return !addressee.empty() && listening.contains({event, addressee});
+}
 
 bool is_app_uri(std::string_view uri) {
   return uri.substr(0, kAppOrigin.size()) == kAppOrigin && (uri.size() == kAppOrigin.size() || uri[kAppOrigin.size()] == '/');
@@ -338,14 +355,15 @@ void GtkApp::emit(std::string event, std::string payload_json, std::string targe
     log()->error("event {} not sent: its payload is no valid JSON", lw::printable(event));
     return;
   }
-  // Both parts as JSON literals, so no text of theirs can end the script early.
-  std::string script = "window.__LANTERNWICK_IPC__ && window.__LANTERNWICK_IPC__.__deliver(" +
-                       json(event).dump(-1, ' ', true, json::error_handler_t::replace) + ", " +
-                       payload.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
-  post_to_ui([this, alive = alive_, script = std::move(script), target = std::move(target)] {
+  // Every part as a JSON literal, so no text of theirs can end the script early.
+  auto literal = [](const json& j) { return j.dump(-1, ' ', true, json::error_handler_t::replace); };
+  std::string script = "window.__LANTERNWICK_IPC__ && window.__LANTERNWICK_IPC__.__deliver(" + literal(event) +
+                       ", " + literal(payload) + ", " + (target.empty() ? "null" : literal(target)) + ");";
+  post_to_ui([this, alive = alive_, event = std::move(event), script = std::move(script), target = std::move(target)] {
     if (!*alive) return;
+    // Only to pages that listen for it: a page is not trusted to drop what is not for it.
     for (auto& entry : windows_)
-      if (target.empty() || entry->spec.label == target) deliver(entry.get(), script);
+      if (entry->hears(event, target)) deliver(entry.get(), script);
   });
 }
 
@@ -369,11 +387,10 @@ Result<void> GtkApp::open_window(WindowSpec spec) {
                    G_CALLBACK(on_script_message), e);
   webkit_user_content_manager_register_script_message_handler_with_reply(scripts, handler.c_str(), nullptr);
   // Document-start scripts, in order: the bridge, the program's page scripts, the window's own.
-  std::vector<std::string_view> sources{bridge_script()};
+  std::vector<std::string> sources{bridge_script(e->spec.label)};
   for (const std::string& s : options_.page_scripts) sources.push_back(s);
   for (const std::string& s : e->spec.init_scripts) sources.push_back(s);
-  for (std::string_view source : sources) {
-    std::string text(source);
+  for (const std::string& text : sources) {
     WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(scripts, script);
@@ -390,6 +407,7 @@ Result<void> GtkApp::open_window(WindowSpec spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (g_getenv("LANTERNWICK_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), e);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), e);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   e->window = window;
@@ -535,7 +553,15 @@ void GtkApp::handle_message(GtkWindowEntry* entry, JSCValue* value, WebKitScript
   Call call;
   call.command = parsed["command"].get<std::string>();
   state->command = call.command;
-  call.args_json = parsed.contains("args") ? parsed["args"].dump(-1, ' ', false, json::error_handler_t::replace) : "{}";
+  const json args = parsed.contains("args") ? parsed["args"] : json::object();
+  call.args_json = args.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The window whose events an event command concerns, for the access check
+  // (read from the same arguments the command then runs with).
+  std::optional<std::string> event_target;
+  if (call.command == "event.emit_to" || call.command == "event.listen" || call.command == "event.unlisten") {
+    if (auto it = args.find("target"); args.is_object() && it != args.end() && it->is_string())
+      event_target = it->get<std::string>();
+  }
   call.caller.window_label = entry->spec.label;
   call.caller.page_url = view_uri(entry->view);
   call.caller.local = is_app_uri(call.caller.page_url);
@@ -549,7 +575,8 @@ void GtkApp::handle_message(GtkWindowEntry* entry, JSCValue* value, WebKitScript
       return;
     }
   } else if (options_.gate) {
-    auto verdict = options_.gate(call.command, builtin, call.caller);
+    auto verdict = options_.gate(call.command, builtin, call.caller,
+                                 event_target ? std::optional<std::string_view>(*event_target) : std::nullopt);
     if (!verdict) {
       respond.reject(verdict.error());
       return;
@@ -591,7 +618,24 @@ void GtkApp::run_builtin(const Call& call, Responder respond) {
   if (c == "app.installer_kind")
     return respond.resolve(info.installer_kind.empty() ? "null" : json(info.installer_kind).dump());
   if (c == "event.listen" || c == "event.unlisten") {
-    if (!text_arg("event") || text_arg("event")->empty()) return missing("event");
+    auto event = text_arg("event");
+    if (!event || event->empty()) return missing("event");
+    std::optional<std::string> target;
+    if (args.contains("target")) {
+      target = text_arg("target");
+      if (!target) return missing("target");
+    }
+    GtkWindowEntry* self = find(call.caller.window_label);
+    if (!self) return respond.reject("window " + call.caller.window_label + " not found");
+    std::pair key{std::move(*event), std::move(target)};
+    if (c == "event.listen") {
+      if (self->listeners >= kMaxListeners) return respond.reject("too many event listeners in this page");
+      ++self->listening[std::move(key)];
+      ++self->listeners;
+    } else if (auto it = self->listening.find(key); it != self->listening.end()) {
+      --self->listeners;
+      if (--it->second == 0) self->listening.erase(it);
+    }
     return respond.resolve("null");
   }
   if (c == "event.emit" || c == "event.emit_to") {
@@ -600,13 +644,14 @@ void GtkApp::run_builtin(const Call& call, Responder respond) {
     std::string target;
     if (c == "event.emit_to") {
       auto t = text_arg("target");
-      if (!t) return missing("target");
+      if (!t || t->empty()) return missing("target");
       target = *t;
     }
     json payload = args.contains("payload") ? args["payload"] : json(nullptr);
     emit(*event, payload.dump(), target);
     return respond.resolve("null");
   }
+  if (c == "tray.is_shown") return respond.resolve(tray_ && tray_->shown() ? "true" : "false");
   if (c == "window.labels") {
     json labels = json::array();
     for (const auto& e : windows_) labels.push_back(e->spec.label);

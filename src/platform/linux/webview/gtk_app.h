@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct GtkWindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool urgent = false;
+  // What the page listens for: (event, the window the events are addressed
+  // to, none: all windows and this one) -> how many of its listeners. Emptied
+  // when another page loads.
+  std::map<std::pair<std::string, std::optional<std::string>>, unsigned> listening;
+  unsigned listeners = 0;
+  bool hears(const std::string& event, const std::string& addressee) const;
 };
 
 class GtkTray;
