@@ -63,8 +63,10 @@ class Program {
     ::close(out_);
   }
 
-  // Reads standard output until a line contains `text`; false after `limit`.
+  // Reads standard output until a line contains `text` (a line read already
+  // counts too: the program prints its lines in no fixed order); false after `limit`.
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    if (lines_.find(text) != std::string::npos) return true;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
       for (auto at = seen_.find('\n'); at != std::string::npos; at = seen_.find('\n')) {
