@@ -77,8 +77,6 @@ DesktopRuntime::DesktopRuntime(RuntimeOptions options) : impl_(std::make_unique<
     m.loaded.server = "http://127.0.0.1:" + std::to_string(m.options.server_port);
     m.loaded.run_server = true;
   }
-  if (auto saved = host::save_host_config_to(s.config_path, m.loaded); !saved)
-    log()->warn("could not save the settings at start: {}", saved.error());
   m.password = host::new_session_password();
   s.password = m.password;
 
@@ -119,10 +117,15 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
   host_options.session_password = m.password;
   m.host.emplace(std::move(host_options));
   s.config = m.host->config();
+  s.saver = m.host->saver();
   s.secrets = m.host->secrets();
   s.commands = m.host->commands();
+  // The settings as start-up left them, written by the host's saver like every change after.
+  s.saver->save([](const Result<void>& saved) {
+    if (!saved) log()->warn("could not save the settings at start: {}", saved.error());
+  });
 
-  net::start_upkeep_threads(s.internet, s.config, s.commands, net::default_upkeep_options());
+  net::start_upkeep_threads(s.internet, s.config, s.commands, net::default_upkeep_options(s.saver));
 
   refresh_lan_announcement(*m.announcement, s);
   m.refresh_thread = std::thread([&m] {

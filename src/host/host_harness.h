@@ -1,6 +1,7 @@
 // What a front end gives the host agent, in one place: the shared records, the
-// command and status queues, the one-time password and one run task on an
-// Asio runtime of its own. The host command and the tests use it.
+// saver of host.json, the command and status queues, the one-time password and
+// one run task on an Asio runtime of its own. The host command and the tests
+// use it.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "host/config_saver.h"
 #include "host/run_host.h"
 
 namespace lw::host {
@@ -22,6 +24,8 @@ namespace lw::host {
 struct HostHarnessOptions {
   HostConfig config;
   std::filesystem::path config_path;
+  // How host.json is written; empty: save_host_config_to (tests slow it down).
+  ConfigSaver::Writer config_writer;
   // A server for this run only; config.server stays as it is (and as it is saved).
   std::optional<std::string> server_for_run;
   // The one-time password; none makes a new one.
@@ -48,6 +52,10 @@ class HostHarness {
 
   const std::string& session_password() const { return session_password_; }
   const SharedConfig& config() const { return config_; }
+  // The one writer of host.json for this run: every change to config() goes
+  // through it (see ConfigSaver). It outlives the run task and finishes its
+  // writes when the harness goes.
+  const std::shared_ptr<ConfigSaver>& saver() const { return saver_; }
   const SharedSecrets& secrets() const { return secrets_; }
   const CommandSender& commands() const { return commands_; }
   StatusReceiver& status() { return status_; }
@@ -56,12 +64,14 @@ class HostHarness {
   void rebuild_secrets();
 
   // Ends the run task and waits for it; its threads stop with it (the
-  // display's power restored). Returns the task's own failure, if it had one.
+  // display's power restored), and every write asked for so far is done.
+  // Returns the task's own failure, if it had one.
   Result<void> stop();
 
  private:
   std::string session_password_;
   SharedConfig config_;
+  std::shared_ptr<ConfigSaver> saver_;
   SharedSecrets secrets_;
   CommandSender commands_;
   StatusReceiver status_;
