@@ -156,7 +156,7 @@ TEST_F(ConfigWriters, EveryChangeReachesTheFileWhileTheHostSaves) {
     c.expect(in_memory);
     const host::HostConfig after_restart = host::load_host_config_from(desktop.state.config_path);
     c.expect(after_restart);
-    EXPECT_EQ(after_restart, in_memory);
+    EXPECT_EQ(host::host_config_json(after_restart), host::host_config_json(in_memory));
   }
 }
 

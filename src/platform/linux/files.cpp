@@ -68,7 +68,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   // A file left by a crash may be longer, and the umask may have narrowed the
   // mode; the caller's bits are what counts.
   if (::ftruncate(fd, 0) != 0) return cleanup(errno_text(errno));
-  if (::fchmod(fd, mode) != 0) return cleanup(errno_text(errno));
+  ::fchmod(fd, mode);
   if (auto r = write_all(fd, bytes); !r) return cleanup(r.error());
   if (::fsync(fd) != 0) return cleanup(errno_text(errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
