@@ -32,12 +32,7 @@ host::HostConfig config_copy(const AppState& state) {
 }
 
 Result<void> change_config(AppState& state, const std::function<Result<void>(host::HostConfig&)>& change) {
-  std::lock_guard lock(state.config->mu);
-  host::HostConfig copy = state.config->value;
-  LW_TRY(change(copy));
-  LW_TRY(host::save_host_config_to(state.config_path, copy));
-  state.config->value = std::move(copy);
-  return {};
+  return state.saver->change_once_saved(change);
 }
 
 }  // namespace lw::desktop

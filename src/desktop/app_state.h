@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "desktop/server_state.h"
+#include "host/config_saver.h"
 #include "host/settings.h"
 #include "host/shared_records.h"
 #include "net/internet_exposure.h"
@@ -53,8 +54,10 @@ struct AppState {
   std::mutex attempts_mu;
   std::deque<Clock::Instant> attempts;
 
-  // Where the settings are saved (host.json).
+  // Where the settings are saved (host.json), and the running host's one
+  // writer of that file, through which every change to `config` goes.
   std::filesystem::path config_path;
+  std::shared_ptr<host::ConfigSaver> saver;
   const Clock* clock = &system_clock();
 };
 
@@ -69,9 +72,10 @@ Result<void> check_attempt_limit(AppState& state);
 // The settings as they stand, copied under the lock.
 host::HostConfig config_copy(const AppState& state);
 
-// Changes the settings the safe way: under the lock a copy is changed and
-// saved, and only a saved copy replaces the record. `change` may refuse (its
-// error is returned and nothing is saved).
+// Changes the settings the safe way: a copy is changed, the saver writes it,
+// and the change takes effect only once it is on disk. `change` may refuse (its
+// error is returned and nothing is saved); a failed save returns its error.
+// Waits for the write, so only commands that run on a worker call it.
 Result<void> change_config(AppState& state, const std::function<Result<void>(host::HostConfig&)>& change);
 
 }  // namespace lw::desktop

@@ -29,7 +29,7 @@ struct CommandCall {
 enum class CommandRun {
   unknown,   // no such command
   inline_,   // quick: runs on the calling thread
-  waiting,   // waits on the network or timers: run it on a worker
+  waiting,   // waits on the network, timers or a save of host.json: run it on a worker
 };
 
 CommandRun command_run(std::string_view name);

@@ -121,9 +121,6 @@ DesktopRuntime::DesktopRuntime(RuntimeOptions options) : impl_(std::make_unique<
     m.loaded.run_server = true;
   }
   if (m.options.internet) set_internet_access(m.loaded, *m.options.internet);
-  // Saved at once: the device key (and so the id) stays the same from one run to the next.
-  if (auto saved = host::save_host_config_to(s.config_path, m.loaded); !saved)
-    log()->warn("could not save the settings at start: {}", saved.error());
   m.password = host::new_session_password();
   s.password = m.password;
 
@@ -177,10 +174,15 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
   host_options.executor = m.io.get_executor();
   m.host.emplace(std::move(host_options));
   s.config = m.host->config();
+  s.saver = m.host->saver();
   s.secrets = m.host->secrets();
   s.commands = m.host->commands();
+  // The settings as start-up left them, written by the host's saver like every change after.
+  s.saver->save([](const Result<void>& saved) {
+    if (!saved) log()->warn("could not save the settings at start: {}", saved.error());
+  });
 
-  m.upkeep.emplace(s.internet, s.config, s.commands, net::default_upkeep_options());
+  m.upkeep.emplace(s.internet, s.config, s.commands, net::default_upkeep_options(s.saver));
 
   refresh_lan_announcement(*m.announcement, s);
   asio::co_spawn(m.io, m.refresh_announcement(), asio::detached);

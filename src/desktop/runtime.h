@@ -42,8 +42,8 @@ struct RuntimeOptions {
 class DesktopRuntime {
  public:
   // Start-up: loads host.json, hands the TURN address on, fills in the own
-  // server for an empty one (switching run_server on), saves, makes the
-  // one-time password.
+  // server for an empty one (switching run_server on), makes the one-time
+  // password. The setup step saves the result (a failure is logged).
   explicit DesktopRuntime(RuntimeOptions options);
   ~DesktopRuntime();
   DesktopRuntime(const DesktopRuntime&) = delete;

@@ -1,6 +1,6 @@
 // The settings commands. Every change goes through change_config: a copy is
-// changed and saved, and replaces the live record only once it was saved, so a
-// setting the file does not hold never takes effect.
+// changed and saved by the host's saver, and takes effect only once it was
+// saved, so a setting the file does not hold never takes effect.
 #include "core/utf8.h"
 #include "desktop/command_args.h"
 #include "desktop/commands.h"

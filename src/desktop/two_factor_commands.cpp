@@ -36,13 +36,13 @@ Result<std::string> two_factor_command(Desktop& desktop, const CommandCall& call
   LW_TRY(check_attempt_limit(s));
   if (call.name == "confirm_two_factor") {
     std::lock_guard lock(s.pending_mu);
-    LW_TRY_ASSIGN(auto codes, host::confirm_two_factor(*s.config, s.config_path, s.pending_two_factor, code,
+    LW_TRY_ASSIGN(auto codes, host::confirm_two_factor(host::store_through(*s.saver), s.pending_two_factor, code,
                                                        unix_now, now));
     s.commands.send(host::command::Reconnect{});
     return json_text(nlohmann::json(codes));
   }
   // disable_two_factor
-  LW_TRY(host::disable_two_factor(*s.config, s.config_path, code, unix_now));
+  LW_TRY(host::disable_two_factor(host::store_through(*s.saver), code, unix_now));
   return std::string("null");
 }
 

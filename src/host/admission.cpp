@@ -43,10 +43,14 @@ bool second_factor_passes(HostSession& s, const std::string& secret, const std::
     if (!s.config->value.two_factor) return true;
   }
   if (!proof) return false;
-  return s.config_saver->change([&](HostConfig& c) {
-    return c.two_factor &&
-           verify_second_factor(*c.two_factor, secret, nonce, *proof, unix_time_secs(*s.clock));
-  });
+  return s.config_saver->change(
+      [&](HostConfig& c) {
+        return c.two_factor &&
+               verify_second_factor(*c.two_factor, secret, nonce, *proof, unix_time_secs(*s.clock));
+      },
+      [](const Result<void>& saved) {
+        if (!saved) log()->warn("could not persist second-factor consumption: {}", saved.error());
+      });
 }
 
 Replies on_registered(HostSession& s, sth::Registered m) {

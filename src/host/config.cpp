@@ -60,6 +60,9 @@ HostConfig fresh_host_config() {
 }
 
 HostConfig load_host_config_from(const fs::path& path) {
+  // Copies of the record (the key and the password verifier among them) that
+  // interrupted writes of earlier versions left.
+  platform::remove_stale_temp_files(path);
   if (!path_exists(path)) return fresh_host_config();
   auto text = platform::read_file(path);
   auto config = text ? parse_host_config(*text) : Result<HostConfig>(fail(text.error()));

@@ -67,7 +67,8 @@ std::string host_config_json(const HostConfig& config);
 // Never echoes the file's contents (they hold secrets).
 Result<HostConfig> parse_host_config(std::string_view text);
 
-// Loads the file at `path`. A missing file gives a fresh record. A file that
+// Loads the file at `path`, first removing the temp files that interrupted
+// writes of earlier versions left beside it. A missing file gives a fresh record. A file that
 // exists but cannot be used is moved aside to "<path>.invalid-<unix seconds>"
 // (with a warning naming the reason) before a fresh record is returned, so that
 // the next save cannot destroy the settings it held.

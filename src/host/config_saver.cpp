@@ -1,5 +1,6 @@
 #include "host/config_saver.h"
 
+#include <future>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,17 +14,33 @@ namespace {
 
 auto log() { return lw::logger("ostrane_host"); }
 
+template <class... Member>
+void copy_changed(const HostConfig& before, const HostConfig& after, HostConfig& into, Member HostConfig::*... m) {
+  ((after.*m != before.*m ? void(into.*m = after.*m) : void()), ...);
+}
+
+// Carries the members that `before` -> `after` changed into `into`, leaving
+// the others as `into` has them (changes made meanwhile by someone else).
+void carry_changes(const HostConfig& before, const HostConfig& after, HostConfig& into) {
+  // Every member of HostConfig.
+  copy_changed(before, after, into, &HostConfig::server, &HostConfig::id, &HostConfig::key, &HostConfig::name,
+               &HostConfig::permanent, &HostConfig::ask_to_accept, &HostConfig::blank_screen_on_connect,
+               &HostConfig::lock_after_disconnect, &HostConfig::two_factor, &HostConfig::run_server,
+               &HostConfig::internet, &HostConfig::team_code, &HostConfig::turn_credentials_url,
+               &HostConfig::direct_path);
+}
+
 }  // namespace
 
 ConfigSaver::ConfigSaver(SharedConfig config, std::filesystem::path path, Writer writer)
     : config_(std::move(config)), path_(std::move(path)), writer_(std::move(writer)) {
-  auto [tx, rx] = lw::channel<Done>();
+  auto [tx, rx] = lw::channel<Request>();
   requests_ = std::move(tx);
-  thread_ = std::thread([this, rx = std::move(rx)]() mutable { run(std::move(rx)); });
+  thread_ = std::jthread([this, rx = std::move(rx)]() mutable { run(std::move(rx)); });
 }
 
 ConfigSaver::~ConfigSaver() {
-  requests_ = lw::Sender<Done>();  // the thread ends once it has written what was asked
+  requests_ = lw::Sender<Request>();  // the thread ends once it has written what was asked
   thread_.join();
 }
 
@@ -33,26 +50,76 @@ bool ConfigSaver::change(const std::function<bool(HostConfig&)>& change, Done do
   if (!change(copy)) return false;
   config_->value = std::move(copy);
   // Queued under the lock, so the requests come in the order of the changes.
-  requests_.send(std::move(done));
+  requests_.send(Request{Request::Kind::write, std::move(done)});
   return true;
 }
 
-void ConfigSaver::run(lw::Receiver<Done> requests) {
+void ConfigSaver::save(Done done) {
+  std::lock_guard lock(config_->mu);
+  requests_.send(Request{Request::Kind::write, std::move(done)});
+}
+
+Result<void> ConfigSaver::change_once_saved(const Edit& change, Done done) {
+  std::lock_guard lock(config_->mu);
+  HostConfig before = config_->value;
+  for (const Staged& s : staged_) carry_changes(s.before, s.after, before);
+  HostConfig after = before;
+  LW_TRY(change(after));
+  staged_.push_back(Staged{std::move(before), std::move(after)});
+  requests_.send(Request{Request::Kind::staged, std::move(done)});
+  return {};
+}
+
+Result<void> ConfigSaver::change_once_saved(const Edit& change) {
+  std::promise<Result<void>> written;
+  auto outcome = written.get_future();
+  LW_TRY(change_once_saved(change, [&written](const Result<void>& r) { written.set_value(r); }));
+  return outcome.get();
+}
+
+void ConfigSaver::flush() {
+  std::promise<void> flushed;
+  auto done = flushed.get_future();
+  requests_.send(Request{Request::Kind::flush, [&flushed](const Result<void>&) { flushed.set_value(); }});
+  done.get();
+}
+
+void ConfigSaver::run(lw::Receiver<Request> requests) {
   platform::set_current_thread_name("ostrane-config");
   while (auto first = requests.recv()) {
     // One write covers every change asked for so far: the value read below
-    // already holds them all.
-    std::vector<Done> batch{std::move(*first)};
+    // already holds those in force, and the staged ones are laid over it.
+    std::vector<Request> batch;
+    batch.push_back(std::move(*first));
     while (auto more = requests.try_recv()) batch.push_back(std::move(*more));
+    std::size_t staged = 0;
+    bool write = false;
+    for (const Request& r : batch) {
+      staged += r.kind == Request::Kind::staged ? 1 : 0;
+      write = write || r.kind != Request::Kind::flush;
+    }
+    if (!write) {
+      for (const Request& r : batch) r.done(lw::ok());
+      continue;
+    }
+    // The batch's staged changes are the first ones waiting.
     HostConfig copy;
     {
       std::lock_guard lock(config_->mu);
       copy = config_->value;
+      for (std::size_t i = 0; i < staged; ++i) carry_changes(staged_[i].before, staged_[i].after, copy);
     }
     const Result<void> saved = writer_(path_, copy);
     if (!saved) log()->warn("could not save config: {}", saved.error());
-    for (const Done& done : batch)
-      if (done) done(saved);
+    {
+      std::lock_guard lock(config_->mu);
+      for (std::size_t i = 0; i < staged; ++i) {
+        if (saved) carry_changes(staged_.front().before, staged_.front().after, config_->value);
+        staged_.pop_front();
+      }
+    }
+    for (const Request& r : batch)
+      if (r.done) r.done(saved);
   }
 }
 

@@ -1,10 +1,14 @@
-// Saves the host's configuration on a thread of its own ("ostrane-config"), so
-// the session loop never waits for a disk. A change counts in memory at once;
-// the file follows. Saves go one after another and each writes the value as it
-// stands when its write starts, so a later change is never overwritten by an
-// earlier one, and the configuration's lock is never held across a write.
+// The one writer of host.json while a host runs. Every change to the shared
+// record goes through it: the host agent's (a new id, a viewer's options, a
+// used second-factor code), the desktop's settings commands and the upkeep
+// threads'. It writes on a thread of its own ("ostrane-config"), so no loop
+// and no holder of the configuration's lock ever waits for a disk. Writes go
+// one after another, each of the whole record as it stands when it starts, so
+// a write covers every change waiting and a later change is never overwritten
+// by an earlier one.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -19,29 +23,67 @@ class ConfigSaver {
  public:
   // Writes the file (replaceable so that tests can play a slow or failing disk).
   using Writer = std::function<Result<void>(const std::filesystem::path&, const HostConfig&)>;
-  // Told how the save of a change went; runs on the saver's thread.
+  // Told how the write holding a change went; runs on the saver's thread, so
+  // it must not wait for another save.
   using Done = std::function<void(const Result<void>&)>;
+  // A change that may refuse; its error is the caller's answer.
+  using Edit = std::function<Result<void>(HostConfig&)>;
 
   ConfigSaver(SharedConfig config, std::filesystem::path path, Writer writer = save_host_config_to);
-  // Finishes the saves already asked for, then ends the thread.
+  // Finishes the writes already asked for, then ends the thread.
   ~ConfigSaver();
   ConfigSaver(const ConfigSaver&) = delete;
   ConfigSaver& operator=(const ConfigSaver&) = delete;
 
-  // Runs `change` on a copy of the shared value under its lock. When it
-  // returns true the copy becomes the shared value before the lock is let go,
-  // a save is queued, and true is returned; `done` later gets the save's
-  // result. A failed save is logged here; the change stays in memory.
+  const SharedConfig& config() const { return config_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // In force at once, on disk soon after. Runs `change` on a copy of the
+  // shared value under its lock; when it returns true the copy becomes the
+  // shared value, a write is queued and true is returned; `done` later gets
+  // the write's result. A failed write is logged; the change stays in memory
+  // and reaches the file with the next write.
   bool change(const std::function<bool(HostConfig&)>& change, Done done = {});
 
+  // Writes the record as it stands (the save at start-up).
+  void save(Done done = {});
+
+  // In force once on disk. Runs `change` under the lock on a copy of the
+  // record as it will be once the changes of this kind still waiting are
+  // written; a refusal is returned and nothing is written. Otherwise the
+  // members it changed are written together with the rest of the record as it
+  // then stands, and take effect in the shared record only once that write
+  // succeeded; `done` gets the write's result (a failed change leaves memory
+  // as it was).
+  Result<void> change_once_saved(const Edit& change, Done done);
+  // The same, waiting for the write: the change's refusal or the write's
+  // error. Blocks, so never on a loop, under the configuration's lock or in a
+  // `Done`.
+  Result<void> change_once_saved(const Edit& change);
+
+  // Waits until every write asked for so far is done (blocks like the above).
+  void flush();
+
  private:
-  void run(lw::Receiver<Done> requests);
+  // One entry of the queue: a change waiting for its write.
+  struct Request {
+    enum class Kind { write, staged, flush } kind;  // staged: its members wait in staged_
+    Done done;
+  };
+  // A change waiting to take effect: the record before and after it.
+  struct Staged {
+    HostConfig before;
+    HostConfig after;
+  };
+
+  void run(lw::Receiver<Request> requests);
 
   SharedConfig config_;
   std::filesystem::path path_;
   Writer writer_;
-  lw::Sender<Done> requests_;
-  std::thread thread_;
+  std::deque<Staged> staged_;  // under config_->mu, in the order of the queue
+  lw::Sender<Request> requests_;
+  std::jthread thread_;
 };
 
 }  // namespace lw::host

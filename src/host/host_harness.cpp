@@ -21,6 +21,9 @@ HostSecrets shell_host_secrets(const HostConfig& config, const std::string& sess
 HostHarness::HostHarness(HostHarnessOptions options)
     : session_password_(options.session_password.value_or(new_session_password())),
       config_(std::make_shared<Locked<HostConfig>>(options.config)),
+      saver_(std::make_shared<ConfigSaver>(
+          config_, options.config_path,
+          options.config_writer ? std::move(options.config_writer) : ConfigSaver::Writer(save_host_config_to))),
       secrets_(std::make_shared<Locked<HostSecrets>>(shell_host_secrets(options.config, session_password_))),
       strand_(asio::make_strand(options.executor ? *options.executor : asio::any_io_executor(io_.get_executor()))) {
   if (!options.executor) work_.emplace(asio::make_work_guard(io_));
@@ -30,7 +33,7 @@ HostHarness::HostHarness(HostHarnessOptions options)
   status_ = std::move(status_rx);
 
   RunHostInputs inputs{config_,
-                       options.config_path,
+                       saver_,
                        options.server_for_run,
                        options.own_server_port,
                        secrets_,
@@ -94,6 +97,7 @@ Result<void> HostHarness::stop() {
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
+  saver_->flush();  // what the agent changed last is on disk
   return outcome_;
 }
 

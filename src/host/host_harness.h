@@ -1,6 +1,8 @@
 // What a front end gives the host agent, in one place: the shared records, the
-// command and status queues, the one-time password and one run task, on the
-// front end's event loop or on one of its own. The runtime and the tests use it.
+// What a front end gives the host agent, in one place: the shared records, the
+// saver of host.json, the command and status queues, the one-time password and
+// one run task, on the front end's event loop or on one of its own. The runtime
+// and the tests use it.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "host/config_saver.h"
 #include "host/run_host.h"
 
 namespace lw::host {
@@ -23,6 +26,8 @@ namespace lw::host {
 struct HostHarnessOptions {
   HostConfig config;
   std::filesystem::path config_path;
+  // How host.json is written; empty: save_host_config_to (tests slow it down).
+  ConfigSaver::Writer config_writer;
   // A server for this run only; config.server stays as it is (and as it is saved).
   std::optional<std::string> server_for_run;
   // This run's port of this PC's own server, never saved.
@@ -54,6 +59,10 @@ class HostHarness {
 
   const std::string& session_password() const { return session_password_; }
   const SharedConfig& config() const { return config_; }
+  // The one writer of host.json for this run: every change to config() goes
+  // through it (see ConfigSaver). It outlives the run task and finishes its
+  // writes when the harness goes.
+  const std::shared_ptr<ConfigSaver>& saver() const { return saver_; }
   const SharedSecrets& secrets() const { return secrets_; }
   const CommandSender& commands() const { return commands_; }
   StatusReceiver& status() { return status_; }
@@ -62,13 +71,14 @@ class HostHarness {
   void rebuild_secrets();
 
   // Ends the run task and waits for it; its threads stop with it (the
-  // display's power restored). Returns the task's own failure, if it had one.
-  // Never called on the agent's loop.
+  // display's power restored), and every write asked for so far is done.
+  // Returns the task's own failure, if it had one. Never called on the agent's loop.
   Result<void> stop();
 
  private:
   std::string session_password_;
   SharedConfig config_;
+  std::shared_ptr<ConfigSaver> saver_;
   SharedSecrets secrets_;
   CommandSender commands_;
   StatusReceiver status_;

@@ -91,7 +91,7 @@ asio::awaitable<Result<void>> run_host(RunHostInputs inputs, RunHostTiming timin
   session.video = std::move(workers->video);
   session.input = std::move(workers->input);
   session.config = inputs.config;
-  session.config_saver = std::make_shared<ConfigSaver>(inputs.config, inputs.config_path);
+  session.config_saver = inputs.config_saver;
   session.outgoing = out_tx;
   session.server_for_run = inputs.server_for_run;
   session.own_server_port = inputs.own_server_port;

@@ -1,5 +1,5 @@
 // The host agent's run task: builds the agent's state, starts the screen, input
-// and privacy threads and the one that saves the configuration, then connects to the configured server again and again,
+// and privacy threads, then connects to the configured server again and again,
 // one session at a time, for as long as it runs.
 #pragma once
 
@@ -62,7 +62,7 @@ using StartWorkers = std::function<Result<HostWorkers>(WorkerInputs)>;
 // What the shell hands the agent.
 struct RunHostInputs {
   SharedConfig config;
-  std::filesystem::path config_path;  // where the agent saves its changes
+  std::shared_ptr<ConfigSaver> config_saver;  // saves the agent's changes to `config`
   std::optional<std::string> server_for_run;  // in place of the configured server, never saved
   std::uint16_t own_server_port = kOwnServerPort;  // this run's port of this PC's own server
   SharedSecrets secrets;

@@ -8,23 +8,48 @@
 
 namespace lw::host {
 
+StoreChange store_through(ConfigSaver& saver) {
+  return [&saver](const ConfigSaver::Edit& change) { return saver.change_once_saved(change); };
+}
+
+StoreChange store_directly(Locked<HostConfig>& config, std::filesystem::path path) {
+  return [&config, path = std::move(path)](const ConfigSaver::Edit& change) -> Result<void> {
+    HostConfig changed;
+    {
+      std::lock_guard lock(config.mu);
+      changed = config.value;
+    }
+    LW_TRY(change(changed));
+    LW_TRY(save_host_config_to(path, changed));
+    std::lock_guard lock(config.mu);
+    config.value = std::move(changed);
+    return lw::ok();
+  };
+}
+
+Result<void> set_permanent_password(const StoreChange& store, const std::optional<std::string>& password) {
+  return store([&](HostConfig& c) -> Result<void> {
+    if (password) {
+      if (password->size() < kMinPermanentPasswordBytes) return fail("Use at least 8 characters.");
+      LW_TRY_ASSIGN(auto credentials, make_credentials(*password));
+      c.permanent = std::move(credentials);
+    } else {
+      c.permanent.reset();
+    }
+    return lw::ok();
+  });
+}
+
 Result<void> set_permanent_password(Locked<HostConfig>& config, const std::filesystem::path& path,
                                     const std::optional<std::string>& password) {
-  std::lock_guard lock(config.mu);
-  if (password) {
-    if (password->size() < kMinPermanentPasswordBytes) return fail("Use at least 8 characters.");
-    LW_TRY_ASSIGN(auto credentials, make_credentials(*password));
-    config.value.permanent = std::move(credentials);
-  } else {
-    config.value.permanent.reset();
-  }
-  return save_host_config_to(path, config.value);
+  return set_permanent_password(store_directly(config, path), password);
 }
 
 Result<void> set_ask_to_accept(Locked<HostConfig>& config, const std::filesystem::path& path, bool on) {
-  std::lock_guard lock(config.mu);
-  config.value.ask_to_accept = on;
-  return save_host_config_to(path, config.value);
+  return store_directly(config, path)([&](HostConfig& c) -> Result<void> {
+    c.ask_to_accept = on;
+    return lw::ok();
+  });
 }
 
 Result<std::pair<PendingTwoFactor, TwoFactorSetup>> begin_two_factor(const Locked<HostConfig>& config,
@@ -37,42 +62,54 @@ Result<std::pair<PendingTwoFactor, TwoFactorSetup>> begin_two_factor(const Locke
   return std::pair{PendingTwoFactor{std::move(fresh), now}, std::move(setup)};
 }
 
-Result<std::vector<std::string>> confirm_two_factor(Locked<HostConfig>& config, const std::filesystem::path& path,
+Result<std::vector<std::string>> confirm_two_factor(const StoreChange& store,
                                                     std::optional<PendingTwoFactor>& pending, std::string_view code,
                                                     std::uint64_t unix_now,
                                                     std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(config.mu);
-  if (config.value.two_factor) return fail("Two-factor authentication is already enabled.");
-  if (!pending) return fail("Start setup first.");
-  if (now - pending->started >= kTwoFactorSetupLifetime + std::chrono::seconds(1)) {
-    pending.reset();
-    return fail("Setup expired. Start again.");
-  }
-  TwoFactorConfig record = pending->config;
-  if (!verify_local_second_factor(record, code, unix_now)) {
-    return fail("Invalid code. Check the code and your phone's clock.");
-  }
-  auto codes = regenerate_recovery_codes(record);
-  HostConfig changed = config.value;
-  changed.two_factor = std::move(record);
-  LW_TRY(save_host_config_to(path, changed));
-  config.value = std::move(changed);
+  std::vector<std::string> codes;
+  bool expired = false;
+  auto stored = store([&](HostConfig& c) -> Result<void> {
+    if (c.two_factor) return fail("Two-factor authentication is already enabled.");
+    if (!pending) return fail("Start setup first.");
+    if (now - pending->started >= kTwoFactorSetupLifetime + std::chrono::seconds(1)) {
+      expired = true;
+      return fail("Setup expired. Start again.");
+    }
+    TwoFactorConfig record = pending->config;
+    if (!verify_local_second_factor(record, code, unix_now)) {
+      return fail("Invalid code. Check the code and your phone's clock.");
+    }
+    codes = regenerate_recovery_codes(record);
+    c.two_factor = std::move(record);
+    return lw::ok();
+  });
+  if (expired) pending.reset();
+  if (!stored) return std::move(stored).take_error();
   pending.reset();
   return codes;
 }
 
+Result<std::vector<std::string>> confirm_two_factor(Locked<HostConfig>& config, const std::filesystem::path& path,
+                                                    std::optional<PendingTwoFactor>& pending, std::string_view code,
+                                                    std::uint64_t unix_now,
+                                                    std::chrono::steady_clock::time_point now) {
+  return confirm_two_factor(store_directly(config, path), pending, code, unix_now, now);
+}
+
+Result<void> disable_two_factor(const StoreChange& store, std::string_view code, std::uint64_t unix_now) {
+  return store([&](HostConfig& c) -> Result<void> {
+    if (!c.two_factor) return fail("Two-factor authentication is not enabled.");
+    if (!verify_local_second_factor(*c.two_factor, code, unix_now)) {
+      return fail("Invalid or already used code. Use a fresh authenticator code or a recovery code.");
+    }
+    c.two_factor.reset();
+    return lw::ok();
+  });
+}
+
 Result<void> disable_two_factor(Locked<HostConfig>& config, const std::filesystem::path& path, std::string_view code,
                                 std::uint64_t unix_now) {
-  std::lock_guard lock(config.mu);
-  HostConfig changed = config.value;
-  if (!changed.two_factor) return fail("Two-factor authentication is not enabled.");
-  if (!verify_local_second_factor(*changed.two_factor, code, unix_now)) {
-    return fail("Invalid or already used code. Use a fresh authenticator code or a recovery code.");
-  }
-  changed.two_factor.reset();
-  LW_TRY(save_host_config_to(path, changed));
-  config.value = std::move(changed);
-  return lw::ok();
+  return disable_two_factor(store_directly(config, path), code, unix_now);
 }
 
 }  // namespace lw::host

@@ -3,14 +3,15 @@
 // window and the headless `host` command call these same functions, so both
 // store the same records and give the same answers.
 //
-// Each change is made under the configuration's lock and saved while the lock
-// is held; when the save fails the error text is returned (the value in memory
-// is as the desktop keeps it: see each function).
+// Each change reaches the record through a StoreChange: it is made on a copy
+// and takes effect only once host.json holds it, so a failed save loses
+// nothing on disk and changes nothing in memory; its error text is returned.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "core/result.h"
 #include "host/config.h"
+#include "host/config_saver.h"
 #include "host/shared_records.h"
 
 namespace lw::host {
@@ -25,15 +27,26 @@ namespace lw::host {
 inline constexpr std::size_t kMinPermanentPasswordBytes = 8;
 inline constexpr std::chrono::seconds kTwoFactorSetupLifetime{600};
 
+// Puts a change in place once it is saved: the change's refusal or the save's
+// error, else success.
+using StoreChange = std::function<Result<void>(const ConfigSaver::Edit&)>;
+
+// Through the running host's saver (waits for the write: never on a loop).
+StoreChange store_through(ConfigSaver& saver);
+
+// Straight to `path`, for when no host runs (the `host` command's settings
+// options, which hold host.lock): the changed copy is written first and put in
+// place only once written. `config` must outlive the result.
+StoreChange store_directly(Locked<HostConfig>& config, std::filesystem::path path);
+
 // Sets (or with nullopt clears) the permanent password. A password shorter
 // than 8 bytes is refused with "Use at least 8 characters." and nothing changes;
-// otherwise the salted record replaces `permanent` and the whole record is
-// saved to `path`. After a failed save the change stays in memory.
+// otherwise the salted record replaces `permanent`.
+Result<void> set_permanent_password(const StoreChange& store, const std::optional<std::string>& password);
 Result<void> set_permanent_password(Locked<HostConfig>& config, const std::filesystem::path& path,
                                     const std::optional<std::string>& password);
 
-// Sets whether the local user must accept a viewer who used the one-time
-// password, and saves. After a failed save the change stays in memory.
+// Sets whether the local user must accept a viewer who used the one-time password.
 Result<void> set_ask_to_accept(Locked<HostConfig>& config, const std::filesystem::path& path, bool on);
 
 // A second factor being set up: the new key, not stored until confirmed.
@@ -56,8 +69,11 @@ Result<std::pair<PendingTwoFactor, TwoFactorSetup>> begin_two_factor(
 
 // Stores the pending key once `code` is a current code of it, with ten new
 // recovery codes, which are returned to be shown once. On success `pending` is
-// used up; after a wrong code it stays, so the user may try again; an expired
-// setup is dropped ("Setup expired. Start again.").
+// used up; after a wrong code or a failed save it stays, so the user may try
+// again; an expired setup is dropped ("Setup expired. Start again.").
+Result<std::vector<std::string>> confirm_two_factor(
+    const StoreChange& store, std::optional<PendingTwoFactor>& pending, std::string_view code,
+    std::uint64_t unix_now, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 Result<std::vector<std::string>> confirm_two_factor(
     Locked<HostConfig>& config, const std::filesystem::path& path, std::optional<PendingTwoFactor>& pending,
     std::string_view code, std::uint64_t unix_now,
@@ -65,6 +81,7 @@ Result<std::vector<std::string>> confirm_two_factor(
 
 // Removes the second factor when `code` is a fresh authenticator code or an
 // unused recovery code of it.
+Result<void> disable_two_factor(const StoreChange& store, std::string_view code, std::uint64_t unix_now);
 Result<void> disable_two_factor(Locked<HostConfig>& config, const std::filesystem::path& path, std::string_view code,
                                 std::uint64_t unix_now);
 

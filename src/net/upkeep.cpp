@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/log.h"
 #include "core/utf8.h"
 #include "net/http_base_url.h"
 #include "net/team_code.h"
@@ -38,6 +39,26 @@ UpkeepOptions stoppable(UpkeepOptions options, std::stop_token stop) {
   return options;
 }
 
+// Through the saver when there is one; a failed save is logged, and the
+// change stays in memory for the next save.
+void change_config(const host::SharedConfig& config, const UpkeepOptions& options,
+                   const std::function<bool(host::HostConfig&)>& change) {
+  auto logged = [](const Result<void>& saved) {
+    if (!saved) lw::logger("ostrane_host::net")->warn("could not save the settings: {}", saved.error());
+  };
+  if (options.change_config) {
+    options.change_config(change, logged);
+    return;
+  }
+  host::HostConfig copy;
+  {
+    std::lock_guard lock(config->mu);
+    if (!change(config->value)) return;
+    copy = config->value;
+  }
+  logged(host::save_host_config(copy));
+}
+
 }  // namespace
 
 void reannounce_hourly(SharedExposure exposure, host::SharedConfig config, UpkeepOptions options) {
@@ -64,11 +85,10 @@ void follow_team_server(host::SharedConfig config, host::CommandSender commands,
     if (code && !run_server) {
       auto found = options.lookup(*code);
       if (found && *found != server) {
-        {
-          std::lock_guard lock(config->mu);
-          config->value.server = *found;
-          (void)options.save(config->value);  // the next pass or change saves again
-        }
+        change_config(config, options, [&](host::HostConfig& c) {
+          c.server = *found;
+          return true;
+        });
         commands.send(host::command::Reconnect{});
       }
     }

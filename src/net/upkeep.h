@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "host/config_saver.h"
 #include "host/shared_records.h"
 #include "net/internet_exposure.h"
 
@@ -25,20 +27,24 @@ struct UpkeepOptions {
   std::function<bool(std::chrono::nanoseconds)> sleep;
   std::function<Result<void>(const std::string& code, const std::string& url)> publish;
   std::function<Result<std::string>(const std::string& code)> lookup;
-  std::function<Result<void>(const host::HostConfig&)> save;
+  // Changes the settings and has them saved, as ConfigSaver::change does.
+  // Empty: the change is saved to host.json straight away (only for a front
+  // end that runs no saver).
+  std::function<bool(const std::function<bool(host::HostConfig&)>&, host::ConfigSaver::Done)> change_config;
   std::function<void(std::optional<std::string>)> store_relay;
 };
 
-// The program's own: real sleeps, the team-code topic root, host.json, the
-// direct path's relay address.
-UpkeepOptions default_upkeep_options();
+// The program's own: real sleeps, the team-code topic root, the direct path's
+// relay address, and changes saved by `saver`, the running host's writer of
+// host.json. Without one a change is saved to host.json straight away.
+UpkeepOptions default_upkeep_options(std::shared_ptr<host::ConfigSaver> saver = nullptr);
 
 // Every hour: the tunnel's address, while online, under the stored team code.
 void reannounce_hourly(SharedExposure exposure, host::SharedConfig config, UpkeepOptions options);
 
 // At once and then every minute, on a PC with a stored code that does not run
-// the server: looks up the team's server and, when it changed, stores it, saves
-// host.json and asks the host agent to reconnect.
+// the server: looks up the team's server and, when it changed, stores it (saved
+// to host.json; a failed save is logged) and asks the host agent to reconnect.
 void follow_team_server(host::SharedConfig config, host::CommandSender commands, UpkeepOptions options);
 
 // At once and then every 3 s: stores the relay address.

@@ -6,13 +6,16 @@
 
 namespace lw::net {
 
-UpkeepOptions default_upkeep_options() {
+UpkeepOptions default_upkeep_options(std::shared_ptr<host::ConfigSaver> saver) {
   UpkeepOptions options;
   options.publish = [](const std::string& code, const std::string& url) {
     return publish_to_topic(team_topic_root(), code, url);
   };
   options.lookup = [](const std::string& code) { return lookup_team_server(team_topic_root(), code); };
-  options.save = [](const host::HostConfig& config) { return host::save_host_config(config); };
+  if (saver) {
+    options.change_config = [saver](const std::function<bool(host::HostConfig&)>& change,
+                                    host::ConfigSaver::Done done) { return saver->change(change, std::move(done)); };
+  }
   options.store_relay = [](std::optional<std::string> relay) { p2p::store_relay_url(std::move(relay)); };
   return options;
 }

@@ -1,6 +1,7 @@
 // Whole-file writes that never leave a half-written target.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,11 +10,17 @@
 
 namespace lw::platform {
 
-// Writes `bytes` to a temp file created exclusively in the same folder (with
-// `mode`), fsyncs it, renames it over `target` and fsyncs the folder. On failure
-// the target is untouched and the temp file removed.
+// Writes `bytes` to the temp file ".<name>.tmp" beside `target` (with `mode`),
+// fsyncs it, renames it over `target` and fsyncs the folder. On failure the
+// target is untouched and the temp file removed. The temp file's name is fixed,
+// so a crash leaves at most one, which the next write takes over; writers of
+// the same target, in this process or another, take turns on it.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                unsigned mode = 0644);
+
+// Removes the temp files of `target` that earlier versions left behind
+// (".<name>.tmp-<random>", one per interrupted write). Returns how many went.
+std::size_t remove_stale_temp_files(const std::filesystem::path& target);
 
 // Creates the folder (and parents) when missing; `mode` applies to folders made here.
 Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);

@@ -66,7 +66,11 @@ KnownHostTable parse_known_hosts(std::string_view text) {
 }
 
 KnownHostStore::KnownHostStore(std::filesystem::path file, KnownHostTable initial)
-    : file_(std::move(file)), table_(std::move(initial)), saver_([this] { saver_loop(); }) {}
+    : file_(std::move(file)), table_(std::move(initial)) {
+  // Copies of the table that interrupted writes of earlier versions left.
+  platform::remove_stale_temp_files(file_);
+  saver_ = std::thread([this] { saver_loop(); });
+}
 
 KnownHostStore::~KnownHostStore() {
   {

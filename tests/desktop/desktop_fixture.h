@@ -72,6 +72,7 @@ class DesktopFixture {
     c.server = "http://127.0.0.1:21118";
     c.run_server = true;
     s.config = std::make_shared<host::Locked<host::HostConfig>>(c);
+    s.saver = std::make_shared<host::ConfigSaver>(s.config, s.config_path);
     s.password = "abcd2345";
     s.secrets = std::make_shared<host::Locked<host::HostSecrets>>();
     auto [tx, rx] = lw::channel<host::HostCommand>();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -306,6 +307,21 @@ TEST_F(HostConfigFile, SaveKilledBeforeTheRenameLeavesTheOldFileWhole) {
 
   EXPECT_EQ(read_text(file), before);
   EXPECT_EQ(load_host_config_from(file), minimal_config());
+  // The next save takes over the temp file the killed one left.
+  ASSERT_TRUE(save_host_config_to(file, full_config()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(HostConfigFile, LoadRemovesTheCopiesOldInterruptedSavesLeft) {
+  ASSERT_TRUE(save_host_config_to(file, full_config()));
+  write_text(dir / ".host.json.tmp-3f9a0c11d2e4", kFullJson);
+  write_text(dir / ".host.json.tmp-000000000000", "{");
+  write_text(dir / ".hosts.json.tmp-3f9a0c11d2e4", "{}");  // another file's
+  EXPECT_EQ(load_host_config_from(file), full_config());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".hosts.json.tmp-3f9a0c11d2e4", "host.json"}));
 }
 
 class ConfigFolder : public ::testing::Test {

@@ -55,9 +55,14 @@ class UpkeepTest : public ::testing::Test {
       ++lookups;
       return lookup_team_server(service.url(), code);
     };
-    o.save = [this](const host::HostConfig& c) -> Result<void> {
-      saved.push_back(c.server);
-      return ok();
+    o.change_config = [this](const std::function<bool(host::HostConfig&)>& change, host::ConfigSaver::Done done) {
+      {
+        std::lock_guard lock(config->mu);
+        if (!change(config->value)) return false;
+        saved.push_back(config->value.server);
+      }
+      if (done) done(ok());
+      return true;
     };
     o.store_relay = [this](std::optional<std::string> relay) {
       std::lock_guard lock(mu);
@@ -235,7 +240,6 @@ TEST(UpkeepThreads, TheirOwnerStopsThemFromTheMiddleOfAWait) {
   UpkeepOptions options;  // the program's waits: an hour, a minute, 3 s
   options.publish = [](const std::string&, const std::string&) -> Result<void> { return ok(); };
   options.lookup = [](const std::string&) -> Result<std::string> { return fail("no team server here"); };
-  options.save = [](const host::HostConfig&) -> Result<void> { return ok(); };
   options.store_relay = [&](std::optional<std::string>) { ++relays; };
   {
     UpkeepThreads upkeep(exposure, config, host::CommandSender{}, options);

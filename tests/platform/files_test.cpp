@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -35,6 +39,36 @@ TEST(Files, FailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(lw::platform::create_dirs(dir.path() / "sub" / "blocked", 0700));
   EXPECT_FALSE(lw::platform::write_file_atomic(dir.path() / "sub" / "blocked", "y"));
   EXPECT_EQ(*lw::platform::read_file(target), "kept");
+}
+
+// Two writers of one file (two threads here, or two processes) share its temp
+// file's name: they take turns, every write succeeds and a reader only ever
+// sees one writer's whole text.
+TEST(Files, WritersOfOneFileTakeTurns) {
+  lw::test::TempDir dir;
+  const auto target = dir.path() / "hosts.json";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4; ++i) texts.push_back(std::string(20000 * (i + 1), static_cast<char>('a' + i)));
+  ASSERT_TRUE(lw::platform::write_file_atomic(target, texts[0]));
+  std::atomic<int> failures = 0;
+  std::atomic<int> running = 4;
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([&, i] {
+        for (int n = 0; n < 40; ++n)
+          if (!lw::platform::write_file_atomic(target, texts[i])) ++failures;
+        --running;
+      });
+    }
+    while (running > 0) {
+      auto seen = lw::platform::read_file(target);
+      ASSERT_TRUE(seen);
+      ASSERT_NE(std::find(texts.begin(), texts.end(), *seen), texts.end()) << "a mixed text of " << seen->size();
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Paths, ConfigBaseFollowsXdgThenHome) {

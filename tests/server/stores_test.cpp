@@ -1,6 +1,7 @@
 // hosts.json, audit.log and the admin token: exact file forms and how bad files are read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/files.h"
@@ -8,6 +9,7 @@
 #include "server/audit.h"
 #include "server/known_hosts.h"
 #include "server/state.h"
+#include "support/kill_while_saving.h"
 #include "support/temp_dir.h"
 
 namespace lw::server {
@@ -70,6 +72,20 @@ TEST(KnownHostsFile, StoreWritesTheLatestTableAndFlushes) {
   }
   // Destroying the store writes what was asked for.
   EXPECT_EQ(parse_known_hosts(read(file)).size(), 2u);
+}
+
+TEST(KnownHostsFile, StoreKilledWhileSavingLeavesAWholeFileAndOneTempFileAtMost) {
+  test::TempDir dir;
+  const auto file = dir.path() / "hosts.json";
+  write(file, format_known_hosts({{"111111", sample_host()}}));
+  write(dir.path() / ".hosts.json.tmp-3f9a0c11d2e4", "{");  // left by an older version
+  int most_left = 0;
+  const int rounds = test::kill_while_saving(LW_SAVE_LOOP, "hosts", dir.path(), [&] {
+    EXPECT_FALSE(parse_known_hosts(read(file)).empty());
+    most_left = std::max(most_left, test::count_named(dir.path(), ".hosts.json.tmp"));
+  });
+  EXPECT_GE(rounds, 20);
+  EXPECT_LE(most_left, 1);
 }
 
 TEST(AuditFile, EntryLineFormAndReading) {

@@ -5,10 +5,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "platform/random.h"
 
 namespace lw::platform {
 
@@ -16,16 +15,29 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::string temp_name(const std::filesystem::path& target) {
-  std::uint8_t bytes[6];
-  system_random(bytes);
-  static const char hex[] = "0123456789abcdef";
-  std::string suffix;
-  for (auto b : bytes) {
-    suffix.push_back(hex[b >> 4]);
-    suffix.push_back(hex[b & 15]);
+std::filesystem::path temp_path(const std::filesystem::path& dir, const std::filesystem::path& target) {
+  return dir / ("." + target.filename().string() + ".tmp");
+}
+
+// Opens the temp file and takes its lock, so that two writers of one target
+// take turns. A writer that waited may find that the file it locked was
+// renamed into place meanwhile; it then opens the temp name afresh.
+Result<int> open_locked_temp(const std::filesystem::path& tmp, unsigned mode) {
+  for (;;) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail("cannot create " + tmp.string() + ": " + errno_text(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("cannot lock " + tmp.string() + ": " + errno_text(err));
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    ::close(fd);
   }
-  return "." + target.filename().string() + ".tmp-" + suffix;
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -45,34 +57,47 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
   auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  auto tmp = dir / temp_name(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail("cannot create " + tmp.string() + ": " + errno_text(errno));
-  // The umask may have narrowed the mode; the caller's bits are what counts.
-  ::fchmod(fd, mode);
+  const auto tmp = temp_path(dir, target);
+  LW_TRY_ASSIGN(int fd, open_locked_temp(tmp, mode));
+  // Removed while still locked: no other writer is using the name then.
   auto cleanup = [&](std::string why) {
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return fail("cannot write " + target.string() + ": " + why);
   };
+  // A file left by a crash may be longer, and the umask may have narrowed the
+  // mode; the caller's bits are what counts.
+  if (::ftruncate(fd, 0) != 0) return cleanup(errno_text(errno));
+  ::fchmod(fd, mode);
   if (auto r = write_all(fd, bytes); !r) return cleanup(r.error());
   if (::fsync(fd) != 0) return cleanup(errno_text(errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("cannot write " + target.string() + ": " + errno_text(err));
-  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    ::close(fd);
     return fail("cannot replace " + target.string() + ": " + errno_text(err));
   }
+  ::close(fd);  // lets a waiting writer go on
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& target) {
+  auto dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code gone;
+    if (std::filesystem::remove(it->path(), gone)) ++removed;
+  }
+  return removed;
 }
 
 Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode) {
