@@ -20,7 +20,7 @@ fi
 
 # Debian's own checks: no error at all, and none of the findings fixed before
 # may come back.
-lintian --info --display-info --allow-root --no-tag-display-limit "$deb" >"$scratch/lintian.txt" 2>&1 || true
+lintian --display-info --allow-root --tag-display-limit 0 "$deb" >"$scratch/lintian.txt" 2>&1 || true
 cat "$scratch/lintian.txt"
 if grep -q '^E: ' "$scratch/lintian.txt"; then echo "lintian reports errors"; exit 1; fi
 for tag in no-manual-page hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro \

@@ -17,15 +17,24 @@
 namespace lw::cli {
 namespace {
 
-struct Run {
+struct Outcome {
   int code = -1;
   std::string out, err;
 };
 
-Run run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+// Runs the program in a home of its own, without a display, so that a line it
+// wrongly took for a start of the desktop or the host touches nothing real.
+Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  static const lw::test::TempDir home;
+  for (const auto& [k, v] : std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                                               {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                                                               {"DISPLAY", ""},
+                                                               {"SPDLOG_LEVEL", "off"}})
+    env.emplace(k, v);
   lw::test::Process p(LW_PROGRAM, args, env);
   p.close_stdin();
-  Run r;
+  Outcome r;
   r.code = p.wait_exit();
   r.out = p.out_text();
   r.err = p.err_text();
@@ -53,7 +62,7 @@ TEST(CommandLine, EveryCommandDescribesItsOptions) {
       {{"--background", "-h"}, {"Usage: lanternwick [--background] [--headless]"}},
   };
   for (const auto& c : cases) {
-    Run r = run(c.args);
+    Outcome r = run(c.args);
     EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
     for (const auto& name : c.named) EXPECT_NE(r.out.find(name), std::string::npos) << c.args[0] << " lacks " << name;
   }
@@ -83,7 +92,7 @@ TEST(CommandLine, MalformedLinesAreRefusedAtOnce) {
       {{"help", "hots"}, 2, "no command 'hots'"},
   };
   for (const auto& c : cases) {
-    Run r = run(c.args);
+    Outcome r = run(c.args);
     const std::string line = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.code, c.code) << line << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << line << ": " << r.err;
@@ -98,8 +107,7 @@ TEST(CommandLine, TheDesktopIgnoresSwitchesItDoesNotKnow) {
   ::chmod(runtime.path().c_str(), 0700);
   auto claim = desktop::claim_instance(runtime.path());
   ASSERT_TRUE(claim && claim->first());
-  Run r = run({"--foo", "--background", "--bar=1"},
-              {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"DISPLAY", ""}, {"SPDLOG_LEVEL", "off"}});
+  Outcome r = run({"--foo", "--background", "--bar=1"}, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, std::string(desktop::kAlreadyRunning) + "\n");
 }
