@@ -10,19 +10,26 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DLW_WERROR=ON
 endif
 
-.PHONY: deps configure build run test bench fuzz sanitize package clean
+.PHONY: deps configure build program run test bench fuzz sanitize package clean
 
 deps:
 	@./scripts/install-deps
 
+# CMake's own progress lines are left out; its warnings are not.
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@echo "make: configuring $(BUILD)/ with cmake (the first time takes a minute)"
+	@cmake -S . -B $(BUILD) -G Ninja --log-level=NOTICE $(CMAKE_FLAGS)
 
+# Everything: the program, its tests, the benchmarks and the fuzz targets.
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The program alone.
+program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target lanternwick
+
 # With no X display (a bare server, CI) the host streams its test pattern instead.
-run: build
+run: program
 	@if [ -z "$$DISPLAY" ]; then echo "make run: no DISPLAY, streaming the test pattern"; fi
 	@if [ -z "$$DISPLAY" ]; then OSTRANE_TEST_PATTERN=1 ./$(BUILD)/lanternwick host; else ./$(BUILD)/lanternwick host; fi
 

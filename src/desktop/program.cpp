@@ -44,10 +44,17 @@ Result<void> handle_instance_request(Desktop& desktop, const std::string& line) 
 int desktop_command(std::span<char*> args) {
   bool background = false;
   bool headless = false;
+  // Only these two switches mean something here; anything else (a switch of a
+  // later version, a typo) is ignored, and said so.
   for (char* a : args) {
     std::string_view arg(a);
-    if (arg == "--background") background = true;
-    if (arg == "--headless") headless = true;
+    if (arg == "--background") {
+      background = true;
+    } else if (arg == "--headless") {
+      headless = true;
+    } else {
+      logger("ostrane_desktop")->info("ignoring the argument '{}'", printable(arg));
+    }
   }
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) headless = true;

@@ -223,6 +223,14 @@ class Session {
         sent = co_await ws_->send(WsMessage::Kind::Text, text);
         break;
       }
+      case screen::OutgoingItem::Kind::End: {
+        // The screen module cannot serve this viewer: the server passes the
+        // reason on, and the session ends here as if the host had ended it.
+        const protocol::HostToServer close = hts::Close{item.sid, std::move(item.reason)};
+        sent = co_await send_host_message(*ws_, close);
+        end_viewer_session(host_, item.sid);
+        break;
+      }
     }
     if (!sent) co_return sent.error();
     co_return std::nullopt;

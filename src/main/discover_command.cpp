@@ -12,32 +12,63 @@
 
 #include "core/log.h"
 #include "main/commands.h"
+#include "main/options.h"
 #include "net/lan_discovery.h"
+#include "server/registry.h"
 
 namespace lw::cli {
 
 namespace {
 
-constexpr const char* kUsage = "Usage: lanternwick discover [--json] [ID | ADDRESS]";
+constexpr const char* kHelp =
+    "Usage: lanternwick discover [--json] [ID | ADDRESS]\n"
+    "Lists the Lanternwick servers that answer on the local network; with a\n"
+    "partner, finds the server through which that partner is reached.\n"
+    "\n"
+    "Arguments:\n"
+    "  ID         a partner's id (6 to 12 digits; spaces are ignored)\n"
+    "  ADDRESS    a partner's IP address, optionally with a port\n"
+    "\n"
+    "Options:\n"
+    "  --json     print the answers as one JSON array\n"
+    "  -h, --help show this text\n";
+
+constexpr OptionSpec kOptions[] = {{"--json", false}, {"--help", false, "-h"}};
+
+int usage_error(std::string_view what) {
+  std::fprintf(stderr, "lanternwick discover: %.*s. Try 'lanternwick discover --help'.\n",
+               static_cast<int>(what.size()), what.data());
+  return 2;
+}
+
+// A typed partner as find_partner takes it: an address as typed, an id
+// without the spaces it is often written with; none when it is neither.
+std::optional<std::string> partner_of(std::string_view typed) {
+  if (net::typed_address_target(typed)) return std::string(typed);
+  std::string id;
+  for (char c : typed)
+    if (c != ' ') id += c;
+  if (server::valid_host_id(id)) return id;
+  return std::nullopt;
+}
 
 }  // namespace
 
 int discover_command(std::span<char*> args) {
-  bool json = false;
+  auto read = read_options(args, kOptions);
+  if (!read) return usage_error(read.error());
+  if (read->has("--help")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  const bool json = read->has("--json");
+  if (read->operands.size() > 1) return usage_error("one partner at a time");
   std::optional<std::string> partner;
-  for (std::string_view a : args) {
-    if (a == "--help" || a == "-h") {
-      std::puts(kUsage);
-      return 0;
-    }
-    if (a == "--json") {
-      json = true;
-    } else if (!partner && !a.starts_with("-")) {
-      partner = std::string(a);
-    } else {
-      std::fprintf(stderr, "lanternwick discover: unexpected '%s'. %s\n", lw::printable(a).c_str(), kUsage);
-      return 2;
-    }
+  if (!read->operands.empty()) {
+    partner = partner_of(read->operands.front());
+    if (!partner)
+      return usage_error("'" + lw::printable(read->operands.front()) +
+                         "' is neither a partner id (6 to 12 digits) nor an IP address");
   }
 
   // The same searches as the desktop's, on a private event loop.

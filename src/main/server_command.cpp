@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "main/commands.h"
+#include "main/options.h"
 #include "host/config.h"
 #include "server/server.h"
 
@@ -33,49 +34,40 @@ void read_queue_limit(server::SocketLimits& limits) {
   limits.viewer_queue_bytes = limits.host_queue_bytes = static_cast<std::size_t>(mb) << 20;
 }
 
-void usage_error(std::string_view what) {
-  std::fprintf(stderr, "lanternwick server: %.*s. Usage: lanternwick server [--listen ADDR:PORT] [--data DIR]\n",
-               static_cast<int>(what.size()), what.data());
+constexpr const char* kHelp =
+    "Usage: lanternwick server [--listen ADDR:PORT] [--data DIR]\n"
+    "Runs the rendezvous server in the foreground until it gets SIGINT or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "  --listen ADDR:PORT  where to accept hosts, viewers and browsers (default\n"
+    "                      0.0.0.0:21118; IPv6 as [ADDR]:PORT; port 0 picks a free one)\n"
+    "  --data DIR          the folder of hosts.json, audit.log and admin_token\n"
+    "                      (default: 'server' beside host.json)\n"
+    "  -h, --help          show this text\n";
+
+constexpr OptionSpec kOptions[] = {{"--listen", true}, {"--data", true}, {"--help", false, "-h"}};
+
+int usage_error(std::string_view what) {
+  std::fprintf(stderr, "lanternwick server: %.*s. Try 'lanternwick server --help'.\n", static_cast<int>(what.size()),
+               what.data());
+  return 2;
 }
 
 }  // namespace
 
 int server_command(std::span<char*> args) {
+  auto read = read_options(args, kOptions);
+  if (!read) return usage_error(read.error());
+  if (read->has("--help")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (!read->operands.empty()) return usage_error("unexpected '" + lw::printable(read->operands.front()) + "'");
   server::ServerOptions options;
   options.data_dir = host::server_data_dir();
   read_queue_limit(options.limits);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    auto value = [&](std::string_view flag, std::string& out) {
-      if (a == flag) {
-        if (i + 1 >= args.size()) return false;
-        out = args[++i];
-        return true;
-      }
-      std::string prefix = std::string(flag) + "=";
-      if (a.starts_with(prefix)) {
-        out = std::string(a.substr(prefix.size()));
-        return true;
-      }
-      return false;
-    };
-    std::string v;
-    if (value("--listen", v)) {
-      options.listen = v;
-    } else if (value("--data", v)) {
-      if (v.empty()) {
-        usage_error("--data needs a folder");
-        return 2;
-      }
-      options.data_dir = v;
-    } else if (a == "--help" || a == "-h") {
-      std::puts("Usage: lanternwick server [--listen ADDR:PORT] [--data DIR]");
-      return 0;
-    } else {
-      usage_error("unknown or incomplete option '" + std::string(a) + "'");
-      return 2;
-    }
-  }
+  if (auto listen = read->value("--listen")) options.listen = *listen;
+  if (auto data = read->value("--data")) options.data_dir = *data;
 
   // The stop signals are caught before the server's threads start.
   boost::asio::io_context signals_ctx(1);

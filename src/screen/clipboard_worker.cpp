@@ -6,8 +6,9 @@
 
 namespace lw::screen {
 
-ClipboardWorker::ClipboardWorker(std::unique_ptr<platform::Clipboard> clipboard)
-    : clipboard_(std::move(clipboard)), thread_([this] { run(); }) {}
+ClipboardWorker::ClipboardWorker(std::unique_ptr<platform::Clipboard> clipboard,
+                                 std::chrono::milliseconds answer_wait)
+    : clipboard_(std::move(clipboard)), answer_wait_(answer_wait), thread_([this] { run(); }) {}
 
 ClipboardWorker::~ClipboardWorker() {
   {
@@ -25,7 +26,7 @@ void ClipboardWorker::write(std::string text) {
   // A read under way began before this text: its answer is stale.
   answer_.reset();
   wake_.notify_all();
-  done_.wait_for(lock, kClipboardAnswerWait, [&] { return written_ >= mine; });
+  done_.wait_for(lock, answer_wait_, [&] { return written_ >= mine; });
 }
 
 std::optional<Result<std::string>> ClipboardWorker::read() {
@@ -34,7 +35,7 @@ std::optional<Result<std::string>> ClipboardWorker::read() {
     read_wanted_ = true;
     wake_.notify_all();
   }
-  done_.wait_for(lock, kClipboardAnswerWait, [&] { return answer_.has_value(); });
+  done_.wait_for(lock, answer_wait_, [&] { return answer_.has_value(); });
   return std::exchange(answer_, std::nullopt);
 }
 

@@ -23,18 +23,21 @@ inline constexpr std::chrono::milliseconds kClipboardAnswerWait{10};
 
 class ClipboardWorker {
  public:
-  explicit ClipboardWorker(std::unique_ptr<platform::Clipboard> clipboard);
+  // `answer_wait`: how long write() and read() wait (tests whose clipboard
+  // answers at once wait for every answer instead of racing this thread).
+  explicit ClipboardWorker(std::unique_ptr<platform::Clipboard> clipboard,
+                           std::chrono::milliseconds answer_wait = kClipboardAnswerWait);
   // Joins the thread: a read under way ends within the clipboard's own wait.
   ~ClipboardWorker();
   ClipboardWorker(const ClipboardWorker&) = delete;
   ClipboardWorker& operator=(const ClipboardWorker&) = delete;
 
   // Makes `text` the clipboard's content, after any write queued before it.
-  // Waits at most kClipboardAnswerWait for it to be done.
+  // Waits at most the answer wait for it to be done.
   void write(std::string text);
 
-  // Starts a read unless one is under way, then waits at most
-  // kClipboardAnswerWait for a finished read. The answer of a read that began
+  // Starts a read unless one is under way, then waits at most the answer
+  // wait for a finished read. The answer of a read that began
   // before a later write is thrown away (it would show the old text as new).
   // None while the read is still under way; it is handed out once, by this
   // call or a later one.
@@ -44,6 +47,7 @@ class ClipboardWorker {
   void run();
 
   std::unique_ptr<platform::Clipboard> clipboard_;
+  const std::chrono::milliseconds answer_wait_;
   std::mutex mu_;
   std::condition_variable wake_;  // to the worker
   std::condition_variable done_;  // to the caller

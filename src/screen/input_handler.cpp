@@ -71,7 +71,8 @@ platform::PointerButton pointer_button_for(std::uint8_t button) {
 }
 
 InputHandler::InputHandler(InputBackends backends, SharedMonitorGeometry geometry, OutgoingSender outgoing,
-                           SharedActiveSids active_sids, const Clock& clock)
+                           SharedActiveSids active_sids, const Clock& clock,
+                           std::chrono::milliseconds clipboard_answer_wait)
     : backends_(std::move(backends)),
       geometry_(std::move(geometry)),
       outgoing_(std::move(outgoing)),
@@ -80,7 +81,7 @@ InputHandler::InputHandler(InputBackends backends, SharedMonitorGeometry geometr
       last_poll_(clock.now()) {
   // The text present at start is never sent unless it changes.
   if (backends_.clipboard) {
-    clipboard_ = std::make_unique<ClipboardWorker>(std::move(backends_.clipboard));
+    clipboard_ = std::make_unique<ClipboardWorker>(std::move(backends_.clipboard), clipboard_answer_wait);
     take_clipboard_answer(clipboard_->read(), {});
   }
 }

@@ -40,8 +40,10 @@ platform::PointerButton pointer_button_for(std::uint8_t button);
 
 class InputHandler {
  public:
+  // `clipboard_answer_wait`: see ClipboardWorker.
   InputHandler(InputBackends backends, SharedMonitorGeometry geometry, OutgoingSender outgoing,
-               SharedActiveSids active_sids, const Clock& clock);
+               SharedActiveSids active_sids, const Clock& clock,
+               std::chrono::milliseconds clipboard_answer_wait = kClipboardAnswerWait);
   ~InputHandler();
   InputHandler(const InputHandler&) = delete;
   InputHandler& operator=(const InputHandler&) = delete;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,12 +31,15 @@ struct OutgoingItem {
   enum class Kind {
     Frame,  // `frame`: kSidPrefixSize bytes of room, then the binary frame
     Event,  // `event`
+    End,    // the viewer's session must end, telling it `reason`
   };
   Kind kind = Kind::Event;
   // Goes back to the streamer's pool once the item is dropped, after the
   // socket has sent it.
   lw::PooledBuffer frame;
   protocol::HostEvent event;
+  // Why the session ends (End only).
+  std::string reason;
   // The viewer the item is for; lets the session drop items of viewers that
   // are no longer admitted.
   std::uint32_t sid = 0;
@@ -53,6 +57,13 @@ struct OutgoingItem {
     OutgoingItem item;
     item.kind = Kind::Event;
     item.event = std::move(event);
+    item.sid = sid;
+    return item;
+  }
+  static OutgoingItem end_for(std::uint32_t sid, std::string reason) {
+    OutgoingItem item;
+    item.kind = Kind::End;
+    item.reason = std::move(reason);
     item.sid = sid;
     return item;
   }

@@ -57,6 +57,13 @@ Result<CapturedFrame> RealScreens::capture(std::uint32_t index, std::vector<std:
 
 void RealScreens::forget_previous() { facility_->forget_previous(); }
 
+Result<void> RealScreens::can_capture() {
+  auto listed = facility_->monitors();
+  if (!listed) return std::move(listed).take_error();
+  if (listed->empty()) return fail("the display has no monitors");
+  return {};
+}
+
 std::unique_ptr<ScreenSource> make_real_screens(std::string display) {
   return std::make_unique<RealScreens>(lw::platform::make_screen_capture(std::move(display)));
 }

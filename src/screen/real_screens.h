@@ -16,6 +16,7 @@ class RealScreens final : public ScreenSource {
   std::vector<lw::protocol::MonitorInfo> monitors() override;
   Result<CapturedFrame> capture(std::uint32_t index, std::vector<std::uint8_t> reuse) override;
   void forget_previous() override;
+  Result<void> can_capture() override;
 
  private:
   // Enumerates afresh, primaries first, otherwise in the system's order.

@@ -45,6 +45,10 @@ class ScreenSource {
 
   // The caller no longer holds the last picture: the next capture is whole.
   virtual void forget_previous() {}
+
+  // Whether there is a picture to be had now; the error says why not (no
+  // display to connect to, one without monitors).
+  virtual Result<void> can_capture() { return {}; }
 };
 
 // Makes a new source each time it is called; carries no state, so it can be

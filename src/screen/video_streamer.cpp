@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "protocol/codec.h"
 #include "protocol/frame.h"
+#include "screen/screen_check.h"
 
 namespace lw::screen {
 
@@ -70,8 +71,17 @@ void VideoStreamer::apply(const VideoCommand& command) {
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, vc::AddViewer>) {
-          send_host_event(outgoing_, c.sid, lw::protocol::host_event::Monitors{source_->monitors(),
-                                                                               selected_monitor_});
+          auto monitors = source_->monitors();
+          if (monitors.empty()) {
+            // Nothing will ever be streamed: the viewer is told why instead of
+            // waiting for a first frame.
+            if (auto ready = check_screen(*source_); !ready) {
+              video_log()->warn("viewer {} sent away: {}", c.sid, ready.error());
+              outgoing_.send(OutgoingItem::end_for(c.sid, no_screen_close_reason(ready.error())));
+              return;
+            }
+          }
+          send_host_event(outgoing_, c.sid, lw::protocol::host_event::Monitors{std::move(monitors), selected_monitor_});
           viewers_.insert_or_assign(c.sid, ViewerStream(grid_.tile_count(), clock_.now()));
         } else if constexpr (std::is_same_v<T, vc::RemoveViewer>) {
           viewers_.erase(c.sid);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build folder into a scratch folder, unpacks
-# it into a scratch root and runs the installed program.
+# Builds the Debian package from the build folder into a scratch folder, has
+# lintian check it, unpacks it into a scratch root and runs the installed program.
 set -euo pipefail
 build="$1"
 scratch="$(mktemp -d)"
@@ -18,12 +18,32 @@ if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Eq 'postinst|prerm|postrm'; t
   echo "the package has maintainer scripts"; exit 1
 fi
 
+# Debian's own checks: no error at all, and none of the findings fixed before
+# may come back.
+lintian --display-info --allow-root --tag-display-limit 0 "$deb" >"$scratch/lintian.txt" 2>&1 || true
+cat "$scratch/lintian.txt"
+if grep -q '^E: ' "$scratch/lintian.txt"; then echo "lintian reports errors"; exit 1; fi
+for tag in no-manual-page hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro \
+           binary-has-unneeded-section unstripped-binary-or-object desktop-entry-lacks-keywords-entry \
+           systemd-service-file-missing-documentation-key; do
+  if grep -q ": $tag" "$scratch/lintian.txt"; then echo "lintian reports $tag"; exit 1; fi
+done
+
 root="$scratch/root"
 dpkg -x "$deb" "$root"
 for f in usr/bin/lanternwick usr/share/applications/lanternwick.desktop \
-         usr/share/icons/hicolor/256x256/apps/lanternwick.png usr/lib/systemd/system/lanternwick-server.service; do
+         usr/share/icons/hicolor/256x256/apps/lanternwick.png usr/lib/systemd/system/lanternwick-server.service \
+         usr/share/man/man1/lanternwick.1.gz usr/share/doc/lanternwick/copyright usr/share/doc/lanternwick/changelog.gz; do
   [ -e "$root/$f" ] || { echo "missing $f"; exit 1; }
 done
+# The manual page is the program's own --help, options and all.
+for option in --background --server --no-direct --expose --listen --json; do
+  zcat "$root/usr/share/man/man1/lanternwick.1.gz" | grep -q -- "${option//-/\\\\-}" ||
+    { echo "the manual page does not describe $option"; exit 1; }
+done
+# The changelog's newest entry is this version.
+zcat "$root/usr/share/doc/lanternwick/changelog.gz" | head -1 | grep -q "^lanternwick ($(dpkg-deb -f "$deb" Version)) " ||
+  { echo "the changelog's newest entry is not $(dpkg-deb -f "$deb" Version)"; exit 1; }
 grep -qx 'Exec=lanternwick' "$root/usr/share/applications/lanternwick.desktop"
 grep -q '^ExecStart=/usr/bin/lanternwick server ' "$root/usr/lib/systemd/system/lanternwick-server.service"
 version=$("$root/usr/bin/lanternwick" --version)

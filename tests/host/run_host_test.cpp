@@ -22,6 +22,7 @@
 #include "host/two_factor.h"
 #include "protocol/frame.h"
 #include "protocol/hashes.h"
+#include "screen/screen_check.h"
 #include "screen/test_pattern.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
@@ -300,6 +301,26 @@ TEST_F(HostEndToEnd, PermanentPasswordAdmitsWithoutApproval) {
   EXPECT_EQ(closed.value("t", ""), "closed") << closed.dump();
   EXPECT_EQ(closed.value("reason", ""), kHostEndedSession);
   wait_status<status::SessionEnded>();
+}
+
+// A host on a machine without a display: the viewer it admits is told why no
+// frame will come, in the words the host's user gets at start.
+TEST_F(HostEndToEnd, ViewerOfAHostWithoutAScreenIsToldWhy) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("OSTRANE_TEST_PATTERN");
+  start_host([](HostHarnessOptions& o) { o.screen_source_maker = screen::screen_source_factory(); });
+  auto v = viewer_auth(kPermanentPassword);
+  EXPECT_EQ(next_text(v).value("t", ""), "accepted");
+  const auto started = wait_status<status::SessionStarted>();
+
+  json closed = next_text(v);
+  EXPECT_EQ(closed.value("t", ""), "closed") << closed.dump();
+  const auto line = screen::check_screen();
+  ASSERT_FALSE(line);
+  EXPECT_EQ(closed.value("reason", ""), screen::no_screen_close_reason(line.error()));
+  for (const char* named : {"DISPLAY", "OSTRANE_TEST_PATTERN=1"})
+    EXPECT_NE(line.error().find(named), std::string::npos) << line.error();
+  EXPECT_EQ(wait_status<status::SessionEnded>().sid, started.sid);
 }
 
 TEST_F(HostEndToEnd, WrongPasswordsUpToTheLimitThenRefusal) {

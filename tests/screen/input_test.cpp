@@ -41,8 +41,11 @@ class InputHandlerTest : public ::testing::Test {
       injector_ = injector.get();
       auto clipboard = std::make_unique<test::FakeClipboard>(log, std::move(initial_clipboard));
       clipboard_ = clipboard.get();
+      // The fake clipboard answers at once, but on the clipboard thread: the
+      // handler waits for each answer (at most this long) instead of taking up
+      // whatever came within the few milliseconds a real desktop gets.
       handler_ = std::make_unique<InputHandler>(InputBackends{std::move(injector), std::move(clipboard)},
-                                                geometry, outgoing_tx, sids, clock);
+                                                geometry, outgoing_tx, sids, clock, std::chrono::seconds(30));
       log.clear();
     }
     return *handler_;

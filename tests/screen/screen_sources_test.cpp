@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "screen/real_screens.h"
+#include "screen/screen_check.h"
 #include "screen/screen_source.h"
 #include "screen/test_pattern.h"
 
@@ -163,6 +164,37 @@ TEST(RealScreens, FailuresDegradeAndTheNextCaptureEnumeratesAgain) {
   EXPECT_EQ(fake.listings, listings + 1);
   EXPECT_EQ(fake.captured.back(), "B");
   EXPECT_EQ(again->width, 12u);
+}
+
+// What the host says at start (and a viewer is told) when it has no screen.
+TEST(ScreenCheck, SaysWhyThereIsNoScreenAndHowToGetOne) {
+  struct Case {
+    const char* display;  // nullptr: unset
+    const char* pattern;
+    const char* says;     // nullptr: there is a screen
+  };
+  for (auto c : {Case{nullptr, nullptr, "DISPLAY is not set"}, Case{"", "0", "DISPLAY is not set"},
+                 Case{":9876", nullptr, "cannot open X display \":9876\""}, Case{nullptr, "1", nullptr}}) {
+    if (c.display) setenv("DISPLAY", c.display, 1); else unsetenv("DISPLAY");
+    if (c.pattern) setenv("OSTRANE_TEST_PATTERN", c.pattern, 1); else unsetenv("OSTRANE_TEST_PATTERN");
+    auto checked = check_screen();
+    if (!c.says) {
+      EXPECT_TRUE(checked) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked) << (c.display ? c.display : "(unset)");
+    const std::string& line = checked.error();
+    EXPECT_TRUE(line.starts_with("no screen to share: ")) << line;
+    for (const char* named : {c.says, "DISPLAY", "OSTRANE_TEST_PATTERN=1"})
+      EXPECT_NE(line.find(named), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "one line";
+  }
+  unsetenv("OSTRANE_TEST_PATTERN");
+
+  RealScreens empty(std::make_unique<FakeFacility>());
+  auto none = check_screen(empty);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("the display has no monitors"), std::string::npos) << none.error();
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ class XClipboard final : public Clipboard {
   void wake() {
     if (wake_[1] >= 0) {
       char byte = 1;
-      (void)::write(wake_[1], &byte, 1);
+      // A full pipe already holds a wake-up, so a failed write loses nothing.
+      if (::write(wake_[1], &byte, 1) < 0) return;
     }
   }
 

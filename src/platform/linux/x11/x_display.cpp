@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -91,6 +92,10 @@ int handle_x_error(Display* dpy, XErrorEvent* ev) { return record_x_error(dpy, e
 }  // namespace
 
 Result<std::unique_ptr<XDisplay>> XDisplay::open(const std::string& name) {
+  if (name.empty()) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return fail("DISPLAY is not set (no X display to connect to)");
+  }
   install_error_handler_once();
   bool broke = false;
   Display* dpy = open_display(name.empty() ? nullptr : name.c_str(), &broke);
