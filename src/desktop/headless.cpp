@@ -12,6 +12,7 @@
 #include "desktop/console.h"
 #include "desktop/instance.h"
 #include "net/http_base_url.h"
+#include "screen/screen_check.h"
 
 namespace lw::desktop {
 
@@ -81,6 +82,8 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
     say("Status: rendezvous server failed: " + state.text);
   if (runtime.exposing() && settings.team_code) say("Team code: " + *settings.team_code);
   if (settings.ask_to_accept && !front.answers_approvals) say(kApprovalNeedsPassword);
+  // A host without a screen still runs (viewers are told why no picture comes).
+  if (auto screen = screen::check_screen(); !screen) say("Status: " + screen.error());
   logger("ostrane_desktop")->info("no display: running without windows or tray");
   if (front.started) front.started(runtime);
 

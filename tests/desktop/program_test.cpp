@@ -143,6 +143,16 @@ TEST_F(DesktopProgram, HostCommandPrintsWhatTheHeadlessDesktopPrintsAndBothUseTh
   EXPECT_EQ(host::load_host_config_from(config_dir() / "host.json").server, "http://127.0.0.1:21118");
 }
 
+TEST_F(DesktopProgram, AHostWithoutAScreenSaysSoAtStartAndHowToGetOne) {
+  auto e = env();
+  e.erase("OSTRANE_TEST_PATTERN");
+  lw::test::Process host(LW_PROGRAM, {"host"}, e);
+  EXPECT_FALSE(host.wait_out(std::regex("^Status: no screen to share: .*DISPLAY.*OSTRANE_TEST_PATTERN=1")).empty())
+      << host.out_text();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+}
+
 TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {
   LW_NETNS_PAIR_OR_SKIP(pair);
   host::HostConfig stored = host::fresh_host_config();
