@@ -314,7 +314,7 @@ TEST_F(DesktopCommands, HostEventsUpdateStateThenReachThePages) {
   set_config([](host::HostConfig& c) { c.server = "https://example.org/ws/host/"; });
   forward_host_event(desktop.state, hooks, host::status::Connecting{"wss://example.org/ws/host"});
   EXPECT_EQ(desktop.state.status->value, "Connecting\u2026");
-  forward_host_event(desktop.state, hooks, host::status::Registered{"123456789"});
+  forward_host_event(desktop.state, hooks, host::status::Registered{"123456789", {}});
   EXPECT_EQ(desktop.state.status->value, "Ready");
   EXPECT_EQ(desktop.state.registered_id->value, "123456789");
   EXPECT_EQ(targets.at(0), (std::pair<std::string, std::string>{"123456789", "wss://example.org/ws/viewer"}));

@@ -332,7 +332,7 @@ TEST_F(Admission, RoutesAdmittedViewersMessages) {
   EXPECT_EQ(video.try_recv(), screen::VideoCommand(screen::video_command::Refresh{4}));
   EXPECT_EQ(video.try_recv(), screen::VideoCommand(screen::video_command::SelectMonitor{1}));
   EXPECT_FALSE(video.try_recv());
-  EXPECT_EQ(input.try_recv(), screen::InputCommand(screen::input_command::Input{4, vi::MouseMove{10, 20}}));
+  EXPECT_EQ(input.try_recv(), screen::InputCommand(screen::input_command::Input{4, vi::MouseMove{10, 20}, {}}));
   EXPECT_FALSE(input.try_recv());
 
   auto replies = handle(sth::FromViewer{4, vi::GetHostOptions{}});
@@ -402,7 +402,7 @@ TEST_F(Admission, LostConnectionEndsViewersAndPrompts) {
 
 TEST_F(Admission, RegisteredSavesANewIdOnly) {
   EXPECT_TRUE(handle(sth::Registered{"123456789"}).empty());
-  EXPECT_EQ(next_status(), HostStatusEvent(status::Registered{"123456789"}));
+  EXPECT_EQ(next_status(), HostStatusEvent(status::Registered{"123456789", {}}));
   ASSERT_TRUE(next_save());
   EXPECT_EQ(load_host_config_from(config_path).id, "123456789");
   handle(sth::Registered{"123456789"});

@@ -244,7 +244,7 @@ TEST_F(SessionLoop, SkipsABadServerMessageAndGoesOn) {
   socket->incoming.send({WsMessage::Kind::Binary, "\x01"});
   socket->incoming.send({WsMessage::Kind::Text, R"({"t":"registered","id":"555000111"} )"});
   auto event = status.recv_for(10s);
-  EXPECT_EQ(event, HostStatusEvent(status::Registered{"555000111"}));
+  EXPECT_EQ(event, HostStatusEvent(status::Registered{"555000111", {}}));
   socket->incoming.send({WsMessage::Kind::Close, {}});
   EXPECT_EQ(reason(), "server closed connection");
 }

@@ -9,7 +9,7 @@ TEST(HostStatusEvent, JsonIsTaggedByTypeFirst) {
   const std::pair<HostStatusEvent, const char*> cases[] = {
       {status::Connecting{"wss://relay.example/ws/host"},
        R"({"type":"connecting","url":"wss://relay.example/ws/host"})"},
-      {status::Registered{"123456789"}, R"({"type":"registered","id":"123456789"})"},
+      {status::Registered{"123456789", {}}, R"({"type":"registered","id":"123456789"})"},
       {status::Disconnected{"No server set — open Settings"},
        R"({"type":"disconnected","reason":"No server set — open Settings"})"},
       {status::Incoming{7, "10.0.0.2"}, R"({"type":"incoming","sid":7,"ip":"10.0.0.2"})"},

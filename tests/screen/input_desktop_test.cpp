@@ -31,7 +31,7 @@ TEST(InputOnTheDesktop, PlacesThePointerAndCarriesTheClipboard) {
   ASSERT_TRUE(backends.injector && backends.clipboard);
   InputHandler handler(std::move(backends), geometry, out_tx, sids, clock);
 
-  handler.apply(input_command::Input{5, vi::MouseMove{20, 31}});
+  handler.apply(input_command::Input{5, vi::MouseMove{20, 31}, {}});
   Display* dpy = XOpenDisplay(xvfb.display().c_str());
   ASSERT_NE(dpy, nullptr);
   Window root, child;
@@ -45,7 +45,7 @@ TEST(InputOnTheDesktop, PlacesThePointerAndCarriesTheClipboard) {
   // Another program of the desktop sees the viewer's text…
   auto other = platform::open_clipboard(xvfb.display());
   ASSERT_TRUE(other.ok());
-  handler.apply(input_command::Input{5, vi::Clipboard{"from the viewer"}});
+  handler.apply(input_command::Input{5, vi::Clipboard{"from the viewer"}, {}});
   auto seen = (*other)->read_text();
   ASSERT_TRUE(seen.ok()) << seen.error();
   EXPECT_EQ(*seen, "from the viewer");

@@ -24,7 +24,7 @@ namespace vi = protocol::viewer_input;
 using Calls = std::vector<std::string>;
 
 InputCommand input(protocol::ViewerInput msg, std::uint32_t sid = 7) {
-  return input_command::Input{sid, std::move(msg)};
+  return input_command::Input{sid, std::move(msg), {}};
 }
 
 class InputHandlerTest : public ::testing::Test {
