@@ -116,7 +116,9 @@ TEST_F(TunnelTest, DownloadsChecksStartsAnnouncesRestartsAndStops) {
   std::string line;
   std::getline(args, line);
   EXPECT_EQ(line, "tunnel --no-autoupdate --url http://127.0.0.1:21118");
-  EXPECT_EQ(announcements(), (std::vector<std::pair<std::string, std::string>>{{"ABCD-2345", kAddress}}));
+  // The publisher announces the address on its own thread, after the state.
+  const std::vector<std::pair<std::string, std::string>> first{{"ABCD-2345", kAddress}};
+  EXPECT_TRUE(eventually([&] { return announcements() == first; })) << announcements().size();
 
   // The client ends: the run ends with its last line, and 100 ms later it runs again.
   cue_exit();
