@@ -48,9 +48,11 @@ constexpr std::size_t kLargestBody = std::size_t{2} << 20;
 // the body bytes passing through.
 constexpr std::size_t kReadBufferMax = 16 * 1024;
 // A refused request's remaining bytes are read and dropped for this long, at
-// most this many, so that the answer is not lost to a reset.
+// most this many, so that the answer is not lost to a reset. When the server
+// is busy, a little is enough: what a small request still sends.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainMax = 4 * kLargestBody;
+constexpr std::size_t kBusyDrainMax = 64 * 1024;
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
@@ -108,7 +110,7 @@ std::chrono::milliseconds time_for(std::size_t bytes, std::size_t rate) {
 
 // Sends `res` and ends the connection. What the client is still sending is
 // read and dropped for a moment, so that the answer is not lost to a reset.
-awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res) {
+awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res, std::size_t drain_max = kDrainMax) {
   res.keep_alive(false);
   stream.expires_after(kDrainTime);
   auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
@@ -116,7 +118,7 @@ awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   char sink[4096];
-  for (std::size_t drained = 0; drained < kDrainMax;) {
+  for (std::size_t drained = 0; drained < drain_max;) {
     auto [rec, got] = co_await stream.async_read_some(net::buffer(sink), use_tuple);
     if (rec) break;
     drained += got;
@@ -215,7 +217,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore>
       }
       const std::size_t expected = length ? static_cast<std::size_t>(*length) : limit;
       if (!slot->hold(buffer.capacity() + expected)) {
-        co_await answer_and_close(stream, make_response(head, 503, kPlainText, std::string(kBusy)));
+        co_await answer_and_close(stream, make_response(head, 503, kPlainText, std::string(kBusy)), kBusyDrainMax);
         break;
       }
       parser.body_limit(limit);

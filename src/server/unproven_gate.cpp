@@ -10,7 +10,8 @@
 namespace lw::server {
 
 namespace {
-// Holding at least this much marks a connection as a large holder.
+// A connection holding more than this holds a large share: a request body, a
+// large message. Less is a request's headers or a first message.
 constexpr std::size_t kLargeHold = 64 * 1024;
 }  // namespace
 
@@ -32,17 +33,19 @@ struct UnprovenSlot::Shared {
   std::unordered_map<std::string, std::size_t> per_address;
   std::uint64_t next_id = 0;
 
+  // Large shares together stay below this, so that room is kept for the
+  // headers and first messages of newcomers.
+  std::size_t large_ceiling() const { return budget.limit() - budget.limit() / 8; }
+
   // Closes the oldest connections holding bytes, other than `keep`, until
-  // `wanted` more bytes fit: first those holding a large share (a body, a big
-  // message), and only when that is not enough the ones holding a little (a
-  // request's headers), so that a flood of large holders does not take every
-  // small request with it. Their bytes count as free at once: the memory goes
-  // as soon as their loops see the close.
+  // `wanted` more bytes fit: first those holding a large share, and only when
+  // that is not enough those holding a little. Their bytes count as free at
+  // once: the memory goes as soon as their loops see the close.
   void make_room(std::uint64_t keep, std::size_t wanted) {
-    for (std::size_t least : {kLargeHold, std::size_t{1}}) {
+    for (std::size_t more_than : {kLargeHold, std::size_t{0}}) {
       for (auto& [id, e] : entries) {
         if (budget.used() + wanted <= budget.limit()) return;
-        if (id == keep || e.closed || e.held < least) continue;
+        if (id == keep || e.closed || e.held <= more_than) continue;
         e.closed = true;
         e.ticket = {};
         e.held = 0;
@@ -75,13 +78,22 @@ bool UnprovenSlot::hold(std::size_t bytes) {
   // What it held goes back first, so the new amount is counted once.
   e.ticket = {};
   e.held = 0;
-  if (bytes > g.budget.limit()) return false;
-  auto ticket = g.budget.try_take(bytes);
-  if (!ticket) {
-    g.make_room(id_, bytes);
+  std::optional<lw::BudgetTicket> ticket;
+  if (bytes > kLargeHold) {
+    // A large share is refused when there is no room for it: taking the room
+    // of others would let a flood of large requests churn through every
+    // connection.
+    if (g.budget.used() + bytes > g.large_ceiling()) return false;
     ticket = g.budget.try_take(bytes);
-    if (!ticket) return false;
+  } else {
+    if (bytes > g.budget.limit()) return false;
+    ticket = g.budget.try_take(bytes);
+    if (!ticket) {
+      g.make_room(id_, bytes);
+      ticket = g.budget.try_take(bytes);
+    }
   }
+  if (!ticket) return false;
   e.ticket = std::move(*ticket);
   e.held = bytes;
   return true;

@@ -4,6 +4,13 @@
 // byte budget, and one client address may keep only so many of them at once,
 // so that no one can make the server swell before they are known. Proven
 // sessions leave the gate and are never touched by it.
+//
+// Over the budget, a connection that wants a large share (a request body, a
+// large message) is refused, and large shares together leave an eighth of the
+// budget free; a connection that wants a little (headers, a first message)
+// gets it by closing the oldest large holders, then the oldest small ones. So
+// a flood of large requests is turned away cheaply, and a small request, a
+// health check or a host's register still gets in.
 #pragma once
 
 #include <cstddef>
@@ -33,11 +40,10 @@ class UnprovenSlot {
   UnprovenSlot& operator=(const UnprovenSlot&) = delete;
   ~UnprovenSlot();
 
-  // Sets the bytes this connection holds now. When the budget has no room,
-  // the oldest other unproven connections that hold bytes are closed until it
-  // has. False when it cannot have room (more than the whole budget), when
-  // this connection was itself closed to make room, or after prove(): the
-  // caller then ends the connection.
+  // Sets the bytes this connection holds now, making room as told above.
+  // False when there is no room for it, when this connection was itself
+  // closed to make room, or after prove(): the caller then ends the
+  // connection (what it held is given back already).
   bool hold(std::size_t bytes);
 
   // The connection has proved itself: it leaves the gate for good.
