@@ -164,22 +164,10 @@ awaitable<HttpAnswer> answer_admin(std::shared_ptr<ServerCore> core, Route route
 // makes the server hold comes out of the gate's budget, each request must
 // arrive in a time fit for its size, and a route reads no more body than it
 // needs.
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional<UnprovenSlot> slot,
+                                  std::string peer_ip, std::shared_ptr<ServerCore> core) {
   beast::error_code ignored;
-  auto peer = socket.remote_endpoint(ignored);
-  std::string peer_ip = peer.address().to_string();
-  auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
-  conn->track(conn);
   beast::tcp_stream& stream = *conn->http;
-  auto slot = core->gate->admit(peer_ip, [ex = stream.get_executor(), weak = std::weak_ptr<Connection>(conn)] {
-    Connection::close_from_anywhere(ex, weak);
-  });
-  if (!slot) {
-    // This address already keeps as many unproven connections as it may.
-    log()->debug("connection refused: too many unproven connections ip={}", lw::printable(peer_ip));
-    stream.socket().close(ignored);
-    co_return;
-  }
   const ServerTimeouts& t = core->timeouts;
   beast::flat_buffer buffer(kReadBufferMax);
   for (;;) {
@@ -338,7 +326,21 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore>
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto sex = socket.get_executor();
-    net::co_spawn(sex, serve_connection(std::move(socket), core), log_task_end);
+    std::string peer_ip = socket.remote_endpoint(ec).address().to_string();
+    auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
+    conn->track(conn);
+    // Admitted here, in the order the connections came.
+    auto slot = core->gate->admit(peer_ip, [sex, weak = std::weak_ptr<Connection>(conn)] {
+      Connection::close_from_anywhere(sex, weak);
+    });
+    if (!slot) {
+      // This address already keeps as many unproven connections as it may.
+      // Nothing else uses the socket yet, so it is closed from here.
+      log()->debug("connection refused: too many unproven connections ip={}", lw::printable(peer_ip));
+      conn->http->socket().close(ec);
+      continue;
+    }
+    net::co_spawn(sex, serve_connection(std::move(conn), std::move(slot), std::move(peer_ip), core), log_task_end);
   }
 }
 
