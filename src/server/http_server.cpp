@@ -108,12 +108,31 @@ std::chrono::milliseconds time_for(std::size_t bytes, std::size_t rate) {
   return std::chrono::milliseconds(bytes / std::max<std::size_t>(rate, 1) * 1000);
 }
 
+// Writes an answer; to a HEAD request only its headers, with the length the
+// body would have.
+awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, Response& res, bool head_only) {
+  if (head_only) {
+    auto length = res.body().size();
+    res.body().clear();
+    res.content_length(length);
+  }
+  http::serializer<false, http::string_body> sr{res};
+  if (head_only) {
+    sr.split(true);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, sr, use_tuple);
+  co_return ec;
+}
+
 // Sends `res` and ends the connection. What the client is still sending is
-// read and dropped for a moment, so that the answer is not lost to a reset.
-awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res, std::size_t drain_max = kDrainMax) {
-  res.keep_alive(false);
+// read and dropped for a moment, at most `drain_max` bytes, so that the answer
+// is not lost to a reset.
+awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res, bool head_only, std::size_t drain_max) {
   stream.expires_after(kDrainTime);
-  auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+  auto write = write_answer(stream, res, head_only);
+  auto wec = co_await std::move(write);
   if (wec) co_return;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -183,39 +202,45 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
       // Closed to make room for others: its socket is going.
       if (!ec && !slot->hold(buffer.capacity())) ec = net::error::operation_aborted;
     }
+    // A refusal ends the connection; what is still coming is barely read.
+    std::optional<Response> refusal;
+    std::size_t drain = kDrainMax;
     if (ec == http::error::body_limit) {
-      co_await answer_and_close(stream, make_response(parser.get(), 413, kPlainText, std::string(kTooLarge)));
+      refusal = make_response(parser.get(), 413, kPlainText, std::string(kTooLarge));
+    } else if (ec) {
       break;
-    }
-    if (ec) break;
-    if (!parser.is_done()) {
+    } else if (!parser.is_done()) {
       // A body follows: only a route that takes one reads it, no more of it
       // than the route takes, its room counted before it is read.
       const auto& head = parser.get();
       auto match = match_route(head.method_string(), split_target(head.target()).first);
-      if (match.kind != RouteMatch::Kind::Found) {
-        co_await answer_and_close(stream, route_table_answer(head, match));
-        break;
-      }
       const std::size_t limit = body_limit(match);
       const auto length = parser.content_length();
-      if (limit == 0 || (length && *length > limit)) {
-        co_await answer_and_close(stream, make_response(head, 413, kPlainText, std::string(limit == 0 ? kNoBody : kTooLarge)));
-        break;
-      }
       const std::size_t expected = length ? static_cast<std::size_t>(*length) : limit;
-      if (!slot->hold(buffer.capacity() + expected)) {
-        co_await answer_and_close(stream, make_response(head, 503, kPlainText, std::string(kBusy)), kBusyDrainMax);
-        break;
+      if (match.kind != RouteMatch::Kind::Found) {
+        refusal = route_table_answer(head, match);
+      } else if (limit == 0 || expected > limit) {
+        refusal = make_response(head, 413, kPlainText, std::string(limit == 0 ? kNoBody : kTooLarge));
+      } else if (!slot->hold(buffer.capacity() + expected)) {
+        refusal = make_response(head, 503, kPlainText, std::string(kBusy));
+        drain = kBusyDrainMax;
+      } else {
+        parser.body_limit(limit);
+        stream.expires_at(started + t.http_request + time_for(expected, t.http_body_rate));
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (bec == http::error::body_limit) {
+          refusal = make_response(parser.get(), 413, kPlainText, std::string(kTooLarge));
+        } else if (bec) {
+          break;
+        }
       }
-      parser.body_limit(limit);
-      stream.expires_at(started + t.http_request + time_for(expected, t.http_body_rate));
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      if (bec == http::error::body_limit) {
-        co_await answer_and_close(stream, make_response(parser.get(), 413, kPlainText, std::string(kTooLarge)));
-        break;
-      }
-      if (bec) break;
+    }
+    if (refusal) {
+      refusal->keep_alive(false);
+      bool head_only = parser.get().method() == http::verb::head;
+      auto send = answer_and_close(stream, std::move(*refusal), head_only, drain);
+      co_await std::move(send);
+      break;
     }
     auto req = parser.release();
     auto [path, query] = split_target(req.target());
@@ -279,23 +304,12 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
         }
       }
     }
-    if (head) {
-      // Same headers as the GET answer, no body.
-      auto length = res.body().size();
-      res.body().clear();
-      res.content_length(length);
-    }
-    // The answer must be taken in a time fit for its size too.
+    // The answer must be taken in a time fit for its size too. For HEAD, the
+    // GET answer's headers without its body.
     stream.expires_after(t.http_request + time_for(res.body().size(), t.http_body_rate));
-    http::serializer<false, http::string_body> sr{res};
-    if (head) sr.split(true);
-    if (head) {
-      auto [wec, wn] = co_await http::async_write_header(stream, sr, use_tuple);
-      if (wec) break;
-    } else {
-      auto [wec, wn] = co_await http::async_write(stream, sr, use_tuple);
-      if (wec) break;
-    }
+    auto write = write_answer(stream, res, head);
+    auto wec = co_await std::move(write);
+    if (wec) break;
     if (!res.keep_alive()) break;
     // Between requests the connection holds nothing.
     if (buffer.size() == 0) buffer.shrink_to_fit();

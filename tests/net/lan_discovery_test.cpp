@@ -25,10 +25,10 @@ TEST(LanDiscoveryMessages, QueriesAreWrittenCompactAndReadStrictly) {
 
   EXPECT_EQ(parse_query(R"({"id":"42","q":"id","x":[1]})"), Query::for_id("42"));
   EXPECT_EQ(parse_query(R"( {"q":"any"} )"), Query::any());
-  for (const std::string& bad : std::vector<std::string>{"", "{", "[]", "\"any\"", R"({"q":"ID"})", R"({"q":"id"})", R"({"q":"id","id":7})",
-                                R"({"q":"any"} x)", R"({"id":null,"name":"a","server":"http://a","is_server":true})",
-                                "\xff\xfe", R"({"q":"any","n":"\xff"})", std::string(R"({"q":"any"})") + '\0',
-                                std::string(R"({"q":"any"} )") + '\0' + "x"})
+  for (const std::string& bad : std::vector<std::string>{
+           "", "{", "[]", "\"any\"", R"({"q":"ID"})", R"({"q":"id"})", R"({"q":"id","id":7})", R"({"q":"any"} x)",
+           R"({"id":null,"name":"a","server":"http://a","is_server":true})", "\xff\xfe", R"({"q":"any","n":"\xff"})",
+           std::string(R"({"q":"any"})") + '\0', std::string(R"({"q":"any"} )") + '\0' + "x"})
     EXPECT_FALSE(parse_query(bad)) << bad;
 }
 
@@ -181,7 +181,8 @@ TEST(LanDiscovery, QuerierTakesOnlyValidAnswersOnce) {
   constexpr std::uint16_t kFakePort = 21120;
   const std::string valid_b = R"({"id":"555555","name":"b","server":"http://10.211.0.2:21118","is_server":true})";
   const std::string other_id = R"({"id":"666666","name":"c","server":"http://10.211.0.2:21118","is_server":false})";
-  const std::string nul_after = std::string(R"({"id":"777777","name":"d","server":"http://10.211.0.2:21118","is_server":false})") + '\0';
+  const std::string nul_after =
+      std::string(R"({"id":"777777","name":"d","server":"http://10.211.0.2:21118","is_server":false})") + '\0';
   std::thread fake = pair->spawn_in(NetNamespacePair::B, [&] {
     lw::test::UdpTestSocket socket(kFakePort);
     for (int round = 0; round < 2; ++round) {
