@@ -4,10 +4,15 @@
 //   2. latency of small viewer -> host -> viewer round trips,
 //   3. the same round trips while the admin interface reads a 100 MB audit
 //      log in a loop (p99: relayed traffic must not wait for the admin's file work),
-//   4. memory per idle registered host connection.
+//   4. memory per idle registered host connection,
+//   5. the server's memory growth while clients that never prove anything
+//      press on it: 500 connections each sending a 2 MiB request body but its
+//      last byte, and 50 host sockets trickling a 30 MiB first message; each
+//      alone and both at once (the headline), with relayed round trips and
+//      /healthz timed meanwhile. The attackers open again what the server ends.
 // The server runs in a child process, so its memory is measured alone. Exits
 // non-zero when a target is missed.
-// Last line: relay_ratio=X added_p50_us=Y rss_per_conn_kib=Z stall_p99_ms=W
+// Last line: relay_ratio=X added_p50_us=Y rss_per_conn_kib=Z stall_p99_ms=W unproven_rss_mib=V
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/server.h"
+#include "support/server/unproven_peers.h"
 
 namespace {
 
@@ -54,6 +60,13 @@ constexpr std::size_t kAuditBytes = 100u << 20;
 constexpr std::size_t kStallReads = 16;
 constexpr auto kStallTime = std::chrono::seconds(3);
 constexpr const char* kAdminToken = "bench-admin-token";
+constexpr int kHeldBodies = 500;
+constexpr int kTrickled = 50;
+// An attack lasts this long, longer while the server is still growing (a
+// loaded machine feeds it slowly), up to the longest.
+constexpr auto kAttackTime = std::chrono::seconds(10);
+constexpr auto kLongestAttack = std::chrono::seconds(60);
+constexpr auto kSettleTime = std::chrono::seconds(3);
 
 // ---------------------------------------------------------------- clients
 
@@ -447,6 +460,9 @@ ServerChild spawn_server(const std::filesystem::path& data) {
     o.listen = "127.0.0.1:0";
     o.data_dir = data;
     o.env = lw::server::StateEnv{kAdminToken, std::nullopt};
+    // Every client here comes from 127.0.0.1: lift the cap per address, so the
+    // attacks below stand for many addresses and the budget is what holds them.
+    o.unproven.per_address = 1'000'000;
     if (const char* t = std::getenv("LW_BENCH_SERVER_THREADS")) o.threads = std::strtoul(t, nullptr, 10);
     auto server = lw::server::start_server(o);
     if (!server) {
@@ -471,6 +487,138 @@ ServerChild spawn_server(const std::filesystem::path& data) {
 void stop_server(ServerChild& c) {
   close(c.stop_fd);
   waitpid(c.pid, nullptr, 0);
+}
+
+// ---------------------------------------------------------------- unproven
+
+// Milliseconds for one GET /healthz on a new connection; negative when it
+// failed, with the reason in `why`.
+double healthz_ms(std::uint16_t port, std::string& why) {
+  namespace http = beast::http;
+  auto t0 = Clock::now();
+  try {
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req{http::verb::get, "/healthz", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.keep_alive(false);
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    if (res.result_int() != 200 || res.body() != "ok") {
+      why = "status " + std::to_string(res.result_int());
+      return -1;
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+    return -1;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct AttackFigures {
+  double before_mib = 0, peak_mib = 0, after_mib = 0;
+  double healthz_max_ms = 0;
+  int healthz_failed = 0;
+  std::string healthz_why;  // of the first failure
+  double relay_p99_ms = 0;
+  int relayed = 0;
+  double sent_mib = 0;      // by the attackers
+  std::uint64_t ended = 0;  // attackers' connections the server ended
+};
+
+// A fresh server under one attack: its resident memory before, at the peak
+// and once the attackers have gone, while a relayed session and /healthz are
+// timed.
+AttackFigures attack(const lw::test::UnprovenPlan& plan) {
+  AttackFigures f;
+  auto data = std::filesystem::temp_directory_path() / ("lw-bench-unproven-" + std::to_string(getpid()));
+  auto child = spawn_server(data);
+  {
+    EchoHost echo(child.port, 7);
+    round_trips(*echo.viewer, 200);
+    f.before_mib = static_cast<double>(rss_kib(child.pid)) / 1024;
+    std::vector<double> lat;
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak_kib{rss_kib(child.pid)};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak_kib = std::max(peak_kib.load(), rss_kib(child.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    {
+      lw::test::UnprovenPeers peers(child.port, plan);
+      auto start = Clock::now();
+      auto next_probe = start;
+      auto check = start + kAttackTime;
+      long at_check = 0;
+      beast::flat_buffer buf;
+      for (int i = 0;; ++i) {
+        auto now = Clock::now();
+        if (now >= check) {
+          // Still growing by more than 2% in the last two seconds: go on.
+          long peak = peak_kib.load();
+          if (now - start >= kLongestAttack || (at_check > 0 && peak < at_check + at_check / 50)) break;
+          at_check = peak;
+          check = now + std::chrono::seconds(2);
+        }
+        auto msg = R"({"t":"ack","seq":)" + std::to_string(i) + "}";
+        auto t0 = Clock::now();
+        write_text(*echo.viewer, msg);
+        echo.viewer->read(buf);
+        buf.consume(buf.size());
+        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (Clock::now() >= next_probe) {
+          std::string why;
+          double ms = healthz_ms(child.port, why);
+          if (ms < 0 && f.healthz_failed++ == 0) f.healthz_why = why;
+          f.healthz_max_ms = std::max(f.healthz_max_ms, ms);
+          next_probe += std::chrono::milliseconds(250);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      f.sent_mib = static_cast<double>(peers.sent()) / (1 << 20);
+      f.ended = peers.ended();
+    }
+    sampling = false;
+    sampler.join();
+    f.peak_mib = std::max(f.before_mib, static_cast<double>(peak_kib.load()) / 1024);
+    f.relayed = static_cast<int>(lat.size());
+    f.relay_p99_ms = percentile(lat, 0.99);
+    std::this_thread::sleep_for(kSettleTime);
+    f.after_mib = static_cast<double>(rss_kib(child.pid)) / 1024;
+  }
+  stop_server(child);
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  return f;
+}
+
+void print_attack(const char* what, const AttackFigures& f) {
+  std::printf("%s: server RSS %.0f -> peak %.0f -> after %.0f MiB (growth %.0f); relayed %d round trips, p99 %.1f ms; "
+              "/healthz max %.1f ms, %d failed%s%s; attackers sent %.0f MiB, %llu of their connections ended\n",
+              what, f.before_mib, f.peak_mib, f.after_mib, f.peak_mib - f.before_mib, f.relayed, f.relay_p99_ms,
+              f.healthz_max_ms, f.healthz_failed, f.healthz_failed ? " (first: " : "",
+              f.healthz_failed ? (f.healthz_why + ")").c_str() : "", f.sent_mib,
+              static_cast<unsigned long long>(f.ended));
+}
+
+// Returns the growth under both attacks at once, in MiB.
+double unproven_memory() {
+  lw::test::UnprovenPlan bodies;
+  bodies.held_bodies = kHeldBodies;
+  lw::test::UnprovenPlan trickled;
+  trickled.trickled = kTrickled;
+  lw::test::UnprovenPlan both = bodies;
+  both.trickled = kTrickled;
+  print_attack("500 held 2 MiB bodies", attack(bodies));
+  print_attack("50 trickled 30 MiB first messages", attack(trickled));
+  auto f = attack(both);
+  print_attack("both at once", f);
+  return f.peak_mib - f.before_mib;
 }
 
 }  // namespace
@@ -499,6 +647,12 @@ int main() {
   std::printf("throughput, 256 KiB frames: relay %.0f MB/s, direct %.0f MB/s, ratio %.2f (target >= 0.80)\n", relay_mbs,
               direct_mbs, ratio);
 
+  if (std::getenv("LW_BENCH_UNPROVEN_ONLY")) {
+    stop_server(child);
+    double growth = unproven_memory();
+    std::printf("unproven_rss_mib=%.0f (target <= 100)\n", growth);
+    return growth <= 100 ? 0 : 1;
+  }
   if (std::getenv("LW_BENCH_THROUGHPUT_ONLY")) {
     stop_server(child);
     return 0;
@@ -538,8 +692,11 @@ int main() {
   stop_server(child);
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
-  std::printf("relay_ratio=%.2f added_p50_us=%.1f rss_per_conn_kib=%.1f stall_p99_ms=%.2f\n", ratio, added,
-              per_conn, stall_p99);
-  bool met = ratio >= 0.8 && added <= 50 && per_conn <= 16 && stall_p99 <= 10;
+
+  double unproven = unproven_memory();
+  std::printf("unproven memory under both attacks: %.0f MiB (target <= 100)\n", unproven);
+  std::printf("relay_ratio=%.2f added_p50_us=%.1f rss_per_conn_kib=%.1f stall_p99_ms=%.2f unproven_rss_mib=%.0f\n",
+              ratio, added, per_conn, stall_p99, unproven);
+  bool met = ratio >= 0.8 && added <= 50 && per_conn <= 16 && stall_p99 <= 10 && unproven <= 100;
   return met ? 0 : 1;
 }

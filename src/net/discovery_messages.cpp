@@ -17,6 +17,10 @@ std::string compact(const ordered& value) {
 }
 
 std::optional<nlohmann::json> parse_object(std::string_view datagram) {
+  // The library takes a NUL byte for the end of the input, so an object
+  // followed by NUL and anything at all would pass; JSON text never holds one
+  // (inside a string it must be escaped), so a datagram with one is refused.
+  if (datagram.find('\0') != std::string_view::npos) return std::nullopt;
   auto value = nlohmann::json::parse(datagram, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;

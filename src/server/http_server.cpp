@@ -25,7 +25,9 @@
 #include "server/client_ip.h"
 #include "server/pages.h"
 #include "server/routes.h"
+#include "server/options_env.h"
 #include "server/server.h"
+#include "server/unproven_gate.h"
 #include "server/websocket_session.h"
 
 namespace lw::server {
@@ -39,8 +41,23 @@ using net::awaitable;
 using tcp = net::ip::tcp;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-constexpr std::size_t kBodyLimit = 2u << 20;  // 2 MiB, the note body's limit
-constexpr auto kIdleHttp = std::chrono::seconds(120);
+// No route takes a larger body (the note's limit); the parser checks an
+// announced length against it as soon as the headers are in.
+constexpr std::size_t kLargestBody = std::size_t{2} << 20;
+// Room for a request's headers (the parser takes at most 8 KiB of them) and
+// the body bytes passing through.
+constexpr std::size_t kReadBufferMax = 16 * 1024;
+// A refused request's remaining bytes are read and dropped for this long, at
+// most this many, so that the answer is not lost to a reset. When the server
+// is busy, a little is enough: what a small request still sends.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kDrainMax = 4 * kLargestBody;
+constexpr std::size_t kBusyDrainMax = 64 * 1024;
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view kNoBody = "This request takes no body.";
+constexpr std::string_view kBusy = "The server is busy. Try again in a moment.";
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = lw::logger("ostrane_server");
@@ -77,11 +94,71 @@ Response make_response(const http::request<http::string_body>& req, unsigned sta
   return res;
 }
 
+// An OS error as the program writes them: the system's text, then its number.
+std::string os_error(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return ec.message();
+}
+
+// The time a request may take beyond a small one's, or an answer to be read:
+// a second for every `rate` bytes.
+std::chrono::milliseconds time_for(std::size_t bytes, std::size_t rate) {
+  return std::chrono::milliseconds(bytes / std::max<std::size_t>(rate, 1) * 1000);
+}
+
+// Writes an answer; to a HEAD request only its headers, with the length the
+// body would have.
+awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, Response& res, bool head_only) {
+  if (head_only) {
+    auto length = res.body().size();
+    res.body().clear();
+    res.content_length(length);
+  }
+  http::serializer<false, http::string_body> sr{res};
+  if (head_only) {
+    sr.split(true);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, sr, use_tuple);
+  co_return ec;
+}
+
+// Sends `res` and ends the connection. What the client is still sending is
+// read and dropped for a moment, at most `drain_max` bytes, so that the answer
+// is not lost to a reset.
+awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res, bool head_only, std::size_t drain_max) {
+  stream.expires_after(kDrainTime);
+  auto write = write_answer(stream, res, head_only);
+  auto wec = co_await std::move(write);
+  if (wec) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[4096];
+  for (std::size_t drained = 0; drained < drain_max;) {
+    auto [rec, got] = co_await stream.async_read_some(net::buffer(sink), use_tuple);
+    if (rec) break;
+    drained += got;
+  }
+}
+
+// The route table's own answers: 404 for a path no route has, 405 with the
+// route's methods for a known path and another method.
+Response route_table_answer(const http::request<http::string_body>& req, const RouteMatch& match) {
+  if (match.kind == RouteMatch::Kind::NotFound) return make_response(req, 404, "", "");
+  auto res = make_response(req, 405, "", "");
+  res.set(http::field::allow, match.allow);
+  return res;
+}
+
 struct ServerCore {
   std::shared_ptr<RendezvousState> state;
   ServerTimeouts timeouts;
   SocketLimits limits;
   ConnectionTracker* tracker;
+  UnprovenGate* gate;
   // Admin requests read files and wait for saves: they run here, never on a
   // connection's loop, where they would hold up every socket of that thread.
   net::any_io_executor admin;
@@ -102,48 +179,77 @@ awaitable<HttpAnswer> answer_admin(std::shared_ptr<ServerCore> core, Route route
 }
 
 // One TCP connection: HTTP requests until it ends or becomes a websocket.
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+// Until a websocket on it proves itself, it is one of the unproven: what it
+// makes the server hold comes out of the gate's budget, each request must
+// arrive in a time fit for its size, and a route reads no more body than it
+// needs.
+awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional<UnprovenSlot> slot,
+                                  std::string peer_ip, std::shared_ptr<ServerCore> core) {
   beast::error_code ignored;
-  auto peer = socket.remote_endpoint(ignored);
-  std::string peer_ip = peer.address().to_string();
-  auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
-  conn->track(conn);
   beast::tcp_stream& stream = *conn->http;
-  beast::flat_buffer buffer;
+  const ServerTimeouts& t = core->timeouts;
+  beast::flat_buffer buffer(kReadBufferMax);
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    stream.expires_after(kIdleHttp);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    parser.body_limit(kLargestBody);
+    // The headers, counting the wait for them, within a few seconds.
+    const auto started = std::chrono::steady_clock::now();
+    stream.expires_at(started + t.http_headers);
+    beast::error_code ec;
+    while (!ec && !parser.is_header_done()) {
+      auto [rec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+      ec = rec;
+      // Closed to make room for others: its socket is going.
+      if (!ec && !slot->hold(buffer.capacity())) ec = net::error::operation_aborted;
+    }
+    // A refusal ends the connection; what is still coming is barely read.
+    std::optional<Response> refusal;
+    std::size_t drain = kDrainMax;
     if (ec == http::error::body_limit) {
-      http::request<http::string_body> head{parser.get().method(), parser.get().target(), parser.get().version()};
-      head.keep_alive(false);
-      auto res = make_response(head, 413, "text/plain; charset=utf-8", "Failed to buffer the request body: length limit exceeded");
-      co_await http::async_write(stream, res, use_tuple);
-      // Read what the client is still sending before closing, so the answer is
-      // not lost to a reset.
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(std::chrono::seconds(2));
-      std::vector<char> sink(16 * 1024);
-      for (std::size_t drained = 0; drained < 8 * kBodyLimit;) {
-        auto [rec, got] = co_await stream.async_read_some(net::buffer(sink), use_tuple);
-        if (rec) break;
-        drained += got;
+      refusal = make_response(parser.get(), 413, kPlainText, std::string(kTooLarge));
+    } else if (ec) {
+      break;
+    } else if (!parser.is_done()) {
+      // A body follows: only a route that takes one reads it, no more of it
+      // than the route takes, its room counted before it is read.
+      const auto& head = parser.get();
+      auto match = match_route(head.method_string(), split_target(head.target()).first);
+      const std::size_t limit = body_limit(match);
+      const auto length = parser.content_length();
+      const std::size_t expected = length ? static_cast<std::size_t>(*length) : limit;
+      if (match.kind != RouteMatch::Kind::Found) {
+        refusal = route_table_answer(head, match);
+      } else if (limit == 0 || expected > limit) {
+        refusal = make_response(head, 413, kPlainText, std::string(limit == 0 ? kNoBody : kTooLarge));
+      } else if (!slot->hold(buffer.capacity() + expected)) {
+        refusal = make_response(head, 503, kPlainText, std::string(kBusy));
+        drain = kBusyDrainMax;
+      } else {
+        parser.body_limit(limit);
+        stream.expires_at(started + t.http_request + time_for(expected, t.http_body_rate));
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (bec == http::error::body_limit) {
+          refusal = make_response(parser.get(), 413, kPlainText, std::string(kTooLarge));
+        } else if (bec) {
+          break;
+        }
       }
+    }
+    if (refusal) {
+      refusal->keep_alive(false);
+      bool head_only = parser.get().method() == http::verb::head;
+      auto send = answer_and_close(stream, std::move(*refusal), head_only, drain);
+      co_await std::move(send);
       break;
     }
-    if (ec) break;
     auto req = parser.release();
     auto [path, query] = split_target(req.target());
     auto match = match_route(req.method_string(), path);
     bool head = req.method() == http::verb::head;
 
     Response res;
-    if (match.kind == RouteMatch::Kind::NotFound) {
-      res = make_response(req, 404, "", "");
-    } else if (match.kind == RouteMatch::Kind::WrongMethod) {
-      res = make_response(req, 405, "", "");
-      res.set(http::field::allow, match.allow);
+    if (match.kind != RouteMatch::Kind::Found) {
+      res = route_table_answer(req, match);
     } else {
       switch (match.route) {
         case Route::ViewerPage:
@@ -151,6 +257,9 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore>
           break;
         case Route::AdminPage:
           res = make_response(req, 200, "text/html; charset=utf-8", std::string(admin_page_html()));
+          break;
+        case Route::Favicon:
+          res = make_response(req, 200, "image/png", std::string(favicon_png()));
           break;
         case Route::Healthz:
           res = make_response(req, 200, "text/plain; charset=utf-8", "ok");
@@ -172,10 +281,12 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore>
           }
           std::string ip = client_ip(core->state->trust_proxy, first_header(req, "x-forwarded-for"), peer_ip);
           auto role = match.route == Route::WsHost ? WsRole::Host : WsRole::Viewer;
-          // The websocket gets a task of its own, so this task's HTTP buffers are freed.
+          // The websocket gets a task of its own, so this task's HTTP buffers
+          // are freed; it stays among the unproven until it proves itself.
+          slot->hold(0);
           net::co_spawn(stream.get_executor(),
                         run_websocket(conn, std::move(req), role, core->state, core->timeouts, core->limits,
-                                      std::move(ip)),
+                                      std::move(ip), std::move(*slot)),
                         log_task_end);
           co_return;
         }
@@ -193,22 +304,16 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerCore>
         }
       }
     }
-    if (head) {
-      // Same headers as the GET answer, no body.
-      auto length = res.body().size();
-      res.body().clear();
-      res.content_length(length);
-    }
-    http::serializer<false, http::string_body> sr{res};
-    if (head) sr.split(true);
-    if (head) {
-      auto [wec, wn] = co_await http::async_write_header(stream, sr, use_tuple);
-      if (wec) break;
-    } else {
-      auto [wec, wn] = co_await http::async_write(stream, sr, use_tuple);
-      if (wec) break;
-    }
+    // The answer must be taken in a time fit for its size too. For HEAD, the
+    // GET answer's headers without its body.
+    stream.expires_after(t.http_request + time_for(res.body().size(), t.http_body_rate));
+    auto write = write_answer(stream, res, head);
+    auto wec = co_await std::move(write);
+    if (wec) break;
     if (!res.keep_alive()) break;
+    // Between requests the connection holds nothing.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    slot->hold(buffer.capacity());
   }
   if (conn->http) conn->http->socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -235,7 +340,21 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore>
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto sex = socket.get_executor();
-    net::co_spawn(sex, serve_connection(std::move(socket), core), log_task_end);
+    std::string peer_ip = socket.remote_endpoint(ec).address().to_string();
+    auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
+    conn->track(conn);
+    // Admitted here, in the order the connections came.
+    auto slot = core->gate->admit(peer_ip, [sex, weak = std::weak_ptr<Connection>(conn)] {
+      Connection::close_from_anywhere(sex, weak);
+    });
+    if (!slot) {
+      // This address already keeps as many unproven connections as it may.
+      // Nothing else uses the socket yet, so it is closed from here.
+      log()->debug("connection refused: too many unproven connections ip={}", lw::printable(peer_ip));
+      conn->http->socket().close(ec);
+      continue;
+    }
+    net::co_spawn(sex, serve_connection(std::move(conn), std::move(slot), std::move(peer_ip), core), log_task_end);
   }
 }
 
@@ -284,9 +403,9 @@ class Server final : public RunningServer {
     if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_->bind(endpoint, ec);
     if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return fail("cannot listen on " + options.listen + ": " + ec.message());
+    if (ec) return fail("cannot listen on " + options.listen + ": " + os_error(ec));
     auto local = acceptor_->local_endpoint(ec);
-    if (ec) return fail("cannot read the listening address: " + ec.message());
+    if (ec) return fail("cannot read the listening address: " + os_error(ec));
     address_ = endpoint_text(local);
     port_ = local.port();
 
@@ -298,8 +417,9 @@ class Server final : public RunningServer {
     // The token itself never goes to the log: say where to find it.
     log()->info("Admin panel: http://{}/admin  (token {})", address_, state_->admin_token_source);
 
+    gate_.emplace(options.unproven);
     auto core = std::make_shared<ServerCore>(
-        ServerCore{state_, options.timeouts, options.limits, &tracker_, admin_pool_.get_executor()});
+        ServerCore{state_, options.timeouts, options.limits, &tracker_, &*gate_, admin_pool_.get_executor()});
     auto pick = [this]() -> net::any_io_executor {
       return contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
     };
@@ -352,6 +472,7 @@ class Server final : public RunningServer {
 
  private:
   ConnectionTracker tracker_;
+  std::optional<UnprovenGate> gate_;
   std::vector<std::unique_ptr<net::io_context>> contexts_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::atomic<std::size_t> next_context_{0};
@@ -372,6 +493,7 @@ class Server final : public RunningServer {
 }  // namespace
 
 Result<std::unique_ptr<RunningServer>> start_server(ServerOptions options) {
+  if (!options.env) apply_environment(options);
   std::size_t threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   auto server = std::make_unique<Server>(threads);
   LW_TRY(server->start(options));

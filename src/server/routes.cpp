@@ -18,6 +18,7 @@ struct Entry {
 constexpr std::array kRoutes = {
     Entry{"GET", "/", Route::ViewerPage},
     Entry{"GET", "/admin", Route::AdminPage},
+    Entry{"GET", "/favicon.ico", Route::Favicon},
     Entry{"GET", "/healthz", Route::Healthz},
     Entry{"GET", "/ws/host", Route::WsHost},
     Entry{"GET", "/ws/viewer", Route::WsViewer},
@@ -111,6 +112,18 @@ RouteMatch match_route(std::string_view method, std::string_view path) {
     return m;
   }
   return m;
+}
+
+std::size_t body_limit(const RouteMatch& match) {
+  if (match.kind != RouteMatch::Kind::Found) return 0;
+  switch (match.route) {
+    case Route::ApiNote:
+      return std::size_t{2} << 20;
+    case Route::ApiKick:
+      return 4 * 1024;
+    default:
+      return 0;
+  }
 }
 
 std::optional<std::string> decode_path_segment(std::string_view segment) {

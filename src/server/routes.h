@@ -2,6 +2,7 @@
 // path decoding, the websocket handshake checks), free of any HTTP library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@ namespace lw::server {
 enum class Route {
   ViewerPage,
   AdminPage,
+  Favicon,
   Healthz,
   WsHost,
   WsViewer,
@@ -34,6 +36,12 @@ struct RouteMatch {
 // `method` as sent ("GET", "HEAD", "POST", …); `path` without the query. Paths
 // match exactly; HEAD is served by a GET route.
 RouteMatch match_route(std::string_view method, std::string_view path);
+
+// The most body a request on `route` may carry. A GET route (and so every
+// websocket upgrade) takes none; the kick takes a small one; only the note
+// reads up to 2 MiB. Paths that match no route, or not with that method,
+// take none either.
+std::size_t body_limit(const RouteMatch& match);
 
 // Percent-decoding of one path segment; none when an escape is malformed or
 // the result is not UTF-8.

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "server/state.h"
+#include "server/unproven_gate.h"
 
 namespace lw::server {
 
@@ -24,6 +25,17 @@ struct ServerTimeouts {
   std::chrono::milliseconds viewer_first_message{15'000};
   std::chrono::milliseconds viewer_auth{60'000};
   std::chrono::milliseconds ping_interval{25'000};
+  // A websocket peer from which nothing has come for this long, not even the
+  // answer to a ping, is ended as if its connection had broken: a machine
+  // that froze or lost power keeps no host online and no viewer waiting.
+  // Three pings at the default interval.
+  std::chrono::milliseconds peer_silence{75'000};
+  // An HTTP request's headers must have come within `http_headers` of the
+  // start of the wait for it, and a small request as a whole within
+  // `http_request`; a body adds a second for every `http_body_rate` bytes.
+  std::chrono::milliseconds http_headers{5'000};
+  std::chrono::milliseconds http_request{30'000};
+  std::size_t http_body_rate = 64 * 1024;
 };
 
 // The most each socket's outgoing queue may hold; a socket whose peer lets
@@ -40,7 +52,13 @@ struct ServerOptions {
   std::size_t threads = 0;  // 0: one per core
   ServerTimeouts timeouts;
   SocketLimits limits;
+  UnprovenLimits unproven;
   // Settings otherwise read from OSTRANE_ADMIN_TOKEN and OSTRANE_TRUST_PROXY.
+  // Left unset, the process environment also overrides these options:
+  // LANTERNWICK_UNPROVEN_BUDGET_MB (unproven.budget_bytes, in MiB),
+  // LANTERNWICK_UNPROVEN_PER_ADDRESS (unproven.per_address) and
+  // LANTERNWICK_PEER_SILENCE_SECS (timeouts.peer_silence; the ping interval
+  // becomes at most a third of it, so a live peer is asked three times).
   std::optional<StateEnv> env;
 };
 

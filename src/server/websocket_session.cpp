@@ -44,6 +44,35 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 constexpr std::size_t kHostMessageMax = 32u << 20;
 constexpr std::size_t kViewerMessageMax = 1u << 20;
+// A socket's first message is a register or a connect: a few hundred bytes,
+// a few KiB with the longest name anyone would give a PC.
+constexpr std::size_t kFirstMessageMax = 16 * 1024;
+// An unproven socket's message is read this much at a time, the room for each
+// step counted against the unproven budget before it is read.
+constexpr std::size_t kUnprovenStep = 16 * 1024;
+
+// When something last came from the peer: a message, a part of one, a ping or
+// the pong that answers the writer's ping.
+struct SilenceWatch {
+  explicit SilenceWatch(const net::any_io_executor& ex) : timer(ex) {}
+  net::steady_timer timer;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  void heard() { last = std::chrono::steady_clock::now(); }
+};
+
+// Runs `on_silence` once nothing has come from the peer for `allowed`.
+void watch_silence(std::shared_ptr<SilenceWatch> w, std::chrono::milliseconds allowed,
+                   std::function<void()> on_silence) {
+  w->timer.expires_at(w->last + allowed);
+  w->timer.async_wait([w, allowed, f = std::move(on_silence)](beast::error_code ec) mutable {
+    if (ec) return;
+    if (std::chrono::steady_clock::now() - w->last >= allowed) {
+      f();
+      return;
+    }
+    watch_silence(std::move(w), allowed, std::move(f));
+  });
+}
 
 // The writer's ping clock; shared with its timer's handler, which may run
 // after the writer has ended.
@@ -110,8 +139,16 @@ awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver r
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(std::shared_ptr<Connection> conn, std::shared_ptr<RendezvousState> state, ServerTimeouts timeouts,
-            std::string ip, SocketSender own, const net::any_io_executor& ex)
-      : conn_(std::move(conn)), ws_(&*conn_->ws), state_(std::move(state)), timeouts_(timeouts), ip_(std::move(ip)), own_(std::move(own)),
+            std::string ip, SocketSender own, UnprovenSlot slot, std::shared_ptr<SilenceWatch> silence,
+            const net::any_io_executor& ex)
+      : conn_(std::move(conn)),
+        ws_(&*conn_->ws),
+        state_(std::move(state)),
+        timeouts_(timeouts),
+        ip_(std::move(ip)),
+        own_(std::move(own)),
+        slot_(std::move(slot)),
+        silence_(std::move(silence)),
         deadline_(ex) {}
 
   struct Message {
@@ -119,12 +156,47 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     bool text = false;
   };
 
-  // Reads the next data message into `buf` (the library answers pings itself).
+  // Reads the next data message into `buf` (the library answers pings
+  // itself). While the socket has not proved itself, a step at a time.
   awaitable<Message> read(beast::flat_buffer& buf) {
+    if (slot_.in_gate()) co_return co_await read_unproven(buf);
     buf.clear();
     auto [ec, n] = co_await ws_->async_read(buf, use_tuple);
     if (ec) co_return Message{};
+    silence_->heard();
     co_return Message{true, ws_->got_text()};
+  }
+
+  // The room for each step is counted in the unproven budget before the step
+  // is read, so a peer that announces a large message and trickles it holds
+  // no more than the budget allows; the gate may close it to make room.
+  awaitable<Message> read_unproven(beast::flat_buffer& buf) {
+    buf.clear();
+    for (;;) {
+      if (buf.capacity() - buf.size() < kUnprovenStep) {
+        std::size_t room = std::min(std::max(buf.size() + kUnprovenStep, 2 * buf.capacity()),
+                                    message_max_ + kUnprovenStep);
+        if (!slot_.hold(room)) co_return Message{};
+        buf.reserve(room);
+      }
+      auto [ec, n] = co_await ws_->async_read_some(buf, kUnprovenStep, use_tuple);
+      if (ec) co_return Message{};
+      silence_->heard();
+      if (ws_->is_message_done()) co_return Message{true, ws_->got_text()};
+    }
+  }
+
+  // An unproven socket holds nothing between its messages.
+  void release(beast::flat_buffer& buf) {
+    if (!slot_.in_gate()) return;
+    buf.clear();
+    buf.shrink_to_fit();
+    slot_.hold(0);
+  }
+
+  void set_message_max(std::size_t n) {
+    message_max_ = n;
+    ws_->read_message_max(n);
   }
 
   // Arms the deadline: `on_timeout` runs on the connection's loop unless disarm() came
@@ -150,12 +222,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       timed_out_ = true;
       own_.reset();
     });
+    set_message_max(kFirstMessageMax);
     for (;;) {
       auto m = co_await read(buf);
       if (timed_out_ || !m.ok) break;
-      if (!m.text) continue;
+      if (!m.text) {
+        release(buf);
+        continue;
+      }
       disarm();
-      co_return beast::buffers_to_string(buf.data());
+      auto text = beast::buffers_to_string(buf.data());
+      release(buf);
+      co_return text;
     }
     disarm();
     co_return std::nullopt;
@@ -166,6 +244,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!first) co_return;
     auto link = start_host_connection(*state_, *first, ip_, *own_);
     if (!link) co_return;
+    // Registered: the host is known by its key from now on.
+    slot_.prove();
+    set_message_max(kHostMessageMax);
     beast::flat_buffer buf;
     for (;;) {
       auto m = co_await read(buf);
@@ -187,12 +268,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     auto opened = open_viewer_session(*state_, *first, ip_, *own_);
     if (!opened) co_return;
     link_ = std::move(*opened);
+    set_message_max(kViewerMessageMax);
     auto auth_deadline = std::chrono::steady_clock::now() + timeouts_.viewer_auth;
     beast::flat_buffer buf;
     for (;;) {
       auto phase = session_phase(*state_, link_);
       // The host or an administrator ended the session and told the viewer.
       if (phase == SessionPhase::Gone) co_return;
+      // Admitted by the host: the viewer has proved itself.
+      if (phase == SessionPhase::Active) slot_.prove();
       if (phase == SessionPhase::Pending) {
         if (std::chrono::steady_clock::now() >= auth_deadline) {
           auth_timed_out();
@@ -207,11 +291,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (timed_out_) co_return;
       disarm();
       if (!m.ok) break;
-      if (!m.text) continue;
+      if (!m.text) {
+        release(buf);
+        continue;
+      }
       auto data = buf.data();
       if (!handle_viewer_text(*state_, link_, std::string_view(static_cast<const char*>(data.data()), data.size()))) {
         break;
       }
+      release(buf);
     }
     end_viewer_session(*state_, link_, ip_);
   }
@@ -231,6 +319,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   ServerTimeouts timeouts_;
   std::string ip_;
   std::optional<SocketSender> own_;
+  UnprovenSlot slot_;  // left once the host registered or the viewer was admitted
+  std::shared_ptr<SilenceWatch> silence_;
+  std::size_t message_max_ = kFirstMessageMax;
   net::steady_timer deadline_;
   std::uint64_t deadline_gen_ = 0;
   bool timed_out_ = false;
@@ -267,7 +358,7 @@ void Connection::close_socket() {
 
 awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::request<beast::http::string_body> req,
                               WsRole role, std::shared_ptr<RendezvousState> state, ServerTimeouts timeouts,
-                              SocketLimits limits, std::string ip) {
+                              SocketLimits limits, std::string ip, UnprovenSlot slot) {
   auto ex = co_await net::this_coro::executor;
   conn->http->expires_never();
   conn->ws.emplace(std::move(*conn->http));
@@ -275,7 +366,7 @@ awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::req
   Ws& ws = *conn->ws;
   websocket::stream_base::timeout opt{std::chrono::seconds(30), websocket::stream_base::none(), false};
   ws.set_option(opt);
-  ws.read_message_max(role == WsRole::Host ? kHostMessageMax : kViewerMessageMax);
+  ws.read_message_max(kFirstMessageMax);
   // Each message goes out as one frame straight from its buffer; the library's
   // write buffer is then only needed for small control frames.
   ws.auto_fragment(false);
@@ -291,14 +382,28 @@ awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::req
                 role == WsRole::Host ? "host" : "viewer", lw::printable(ip));
     Connection::close_from_anywhere(ex, weak);
   };
+  // A peer that answers no ping, and sends nothing else, is ended like a
+  // broken connection: a frozen host must not stay online, nor a frozen
+  // viewer keep its session.
+  auto silence = std::make_shared<SilenceWatch>(ex);
+  ws.control_callback([silence](websocket::frame_type, beast::string_view) { silence->heard(); });
+  watch_silence(silence, timeouts.peer_silence,
+                [ex, weak = std::weak_ptr<Connection>(conn), ip, role, allowed = timeouts.peer_silence] {
+                  log()->warn("{} socket closed: nothing came from it for {} ms, not even a pong ip={}",
+                              role == WsRole::Host ? "host" : "viewer", allowed.count(), lw::printable(ip));
+                  Connection::close_from_anywhere(ex, weak);
+                });
+
   auto [own, rx] = socket_queue(std::move(limit));
   net::co_spawn(ex, socket_writer(conn, std::move(rx), timeouts.ping_interval), net::detached);
-  auto session = std::make_shared<WsSession>(conn, std::move(state), timeouts, std::move(ip), std::move(own), ex);
+  auto session = std::make_shared<WsSession>(conn, std::move(state), timeouts, std::move(ip), std::move(own),
+                                             std::move(slot), silence, ex);
   if (role == WsRole::Host) {
     co_await session->run_host();
   } else {
     co_await session->run_viewer();
   }
+  silence->timer.cancel();
 }
 
 }  // namespace lw::server

@@ -18,6 +18,7 @@
 #include "server/connection_tracker.h"
 #include "server/server.h"
 #include "server/state.h"
+#include "server/unproven_gate.h"
 
 namespace lw::server {
 
@@ -54,10 +55,13 @@ class Connection {
 enum class WsRole { Host, Viewer };
 
 // Accepts the upgrade and runs the role's session until the connection ends.
-// Must run on the connection's loop.
+// Must run on the connection's loop. `slot` is the connection's place among
+// the unproven; the session leaves it once the host has registered or the
+// viewer has been admitted.
 boost::asio::awaitable<void> run_websocket(std::shared_ptr<Connection> conn,
                                            boost::beast::http::request<boost::beast::http::string_body> req,
                                            WsRole role, std::shared_ptr<RendezvousState> state,
-                                           ServerTimeouts timeouts, SocketLimits limits, std::string ip);
+                                           ServerTimeouts timeouts, SocketLimits limits, std::string ip,
+                                           UnprovenSlot slot);
 
 }  // namespace lw::server

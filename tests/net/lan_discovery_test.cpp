@@ -25,9 +25,10 @@ TEST(LanDiscoveryMessages, QueriesAreWrittenCompactAndReadStrictly) {
 
   EXPECT_EQ(parse_query(R"({"id":"42","q":"id","x":[1]})"), Query::for_id("42"));
   EXPECT_EQ(parse_query(R"( {"q":"any"} )"), Query::any());
-  for (const char* bad : {"", "{", "[]", "\"any\"", R"({"q":"ID"})", R"({"q":"id"})", R"({"q":"id","id":7})",
-                          R"({"q":"any"} x)", R"({"id":null,"name":"a","server":"http://a","is_server":true})",
-                          "\xff\xfe", R"({"q":"any","n":"\xff"})"})
+  for (const std::string& bad : std::vector<std::string>{
+           "", "{", "[]", "\"any\"", R"({"q":"ID"})", R"({"q":"id"})", R"({"q":"id","id":7})", R"({"q":"any"} x)",
+           R"({"id":null,"name":"a","server":"http://a","is_server":true})", "\xff\xfe", R"({"q":"any","n":"\xff"})",
+           std::string(R"({"q":"any"})") + '\0', std::string(R"({"q":"any"} )") + '\0' + "x"})
     EXPECT_FALSE(parse_query(bad)) << bad;
 }
 
@@ -42,8 +43,9 @@ TEST(LanDiscoveryMessages, AnswersAreCheckedBeforeUse) {
             (Answer{std::nullopt, "n", "https://x", false}));
   EXPECT_EQ(answers_json({full}), "[" + serialize_answer(full) + "]");
 
-  for (const char* bad : {
+  for (const std::string& bad : std::vector<std::string>{
            R"({"id":null,"name":"n","server":"http://x","is_server":true} x)",  // trailing text
+           std::string(R"({"id":null,"name":"n","server":"http://x","is_server":true})") + '\0',
            R"({"id":null,"name":"n","server":"http://x"})",                      // no is_server
            R"({"id":null,"name":"n","server":"http://x","is_server":"yes"})",
            R"({"id":"12345","name":"n","server":"http://x","is_server":true})",   // id too short
@@ -160,6 +162,7 @@ TEST(LanDiscovery, ResponderSurvivesJunkAndAnswersOnlyQueries) {
         R"({"id":null,"name":"pc-a","server":"http://10.211.0.1:21118","is_server":true})",  // an answer
         R"({"q":"who"})",
         std::string(),
+        std::string(R"({"q":"any"})") + '\0',  // a query, but for the text after it
     };
     for (const auto& bytes : junk) {
       socket.send_to(bytes, NetNamespacePair::kAddressB, kDiscoveryPort);
@@ -178,6 +181,8 @@ TEST(LanDiscovery, QuerierTakesOnlyValidAnswersOnce) {
   constexpr std::uint16_t kFakePort = 21120;
   const std::string valid_b = R"({"id":"555555","name":"b","server":"http://10.211.0.2:21118","is_server":true})";
   const std::string other_id = R"({"id":"666666","name":"c","server":"http://10.211.0.2:21118","is_server":false})";
+  const std::string nul_after =
+      std::string(R"({"id":"777777","name":"d","server":"http://10.211.0.2:21118","is_server":false})") + '\0';
   std::thread fake = pair->spawn_in(NetNamespacePair::B, [&] {
     lw::test::UdpTestSocket socket(kFakePort);
     for (int round = 0; round < 2; ++round) {
@@ -186,7 +191,7 @@ TEST(LanDiscovery, QuerierTakesOnlyValidAnswersOnce) {
       for (const std::string& bytes : {std::string("\xde\xad"), std::string(3000, 'x'),
                                        valid_b.substr(0, valid_b.size() - 1) + std::string(2100, ' ') + "}",
                                        valid_b + " trailing", std::string(R"({"id":"1","name":"x","server":"http://x","is_server":true})"),
-                                       valid_b, valid_b, other_id})
+                                       nul_after, valid_b, valid_b, other_id})
         socket.reply(*query, bytes);
     }
   });

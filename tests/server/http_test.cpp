@@ -79,6 +79,7 @@ TEST_F(Http, RoutesPagesAndMethods) {
            {"GET", "/api/sessions/1/kick", 405, "", "", "POST"},
            {"GET", "/", 200, "text/html; charset=utf-8", std::string(viewer_page_html()), ""},
            {"GET", "/admin", 200, "text/html; charset=utf-8", std::string(admin_page_html()), ""},
+           {"GET", "/favicon.ico", 200, "image/png", std::string(favicon_png()), ""},
        }) {
     auto r = http_request(server.port(), c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
@@ -88,6 +89,73 @@ TEST_F(Http, RoutesPagesAndMethods) {
   }
   EXPECT_EQ(http_request(server.port(), "HEAD", "/healthz").header("Content-Length"), "2");
   EXPECT_NE(viewer_page_html().find("<html"), std::string_view::npos);
+  EXPECT_TRUE(favicon_png().starts_with("\x89PNG\r\n\x1a\n"));
+}
+
+TEST_F(Http, EachRouteReadsOnlyTheBodyItTakes) {
+  // Each request announces a body that never comes: where the route takes
+  // none, or less, the answer comes at once.
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string token = "Authorization: Bearer " + server.admin_token() + "\r\n";
+  struct Case {
+    std::string request;
+    unsigned status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 413},
+           {"HEAD /admin HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n", 413},
+           {"GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 413},
+           {"GET /ws/host HTTP/1.1\r\nHost: x\r\n" + upgrade + "Content-Length: 10\r\n\r\n", 413},
+           {"POST /api/sessions/1/kick HTTP/1.1\r\nHost: x\r\n" + token + "Content-Length: 5000\r\n\r\n", 413},
+           {"POST /api/hosts/1/note HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2097153\r\n\r\n", 413},
+           {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 404},
+           {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 405},
+       }) {
+    EXPECT_EQ(http_raw(server.port(), c.request, c.request.starts_with("HEAD")).status, c.status) << c.request;
+  }
+  // A kick may carry a small body, and a note one of 2 MiB.
+  EXPECT_EQ(admin_post("/api/sessions/1/kick", "{}").status, 404u);
+  TestHost::connect(server.port(), "555555");
+  std::string note = R"({"note":"x"})";
+  note.resize(2u << 20, ' ');
+  EXPECT_EQ(admin_post("/api/hosts/555555/note", note).status, 204u);
+}
+
+// Each check waits for a shortened deadline to pass.
+TEST(HttpDeadlines, ARequestMustArriveInATimeFitForItsSize) {
+  auto o = test::TestServer::defaults();
+  o.timeouts.http_headers = 300ms;
+  o.timeouts.http_request = 600ms;
+  test::TestServer server(o);
+  // Headers that never end.
+  test::RawConnection headers(server.port());
+  headers.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(headers.ended_within(10s));
+  // A body that trickles for longer than a small request may take.
+  test::RawConnection body(server.port());
+  body.send("POST /api/hosts/1/note HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: 1000\r\n\r\n");
+  bool sending = true;
+  for (int i = 0; i < 200 && sending; ++i) {
+    sending = body.send("x") && !body.ended_within(50ms);
+  }
+  EXPECT_FALSE(sending) << "a 1000-byte body still arriving after 10 s";
+  // In good time, both are served.
+  EXPECT_EQ(http_request(server.port(), "GET", "/healthz").body, "ok");
+}
+
+TEST(ServerStart, ABusyPortGivesTheOsError) {
+  test::TestServer first;
+  auto o = test::TestServer::defaults();
+  test::TempDir dir;
+  o.data_dir = dir.path() / "server";
+  o.listen = "127.0.0.1:" + std::to_string(first.port());
+  auto second = start_server(o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "cannot listen on " + o.listen + ": Address already in use (os error 98)");
 }
 
 TEST_F(Http, WebsocketHandshakeRefusals) {

@@ -112,6 +112,12 @@ TEST_F(Relay, HostRegistration) {
     }
   }
 
+  // A first message larger than any register is not read at all; after the
+  // register, a host's messages may be large (see BadInputLeavesTheServerServing).
+  auto big = *WsClient::connect(server.port(), "/ws/host");
+  big->send_text(test::register_message("", test::test_device_key(), std::string(20 * 1024, 'n')));
+  EXPECT_TRUE(big->recv().is_closed());
+
   // Only the two accepted registrations were audited.
   auto entries = read_audit(server.data_dir() / "audit.log", 100);
   for (int i = 0; i < 500 && entries.size() < 2; ++i) {

@@ -1,17 +1,20 @@
-// Peers that flood or stop reading, against the server program in a process
-// of its own, so that its resident memory is what is measured: the offender's
-// socket is closed (or its flood dropped), the server's memory stays within
-// its queue limits plus a small constant, and every other session keeps
-// flowing.
+// Peers that flood, stop reading, freeze or never prove anything, against the
+// server program in a process of its own, so that its resident memory is what
+// is measured: the offender's socket is closed (or its flood dropped), the
+// server's memory stays within its limits plus a small constant, and every
+// other session keeps flowing.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "server/audit.h"
+#include "support/server/http_client.h"
 #include "support/server/peers.h"
 #include "support/server/server_process.h"
+#include "support/server/unproven_peers.h"
 #include "support/temp_dir.h"
 
 namespace lw::server {
@@ -61,11 +64,28 @@ bool ended(test::WsClient& ws, std::chrono::milliseconds timeout = 20s) {
   return false;
 }
 
-class SlowPeers : public ::testing::Test {
+// Waits until `done` holds; false when it did not within `timeout`.
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The server program, started by each suite with its own settings, with a
+// well-behaved host and an admitted viewer in session.
+class ServerWithASession : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void start(std::vector<std::string> env) {
+    env.push_back("OSTRANE_ADMIN_TOKEN=t");
+    server.emplace(LW_PROGRAM,
+                   std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string()},
+                   std::move(env));
     std::string line;
-    auto m = server.wait_line(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"), line);
+    auto m = server->wait_line(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"), line);
     ASSERT_FALSE(m.empty()) << "server did not start";
     port = static_cast<std::uint16_t>(std::stoul(m[1]));
     good_host = TestHost::connect(port);
@@ -76,7 +96,7 @@ class SlowPeers : public ::testing::Test {
     good_viewer = std::move(v);
     ASSERT_EQ(good_viewer.next().value("t", ""), "accepted");
     expect_good_session_flows();
-    baseline = proc_bytes(server.pid(), "VmRSS");
+    baseline = proc_bytes(server->pid(), "VmRSS");
   }
 
   // A frame and a message from the well-behaved viewer go through.
@@ -91,7 +111,7 @@ class SlowPeers : public ::testing::Test {
   void expect_memory_bounded() {
     // Peak resident memory: the queue limit, the largest messages read at once
     // and a constant; without limits these floods hold 100 MB and more.
-    std::size_t peak = proc_bytes(server.pid(), "VmHWM");
+    std::size_t peak = proc_bytes(server->pid(), "VmHWM");
     EXPECT_LT(peak, baseline + 2 * kQueueMb * kMb + 40 * kMb) << "baseline " << baseline / kMb << " MiB";
   }
 
@@ -112,15 +132,23 @@ class SlowPeers : public ::testing::Test {
     return out;
   }
 
+  // The audit log holds `needle` (it is written just after the messages a test waits for).
+  bool audited(const std::string& needle) {
+    return wait_for([&] { return audit().find(needle) != std::string::npos; }, 10s);
+  }
+
   test::TempDir dir;
-  test::ServerProcess server{LW_PROGRAM,
-                             {"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string()},
-                             {"LANTERNWICK_SOCKET_QUEUE_MB=" + std::to_string(kQueueMb), "OSTRANE_ADMIN_TOKEN=t"}};
+  std::optional<test::ServerProcess> server;
   std::uint16_t port = 0;
   TestHost good_host;
   TestViewer good_viewer;
   std::uint32_t good_sid = 0;
   std::size_t baseline = 0;
+};
+
+class SlowPeers : public ServerWithASession {
+ protected:
+  void SetUp() override { start({"LANTERNWICK_SOCKET_QUEUE_MB=" + std::to_string(kQueueMb)}); }
 };
 
 TEST_F(SlowPeers, AuthFloodFromAViewerNotYetAdmittedIsDropped) {
@@ -185,6 +213,94 @@ TEST_F(SlowPeers, HostThatNeverReadsIsClosedAndGoesOffline) {
   host.ws->resume_reading();
   EXPECT_TRUE(ended(*host.ws));
   EXPECT_NE(audit().find("host_offline"), std::string::npos) << audit();
+}
+
+// Clients that never prove anything, and peers that freeze: the server holds
+// no more for the unproven than its budget, keeps each address to its share,
+// and ends a peer that answers no ping. A small budget keeps the test short.
+constexpr std::size_t kBudgetMb = 16;
+
+class Unproven : public ServerWithASession {
+ protected:
+  std::string healthz() { return test::http_request(port, "GET", "/healthz").body; }
+};
+
+TEST_F(Unproven, HeldBodiesAndTrickledFirstMessagesStayWithinTheBudget) {
+  // Many addresses' worth of attackers, so that the budget is what holds them.
+  ASSERT_NO_FATAL_FAILURE(start({"LANTERNWICK_UNPROVEN_BUDGET_MB=" + std::to_string(kBudgetMb),
+                                 "LANTERNWICK_UNPROVEN_PER_ADDRESS=2000"}));
+  struct Case {
+    const char* attack;
+    int held_bodies;
+    int trickled;
+  };
+  for (const auto& c : std::vector<Case>{{"500 held bodies", 500, 0},
+                                         {"50 trickled first messages", 0, 50},
+                                         {"both at once", 500, 50}}) {
+    SCOPED_TRACE(c.attack);
+    const std::size_t before = proc_bytes(server->pid(), "VmRSS");
+    {
+      test::UnprovenPlan plan;
+      plan.held_bodies = c.held_bodies;
+      plan.trickled = c.trickled;
+      test::UnprovenPeers attackers(port, plan);
+      // Pressure enough: several budgets' worth sent, or many turned away.
+      ASSERT_TRUE(wait_for([&] { return attackers.sent() >= 4 * kBudgetMb * kMb || attackers.ended() >= 200; }, 60s))
+          << "sent " << attackers.sent() / kMb << " MiB, " << attackers.ended() << " ended";
+      expect_good_session_flows();
+      EXPECT_EQ(healthz(), "ok");
+      std::size_t peak = proc_bytes(server->pid(), "VmHWM");
+      EXPECT_LT(peak, baseline + kBudgetMb * kMb + 32 * kMb) << "baseline " << baseline / kMb << " MiB";
+    }
+    // Once they have gone, the server is back near its start: the allocator
+    // may keep some of what was held for later use, never more than that.
+    EXPECT_TRUE(wait_for([&] { return proc_bytes(server->pid(), "VmRSS") < before + kBudgetMb * kMb; }, 20s))
+        << proc_bytes(server->pid(), "VmRSS") / kMb << " MiB, " << before / kMb << " before";
+  }
+  expect_good_session_flows();
+}
+
+TEST_F(Unproven, AnAddressKeepsOnlyItsShareOfUnprovenConnections) {
+  ASSERT_NO_FATAL_FAILURE(start({"LANTERNWICK_UNPROVEN_PER_ADDRESS=8"}));
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<test::RawConnection>(port));
+  test::RawConnection ninth(port);
+  EXPECT_TRUE(ninth.ended_within(5s)) << "a ninth unproven connection from one address was kept";
+  // Proven sessions do not count.
+  expect_good_session_flows();
+  // The places come back as the connections go.
+  idle.clear();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        try {
+          return healthz() == "ok";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      10s));
+}
+
+TEST_F(Unproven, FrozenPeersAreEndedLikeBrokenOnes) {
+  ASSERT_NO_FATAL_FAILURE(start({"LANTERNWICK_PEER_SILENCE_SECS=2"}));
+  auto host = TestHost::connect(port);
+  auto [viewer, sid] = admitted(host);
+  auto [frozen_viewer, frozen_sid] = admitted(good_host);
+
+  // Each stops reading once a message has come: from then on no ping is answered.
+  host.ws->pause_reading();
+  host.ws->send_text(json{{"t", "ping"}}.dump());
+  frozen_viewer.ws->pause_reading();
+  good_host.ws->send_text(
+      json{{"t", "to_viewer"}, {"sid", frozen_sid}, {"msg", {{"t", "clipboard"}, {"text", "x"}}}}.dump());
+
+  EXPECT_EQ(next_of(*viewer.ws, "closed", 30s).value("reason", ""), "Partner went offline");
+  EXPECT_EQ(next_of(*good_host.ws, "viewer_left", 30s).value("sid", 0u), frozen_sid);
+  EXPECT_TRUE(audited("session_end#" + std::to_string(sid) + "(host went offline)")) << audit();
+  EXPECT_TRUE(audited("host_offline")) << audit();
+  EXPECT_TRUE(audited("session_end#" + std::to_string(frozen_sid) + "(viewer disconnected)")) << audit();
+  // Peers that answer their pings stay, however quiet they have been.
+  expect_good_session_flows();
 }
 
 }  // namespace

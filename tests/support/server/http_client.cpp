@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -100,6 +101,53 @@ std::vector<HttpReply> http_raw_replies(std::uint16_t port, const std::string& r
   std::vector<HttpReply> out;
   for (bool head : head_replies) out.push_back(read_reply(socket, buffer, head));
   return out;
+}
+
+struct RawConnection::Impl {
+  net::io_context ioc;
+  tcp::socket socket{ioc};
+};
+
+RawConnection::RawConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+}
+
+RawConnection::~RawConnection() = default;
+
+bool RawConnection::send(std::string_view bytes) {
+  beast::error_code ec;
+  net::write(impl_->socket, net::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
+}
+
+bool RawConnection::ended_within(std::chrono::milliseconds timeout) {
+  auto& s = impl_->socket;
+  bool ended = false;
+  char sink[4096];
+  std::function<void()> read_more = [&] {
+    s.async_read_some(net::buffer(sink), [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        ended = ec != net::error::operation_aborted;
+        return;
+      }
+      read_more();
+    });
+  };
+  read_more();
+  impl_->ioc.restart();
+  impl_->ioc.run_for(timeout);
+  if (!ended) {
+    beast::error_code ignored;
+    s.cancel(ignored);
+    impl_->ioc.restart();
+    impl_->ioc.run();
+  }
+  return ended;
+}
+
+void RawConnection::close() {
+  beast::error_code ignored;
+  impl_->socket.close(ignored);
 }
 
 }  // namespace lw::test

@@ -1,8 +1,11 @@
 // A blocking HTTP/1.1 client for tests against a server on 127.0.0.1.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,5 +32,26 @@ HttpReply http_raw(std::uint16_t port, const std::string& raw, bool head_reply =
 // Sends `raw` (several requests in a row) and reads one reply per entry of
 // `head_replies`, each true for the reply to a HEAD request.
 std::vector<HttpReply> http_raw_replies(std::uint16_t port, const std::string& raw, const std::vector<bool>& head_replies);
+
+// A plain TCP connection to a server on 127.0.0.1, for requests that arrive
+// bit by bit or not at all.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);  // throws when it cannot connect
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the connection is gone.
+  bool send(std::string_view bytes);
+  // Whether the server ends the connection within `timeout`; whatever it
+  // answers before that is read and dropped.
+  bool ended_within(std::chrono::milliseconds timeout);
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace lw::test

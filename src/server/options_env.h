@@ -1,0 +1,14 @@
+// The server's limits that an administrator may set from the environment.
+#pragma once
+
+#include "server/server.h"
+
+namespace lw::server {
+
+// Overrides `options` with the LANTERNWICK_* settings that are set and valid:
+// LANTERNWICK_UNPROVEN_BUDGET_MB, LANTERNWICK_UNPROVEN_PER_ADDRESS and
+// LANTERNWICK_PEER_SILENCE_SECS (see ServerOptions). An invalid value is
+// logged and ignored.
+void apply_environment(ServerOptions& options);
+
+}  // namespace lw::server
