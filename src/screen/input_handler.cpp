@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "protocol/codec.h"
 #include "screen/key_map.h"
+#include "screen/stage_stamps.h"
 
 namespace lw::screen {
 
@@ -114,7 +115,15 @@ void InputHandler::apply(const InputCommand& command) {
       input_log()->debug("input of viewer {} dropped: not admitted", input->sid);
       return;
     }
+    // The first stage of a change a viewer causes, for a benchmark's trace.
+    const auto log = input_log();
+    const bool trace = log->should_log(spdlog::level::trace);
+    const double received = trace ? wall_ms_now() : 0.0;
     apply_input(input->msg);
+    if (trace) {
+      log->trace("input sid={} {} received={:.3f} injected={:.3f}", input->sid, protocol::tag_of(input->msg),
+                 received, wall_ms_now());
+    }
   } else {
     // Whichever viewer left, nothing may stay held down on the host.
     release_all();
