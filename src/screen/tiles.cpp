@@ -9,9 +9,10 @@ namespace lw::screen {
 
 namespace {
 
-// Tiles compared per item of the pool's job: a few hundred microseconds of
-// work, so that a handful of changed tiles is compared without waking anyone.
-constexpr std::size_t kTilesPerItem = 16;
+// Tiles compared per item of the pool's job: up to a few hundred microseconds
+// of work, so that the tiles of a small change are compared without waking
+// anyone.
+constexpr std::size_t kTilesPerItem = 64;
 
 // Runs body(i) for every i in [0, n), in items of kTilesPerItem indexes; each
 // index is handled once, whoever runs it.
@@ -86,6 +87,9 @@ TileBox tile_box(std::size_t index, const TileComparison& cmp) {
     return std::memcmp(a + c * 4, b + c * 4, 4) != 0;
   };
   for (std::size_t r = top; r < bottom; ++r) {
+    // A row without a difference has nothing to narrow (one fast compare
+    // instead of a pixel walk from each end).
+    if (r != top && r + 1 != bottom && !row_differs(r)) continue;
     const std::uint8_t* a = row_at(cmp.current, r);
     const std::uint8_t* b = row_at(cmp.previous, r);
     for (std::size_t c = 0; c < left; ++c) {
