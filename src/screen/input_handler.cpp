@@ -78,6 +78,7 @@ InputHandler::InputHandler(InputBackends backends, SharedMonitorGeometry geometr
       outgoing_(std::move(outgoing)),
       active_sids_(std::move(active_sids)),
       clock_(clock),
+      log_(input_log()),
       last_poll_(clock.now()) {
   // The text present at start is never sent unless it changes.
   if (backends_.clipboard) {
@@ -116,12 +117,11 @@ void InputHandler::apply(const InputCommand& command) {
       return;
     }
     // The first stage of a change a viewer causes, for a benchmark's trace.
-    const auto log = input_log();
-    const bool trace = log->should_log(spdlog::level::trace);
+    const bool trace = log_->should_log(spdlog::level::trace);
     const double received = trace ? wall_ms_now() : 0.0;
     apply_input(input->msg);
     if (trace) {
-      log->trace("input sid={} {} received={:.3f} injected={:.3f}", input->sid, protocol::tag_of(input->msg),
+      log_->trace("input sid={} {} received={:.3f} injected={:.3f}", input->sid, protocol::tag_of(input->msg),
                  received, wall_ms_now());
     }
   } else {

@@ -180,10 +180,10 @@ void VideoStreamer::serve_again() {
   for (auto& [sid, viewer] : viewers_) serve(sid, viewer, *previous_);
 }
 
-std::optional<lw::Clock::Instant> VideoStreamer::next_service() const {
+std::optional<lw::Clock::Instant> VideoStreamer::next_service(lw::Clock::Instant now) const {
   std::optional<lw::Clock::Instant> soonest;
   for (const auto& [sid, viewer] : viewers_) {
-    const auto at = next_service(viewer);
+    const auto at = next_service(viewer, now);
     if (at && (!soonest || *at < *soonest)) soonest = at;
   }
   return soonest;
@@ -191,9 +191,11 @@ std::optional<lw::Clock::Instant> VideoStreamer::next_service() const {
 
 // Mirrors serve(): when would it send something, or make a decision that
 // changes the quality, without a new capture?
-std::optional<lw::Clock::Instant> VideoStreamer::next_service(const ViewerStream& viewer) const {
+std::optional<lw::Clock::Instant> VideoStreamer::next_service(const ViewerStream& viewer,
+                                                              lw::Clock::Instant now) const {
   std::optional<lw::Clock::Instant> at;
   auto consider = [&](lw::Clock::Instant t) {
+    t = std::max(t, now);
     if (!at || t < *at) at = t;
   };
   const auto paced = last_pass_ + kFrameInterval;
@@ -207,7 +209,7 @@ std::optional<lw::Clock::Instant> VideoStreamer::next_service(const ViewerStream
     if (no_room) consider(paced);  // the queue drains without telling anyone
     if (!full && !no_room) {
       // Tiles held back go at once; a refinement waits for a still screen.
-      consider(any_dirty ? clock_.now() : std::max(viewer.last_change + kStillScreenDelay + kJustAfter, paced));
+      consider(any_dirty ? now : std::max(viewer.last_change + kStillScreenDelay + kJustAfter, paced));
     }
   }
   if (viewer.control.would_adjust()) consider(viewer.control.last_adjust + kDecisionInterval);

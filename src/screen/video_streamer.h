@@ -80,10 +80,11 @@ class VideoStreamer {
   // picture.
   void serve_again();
 
-  // The earliest instant at which serve_again may send or decide something;
-  // nullopt when only a change or a command can bring work. Refinement and
-  // retries wait a frame interval after the last pass.
-  std::optional<lw::Clock::Instant> next_service() const;
+  // The earliest instant from `now` on at which serve_again may send or
+  // decide something (`now` itself when something can go at once); nullopt
+  // when only a change or a command can bring work. Refinement and retries
+  // wait a frame interval after the last pass.
+  std::optional<lw::Clock::Instant> next_service(lw::Clock::Instant now) const;
 
   ScreenSource& source() { return *source_; }
 
@@ -101,7 +102,7 @@ class VideoStreamer {
                   std::uint8_t quality, std::vector<std::uint8_t> mask, lw::Clock::Instant now,
                   std::span<const TileBox> boxes = {});
   void maybe_send_stats(std::uint32_t sid, ViewerStream& viewer, lw::Clock::Instant now);
-  std::optional<lw::Clock::Instant> next_service(const ViewerStream& viewer) const;
+  std::optional<lw::Clock::Instant> next_service(const ViewerStream& viewer, lw::Clock::Instant now) const;
 
   std::unique_ptr<ScreenSource> source_;
   OutgoingSender outgoing_;

@@ -81,13 +81,13 @@ class Passes {
     if (!last_capture_ || now >= next_capture()) {
       if (!capture(now)) return;
       acted = true;
-    } else if (auto due = streamer_.next_service(); due && now >= *due) {
+    } else if (auto due = streamer_.next_service(now); due && now >= *due) {
       streamer_.serve_again();
       acted = true;
     }
     now = clock_.now();
     auto wake_at = last_capture_ ? next_capture() : now;
-    if (auto due = streamer_.next_service()) {
+    if (auto due = streamer_.next_service(now)) {
       // Something still due right after a pass could not go (a queue that
       // refuses frames): it is tried again a frame interval later.
       if (acted && *due <= now) due = now + kFrameInterval;

@@ -203,9 +203,25 @@ class DrawnScreen {
   std::vector<Instant> captures_;
 };
 
+// The fake clock as the video thread reads it: a microsecond passes at every
+// reading, as on a real clock, so that no instant is read twice.
+class TickingClock final : public lw::Clock {
+ public:
+  explicit TickingClock(lw::ManualClock& base) : base_(base) {}
+  Instant now() const override {
+    base_.advance(1us);
+    return base_.now();
+  }
+  std::int64_t unix_secs() const override { return base_.unix_secs(); }
+
+ private:
+  lw::ManualClock& base_;
+};
+
 // The video thread on a DrawnScreen with one viewer, and what it queued.
 struct DrawnStream {
   lw::ManualClock clock;
+  TickingClock ticking{clock};
   DrawnScreen screen{clock};
   const lw::Clock::Instant t0 = clock.now();
   OutgoingReceiver out;
@@ -220,7 +236,7 @@ struct DrawnStream {
     auto source = std::make_shared<std::unique_ptr<ScreenSource>>(screen.source());
     ScreenSourceMaker maker = [source] { return std::move(*source); };
     thread = std::thread(video_thread, maker, std::move(cmd_rx), OutgoingSender(std::move(out_tx)),
-                         std::make_shared<MonitorGeometry>(), std::cref(clock), Sleeper{});
+                         std::make_shared<MonitorGeometry>(), std::cref<lw::Clock>(ticking), Sleeper{});
     commands.send(vc::AddViewer{1});
   }
   ~DrawnStream() {

@@ -29,7 +29,9 @@ TEST(WorkPool, RunsEveryItemOnceOnTheCallerAndItsWorkers) {
           ASSERT_LE(by[i], threads);
           workers_seen.insert(by[i]);
         }
-        if (count == 1) EXPECT_EQ(by[0], 0u) << "one item is the caller's";
+        if (count == 1) {
+          EXPECT_EQ(by[0], 0u) << "one item is the caller's";
+        }
       }
     }
     EXPECT_TRUE(workers_seen.contains(0));

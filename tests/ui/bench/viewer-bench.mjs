@@ -260,8 +260,6 @@ function stageMarks(pageMarks, trace) {
 
 function stageSummary(allMarks) {
   const rows = [];
-  const heldBack = allMarks.filter((m) => m.heldBack).length;
-  if (heldBack > 0) rows.push(`  (${heldBack} answers held back after their capture until a frame in flight was acknowledged: their wait counts in "encode")`);
   let from = 'press';
   for (const [name, to] of STAGES) {
     const spans = allMarks
@@ -275,6 +273,10 @@ function stageSummary(allMarks) {
     }
     // A missing mark (no change seen before the capture) leaves the next span to the one before.
     if (allMarks.some((m) => typeof m[to] === 'number')) from = to;
+  }
+  const heldBack = allMarks.filter((m) => m.heldBack).length;
+  if (heldBack > 0) {
+    rows.push(`  (${heldBack} answers were held back after their capture until a frame in flight was acknowledged; that wait counts in "encode")`);
   }
   return rows.join('\n');
 }
