@@ -1,8 +1,10 @@
 // The viewer page under load: frames painted per second over 10 s, and the time from a
 // mouse press in the page to the paint of the frame the host sent in answer, with the
 // stages on the way: the host's trace lines (input received, change seen, capture,
-// compare, encode, queued, sent) and the page's own stamps (received, decoded, painted),
-// lined up on the wall clock.
+// compare, encode, queued, sent) and the page's own stamps (received, decoded, paint
+// begun, painted), lined up on the wall clock. The last line also gives the time from a
+// press to the arrival of its answer in the page, which leaves out the browser's own
+// decode and paint.
 import jpeg from 'jpeg-js';
 import { startServer, startHost } from '../support/processes.mjs';
 import { launchBrowser } from '../support/browser.mjs';
@@ -97,11 +99,22 @@ function instrument() {
   for (const start = performance.now(); performance.now() - start < 4;) offset = Math.max(offset, Date.now() - performance.now());
   window.__wallOffset = offset;
   window.addEventListener('mousedown', (e) => { if (e.target.id === 'screen') window.__presses.push(performance.now()); }, true);
+  // The page paints one frame at a time and acks it right after: the first draw after
+  // an ack starts the next frame's paint.
+  window.__drawStart = new Map();
+  let drawing = null;
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function stampedDraw(...args) {
+    if (drawing === null) drawing = performance.now();
+    return draw.apply(this, args);
+  };
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function stamped(data) {
     if (typeof data === 'string' && data.startsWith('{"t":"ack"')) {
       const t = performance.now();
       const seq = JSON.parse(data).seq;
+      if (drawing !== null) window.__drawStart.set(seq, drawing);
+      drawing = null;
       window.__acks.set(seq, t);
       const p = document.getElementById('screen').getContext('2d').getImageData(4, 4, 1, 1).data;
       window.__paints.push({ t, seq, rgb: [p[0], p[1], p[2]] });
@@ -198,7 +211,7 @@ function startProbe(display) {
 
 // What the host says about one change, from its trace lines (wall-clock milliseconds).
 const INPUT_LINE = /input sid=\d+ mouse_button received=([\d.]+) injected=([\d.]+)/;
-const FRAME_LINE = /frame sid=\d+ seq=(\d+) pieces=\d+ bytes=\d+ change=([\d.]+) capture=([\d.]+) captured=([\d.]+) compared=([\d.]+) encoded=([\d.]+) queued=([\d.]+) fresh=(\d)/;
+const FRAME_LINE = /frame sid=\d+ seq=(\d+) pieces=(\d+) bytes=(\d+) change=([\d.]+) capture=([\d.]+) captured=([\d.]+) compared=([\d.]+) encoded=([\d.]+) queued=([\d.]+) fresh=(\d)/;
 const SENT_LINE = /frame sid=\d+ seq=(\d+) sent=([\d.]+)/;
 
 function hostTrace(lines) {
@@ -210,8 +223,8 @@ function hostTrace(lines) {
     if (m) { inputs.push({ received: Number(m[1]), injected: Number(m[2]) }); continue; }
     m = line.match(FRAME_LINE);
     if (m) {
-      const [change, capture, captured, compared, encoded, queued, fresh] = m.slice(2).map(Number);
-      frames.set(Number(m[1]), { change: change || null, capture, captured, compared, encoded, queued, heldBack: fresh === 0 });
+      const [pieces, bytes, change, capture, captured, compared, encoded, queued, fresh] = m.slice(2).map(Number);
+      frames.set(Number(m[1]), { pieces, bytes, change: change || null, capture, captured, compared, encoded, queued, heldBack: fresh === 0 });
       continue;
     }
     m = line.match(SENT_LINE);
@@ -234,6 +247,7 @@ const STAGES = [
   ['→sent', 'sent'],
   ['→received', 'received'],
   ['decode', 'decoded'],
+  ['→paint start', 'drawStart'],
   ['paint', 'painted'],
 ];
 
@@ -242,7 +256,7 @@ const STAGES = [
 function stageMarks(pageMarks, trace) {
   const used = new Set();
   return pageMarks.map((p) => {
-    const marks = { press: p.press, received: p.received, decoded: p.decoded, painted: p.painted };
+    const marks = { press: p.press, received: p.received, decoded: p.decoded, drawStart: p.drawStart, painted: p.painted };
     // The press's own button-down: the first one the host received after it (the page's
     // and the host's clocks agree to a fraction of a millisecond).
     const k = trace.inputs.findIndex((x, n) => !used.has(n) && x.received >= p.press - 1);
@@ -273,6 +287,12 @@ function stageSummary(allMarks) {
     }
     // A missing mark (no change seen before the capture) leaves the next span to the one before.
     if (allMarks.some((m) => typeof m[to] === 'number')) from = to;
+  }
+  const sized = allMarks.filter((m) => typeof m.pieces === 'number');
+  if (sized.length > 0) {
+    const pieces = sized.map((m) => m.pieces).sort((a, b) => a - b);
+    const bytes = sized.map((m) => m.bytes).sort((a, b) => a - b);
+    rows.push(`  (an answer frame: p50 ${percentile(pieces, 50)} pieces, ${(percentile(bytes, 50) / 1000).toFixed(1)} kB)`);
   }
   const heldBack = allMarks.filter((m) => m.heldBack).length;
   if (heldBack > 0) {
@@ -314,6 +334,7 @@ async function latenciesWithRealHost(browser, server) {
           press: wall(press),
           received: wall(window.__received.get(paint.seq)),
           decoded: wall(window.__decoded.get(paint.seq)),
+          drawStart: wall(window.__drawStart.get(paint.seq)),
           painted: wall(paint.t),
         };
       }, [i, expected]), 'the repainted screen', 10000);
@@ -323,7 +344,10 @@ async function latenciesWithRealHost(browser, server) {
     }
     await page.close();
     const stages = stageSummary(stageMarks(pageMarks, hostTrace(host.lines)));
-    return { latencies: latencies.sort((a, b) => a - b), stages };
+    // The host's share and the road's, apart from the page's own decode and paint: from
+    // the press to the arrival of the frame that answers it (both on the page's clock).
+    const arrivals = pageMarks.filter((m) => typeof m.received === 'number').map((m) => m.received - m.press);
+    return { latencies: latencies.sort((a, b) => a - b), arrivals: arrivals.sort((a, b) => a - b), stages };
   } finally {
     await host.stop();
     probe.stop();
@@ -368,13 +392,15 @@ export async function run() {
 
     const fps = await fpsWithRealHost(browser, server);
     const source = 'real headless host, test pattern';
-    const { latencies, stages } = await latenciesWithRealHost(browser, server);
+    const { latencies, arrivals, stages } = await latenciesWithRealHost(browser, server);
     console.log(`input→paint end to end (real host on Xvfb; a probe window repaints itself at each press): ${summary(latencies)}`);
+    console.log(`input→answer frame received in the page: ${summary(arrivals)}`);
     console.log(`stages from press to paint (each from the end of the one before):\n${stages}`);
     const p50 = percentile(latencies, 50);
     const p95 = percentile(latencies, 95);
     console.log(`painted frames per second over ${FPS_WINDOW_MS / 1000} s (${source}): ${fps.toFixed(1)}`);
-    console.log(`viewer_fps=${fps.toFixed(1)} input_paint_p50_ms=${p50.toFixed(1)} input_paint_p95_ms=${p95.toFixed(1)}`);
+    console.log(`viewer_fps=${fps.toFixed(1)} input_paint_p50_ms=${p50.toFixed(1)} input_paint_p95_ms=${p95.toFixed(1)} ` +
+      `input_received_p50_ms=${percentile(arrivals, 50).toFixed(1)} input_received_p95_ms=${percentile(arrivals, 95).toFixed(1)}`);
   } finally {
     await browser.close();
     await server.stop();
