@@ -10,8 +10,6 @@
 //            frame_path_ms=A frame_path_faults=B
 #include <sys/resource.h>
 
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/task_arena.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "screen/screen_source.h"
 #include "screen/tiles.h"
 #include "screen/video_streamer.h"
+#include "screen/work_pool.h"
 #include "support/x11/xvfb.h"
 
 namespace {
@@ -84,13 +83,13 @@ class FlickeringScreen final : public lw::screen::ScreenSource {
     m.height = kHeight;
     return {m};
   }
-  lw::Result<CapturedFrame> capture(std::uint32_t, std::vector<std::uint8_t> reuse) override {
+  lw::Result<CapturedFrame> capture(std::uint32_t, lw::screen::ReusedPixels reuse) override {
     const CapturedFrame& picture = *pictures_[next_++ % 2];
     CapturedFrame f;
     f.width = kWidth;
     f.height = kHeight;
-    reuse.assign(picture.pixels.begin(), picture.pixels.end());  // no new storage once warm
-    f.pixels = std::move(reuse);
+    reuse.pixels.assign(picture.pixels.begin(), picture.pixels.end());  // no new storage once warm
+    f.pixels = std::move(reuse.pixels);
     return f;
   }
 
@@ -110,13 +109,14 @@ double mpix_per_s(double ms) { return static_cast<double>(kWidth * kHeight) / 1e
 }  // namespace
 
 int main() {
-  const int cores = tbb::info::default_concurrency();
+  lw::screen::WorkPool pool(lw::screen::WorkPool::default_threads());
+  const int cores = static_cast<int>(pool.threads() + 1);
   auto current = desktop_frame(1);
   auto previous = desktop_frame(2);  // differs in every tile
   auto grid = lw::screen::TileGrid::of(kWidth, kHeight);
   // As the video thread finds them: the changed pixels' box in every tile.
   auto changes = [&](const CapturedFrame& now, const CapturedFrame& before) {
-    auto boxes = lw::screen::change_boxes(grid, now.pixels, before.pixels);
+    auto boxes = lw::screen::change_boxes(grid, now.pixels, before.pixels, &pool);
     std::vector<std::uint8_t> mask(boxes.size());
     for (std::size_t i = 0; i < boxes.size(); ++i) mask[i] = boxes[i].empty() ? 0 : 1;
     return std::pair{std::move(mask), std::move(boxes)};
@@ -138,7 +138,7 @@ int main() {
   tjDestroy(tj);
 
   // The same frame diffed and cut into pieces, encoded on all cores.
-  lw::screen::JpegEncoder encoder;
+  lw::screen::JpegEncoder encoder(&pool);
   std::size_t pieces_sent = 0;
   double parallel_ms = best_ms(300, [&] {
     auto [mask, boxes] = changes(current, previous);
@@ -148,13 +148,13 @@ int main() {
   });
 
   // The same pieces on one core: what cutting the frame costs by itself.
-  tbb::task_arena one_core(1);
+  lw::screen::JpegEncoder one_core;
   double pieces_one_core_ms = best_ms(10, [&] {
-    one_core.execute([&] {
-      auto [mask, boxes] = changes(current, previous);
-      auto pieces = lw::screen::cut_pieces(grid, mask, boxes);
-      encoder.encode_jpeg_parallel(pieces, current, kQuality);
-    });
+    auto boxes = lw::screen::change_boxes(grid, current.pixels, previous.pixels);
+    std::vector<std::uint8_t> mask(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) mask[i] = boxes[i].empty() ? 0 : 1;
+    auto pieces = lw::screen::cut_pieces(grid, mask, boxes);
+    one_core.encode_jpeg_parallel(pieces, current, kQuality);
   });
 
   double efficiency = mpix_per_s(parallel_ms) / (cores * mpix_per_s(single_ms));
@@ -170,7 +170,7 @@ int main() {
   auto same = current;
   std::size_t changed = 0;
   double unchanged_ms = best_ms(200, [&] {
-    auto mask = lw::screen::change_mask(grid, current.pixels, same.pixels);
+    auto mask = lw::screen::change_mask(grid, current.pixels, same.pixels, &pool);
     changed = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1));
   });
   std::printf("unchanged frame diff: %.3f ms (%zu tiles changed; target <= 0.5 ms)\n", unchanged_ms, changed);
@@ -184,7 +184,7 @@ int main() {
     lw::platform::DisplayMonitor whole;
     whole.width = kWidth;
     whole.height = kHeight;
-    std::vector<std::uint8_t> rgba;
+    lw::platform::PictureBuffer rgba;
     bool ok = true;
     capture_ms = best_ms(100, [&] {
       capture->forget_previous();  // a whole grab each time

@@ -20,6 +20,7 @@
 #include "host/admission.h"
 #include "protocol/codec.h"
 #include "protocol/frame.h"
+#include "screen/stage_stamps.h"
 
 namespace lw::host {
 
@@ -214,6 +215,9 @@ class Session {
                                                  item.frame.data(), protocol::kSidPrefixSize));
         const std::string_view bytes(reinterpret_cast<const char*>(item.frame.data()), item.frame.size());
         sent = co_await ws_->send(WsMessage::Kind::Binary, bytes);
+        if (sent && log_->should_log(spdlog::level::trace)) {
+          log_->trace("frame sid={} seq={} sent={:.3f}", item.sid, item.seq, screen::wall_ms_now());
+        }
         break;
       }
       case screen::OutgoingItem::Kind::Event: {
@@ -304,6 +308,7 @@ class Session {
   }
 
   std::shared_ptr<WsClient> ws_;
+  std::shared_ptr<spdlog::logger> log_ = log();
   HostSession& host_;
   screen::OutgoingReceiver& outgoing_;
   CommandReceiver& commands_;

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "protocol/codec.h"
 #include "screen/key_map.h"
+#include "screen/stage_stamps.h"
 
 namespace lw::screen {
 
@@ -78,6 +79,7 @@ InputHandler::InputHandler(InputBackends backends, SharedMonitorGeometry geometr
       outgoing_(std::move(outgoing)),
       active_sids_(std::move(active_sids)),
       clock_(clock),
+      log_(input_log()),
       last_poll_(clock.now()) {
   // The text present at start is never sent unless it changes.
   if (backends_.clipboard) {
@@ -115,7 +117,14 @@ void InputHandler::apply(const InputCommand& command) {
       input_log()->debug("input of viewer {} dropped: not admitted", input->sid);
       return;
     }
+    // The first stage of a change a viewer causes, for a benchmark's trace.
+    const bool trace = log_->should_log(spdlog::level::trace);
+    const double received = trace ? wall_ms_now() : 0.0;
     apply_input(input->msg);
+    if (trace) {
+      log_->trace("input sid={} {} received={:.3f} injected={:.3f}", input->sid, protocol::tag_of(input->msg),
+                 received, wall_ms_now());
+    }
   } else {
     // Whichever viewer left, nothing may stay held down on the host.
     release_all();

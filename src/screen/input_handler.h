@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/log.h"
 #include "screen/active_sids.h"
 #include "screen/clipboard_worker.h"
 #include "screen/input_backends.h"
@@ -69,6 +70,7 @@ class InputHandler {
   OutgoingSender outgoing_;
   SharedActiveSids active_sids_;
   const Clock& clock_;
+  std::shared_ptr<spdlog::logger> log_;
 
   std::set<std::string> pressed_keys_;
   std::set<std::uint8_t> pressed_buttons_;

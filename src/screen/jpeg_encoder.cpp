@@ -1,8 +1,5 @@
 #include "screen/jpeg_encoder.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 // jpeglib.h needs FILE and size_t declared before it.
 #include <cstddef>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "screen/work_pool.h"
 
 namespace lw::screen {
 
@@ -108,11 +106,11 @@ struct JpegEncoder::Compressors {
   Compressor optimised;
 };
 
-JpegEncoder::JpegEncoder() = default;
+JpegEncoder::JpegEncoder(WorkPool* pool) : pool_(pool), compressors_(pool ? pool->threads() + 1 : 1) {}
 JpegEncoder::~JpegEncoder() = default;
 
 EncodedPiece JpegEncoder::encode_one(const Piece& piece, const CapturedFrame& frame,
-                                     std::uint8_t quality, OutputBuffer& out) {
+                                     std::uint8_t quality, OutputBuffer& out, Compressors& compressors) {
   EncodedPiece result;
   const std::size_t px = kTileSize * piece.tx;
   const std::size_t py = kTileSize * piece.ty;
@@ -159,7 +157,7 @@ EncodedPiece JpegEncoder::encode_one(const Piece& piece, const CapturedFrame& fr
   const bool optimise = result.w * result.h <= kOptimisedHuffmanMaxPixels;
   // Each kind of encode keeps a compressor of its own: one that made optimised
   // tables writes corrupt data when reused without them.
-  Compressor& z = optimise ? compressors_.local().optimised : compressors_.local().standard;
+  Compressor& z = optimise ? compressors.optimised : compressors.standard;
   if (!z.ready()) {
     video_log()->warn("jpeg encode failed: {}", z.err.message);
     return result;
@@ -205,13 +203,15 @@ std::span<const EncodedPiece> JpegEncoder::encode_jpeg_parallel(std::span<const 
                                                                 std::uint8_t quality) {
   if (buffers_.size() < pieces.size()) buffers_.resize(pieces.size());
   results_.assign(pieces.size(), EncodedPiece{});
-  // Each part writes only its own slots, so the results keep the pieces' order.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size()),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        results_[i] = encode_one(pieces[i], frame, quality, buffers_[i]);
-                      }
-                    });
+  // Each piece writes only its own slot, so the results keep the pieces' order.
+  auto encode = [&](std::size_t i, std::size_t worker) {
+    results_[i] = encode_one(pieces[i], frame, quality, buffers_[i], compressors_[worker]);
+  };
+  if (pool_ == nullptr) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) encode(i, 0);
+  } else {
+    pool_->for_each(pieces.size(), encode);
+  }
   return results_;
 }
 

@@ -1,11 +1,9 @@
-// JPEG encoding of a frame's pieces on the worker pool: one compressor per
-// worker thread and one output buffer per piece slot, both reused frame after
-// frame, and no copy of the pixels (the encoder reads the rows in place).
+// JPEG encoding of a frame's pieces on the work pool: one compressor per
+// worker and one output buffer per piece slot, both reused frame after frame,
+// and no copy of the pixels (the encoder reads the rows in place).
 // A piece narrowed to its changed pixels is encoded from the chroma block
 // around them; a piece whose pixels are all grey becomes a greyscale JPEG.
 #pragma once
-
-#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,8 @@
 #include "screen/tiles.h"
 
 namespace lw::screen {
+
+class WorkPool;
 
 // Below this quality the chroma is subsampled 4:2:0; from it on it is kept 4:4:4.
 inline constexpr std::uint8_t kFullChromaQuality = 92;
@@ -34,7 +34,9 @@ struct EncodedPiece {
 
 class JpegEncoder {
  public:
-  JpegEncoder();
+  // Pieces are encoded on `pool` (which must outlive the encoder), or on the
+  // caller alone without one.
+  explicit JpegEncoder(WorkPool* pool = nullptr);
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
@@ -54,9 +56,11 @@ class JpegEncoder {
   };
 
   EncodedPiece encode_one(const Piece& piece, const CapturedFrame& frame, std::uint8_t quality,
-                          OutputBuffer& out);
+                          OutputBuffer& out, Compressors& compressors);
 
-  tbb::enumerable_thread_specific<Compressors> compressors_;
+  WorkPool* pool_;
+  // One per worker of the pool, the caller first.
+  std::vector<Compressors> compressors_;
   std::vector<OutputBuffer> buffers_;
   std::vector<EncodedPiece> results_;
 };

@@ -45,12 +45,15 @@ struct OutgoingItem {
   std::uint32_t sid = 0;
   // A frame's bytes, counted against the frame limit while the item exists.
   lw::BudgetTicket ticket;
+  // A frame's sequence number, for the trace of when it was sent.
+  std::uint32_t seq = 0;
 
-  static OutgoingItem frame_for(std::uint32_t sid, lw::PooledBuffer room_then_frame) {
+  static OutgoingItem frame_for(std::uint32_t sid, lw::PooledBuffer room_then_frame, std::uint32_t seq = 0) {
     OutgoingItem item;
     item.kind = Kind::Frame;
     item.frame = std::move(room_then_frame);
     item.sid = sid;
+    item.seq = seq;
     return item;
   }
   static OutgoingItem event_for(std::uint32_t sid, protocol::HostEvent event) {

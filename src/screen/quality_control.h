@@ -2,6 +2,7 @@
 // is slow, raised again when the viewer keeps up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "core/clock.h"
@@ -11,6 +12,8 @@ namespace lw::screen {
 inline constexpr std::uint8_t kStartQuality = 65;
 inline constexpr std::uint8_t kMinQuality = 30;
 inline constexpr std::uint8_t kMaxQuality = 80;
+// At most one decision this often.
+inline constexpr std::chrono::milliseconds kDecisionInterval{500};
 
 struct QualityControl {
   std::uint8_t quality = kStartQuality;
@@ -31,6 +34,12 @@ struct QualityControl {
   // than 35 % of the frames were late or the round trip exceeds 400 ms; up 3
   // (not above 80) when under 10 % were late and it is below 150 ms.
   void decide(lw::Clock::Instant now);
+
+  // Whether the next decision, once due, would change the quality.
+  bool would_adjust() const;
+
+ private:
+  float late_ratio() const;
 };
 
 }  // namespace lw::screen

@@ -30,19 +30,21 @@ std::vector<lw::protocol::MonitorInfo> RealScreens::monitors() {
   return out;
 }
 
-Result<CapturedFrame> RealScreens::capture(std::uint32_t index, std::vector<std::uint8_t> reuse) {
+Result<CapturedFrame> RealScreens::capture(std::uint32_t index, ReusedPixels reuse) {
   if (cache_.empty()) sorted_monitors();
   if (cache_.empty()) return fail("no monitors found");
   // A monitor that went away (or never was) means the primary.
   const auto monitor = index < cache_.size() ? cache_[index] : cache_.front();
 
-  CapturedFrame frame;
-  frame.pixels = std::move(reuse);
-  auto grabbed = facility_->capture(monitor, frame.pixels);
+  lw::platform::PictureBuffer buffer{std::move(reuse.pixels), reuse.picture};
+  auto grabbed = facility_->capture(monitor, buffer);
   if (!grabbed) {
     cache_.clear();  // the next capture enumerates again
     return std::move(grabbed).take_error();
   }
+  CapturedFrame frame;
+  frame.pixels = std::move(buffer.rgba);
+  frame.picture = buffer.picture;
   frame.width = grabbed->width;
   frame.height = grabbed->height;
   frame.origin_x = grabbed->x;
@@ -62,6 +64,15 @@ Result<void> RealScreens::can_capture() {
   if (!listed) return std::move(listed).take_error();
   if (listed->empty()) return fail("the display has no monitors");
   return {};
+}
+
+ScreenWait RealScreens::wait(std::chrono::nanoseconds timeout, bool changes) {
+  switch (facility_->wait(timeout, changes)) {
+    case lw::platform::ScreenWait::Changed: return ScreenWait::Changed;
+    case lw::platform::ScreenWait::Woken: return ScreenWait::Woken;
+    case lw::platform::ScreenWait::TimedOut: break;
+  }
+  return ScreenWait::TimedOut;
 }
 
 std::unique_ptr<ScreenSource> make_real_screens(std::string display) {

@@ -14,9 +14,12 @@ class RealScreens final : public ScreenSource {
   explicit RealScreens(std::unique_ptr<lw::platform::ScreenCapture> facility);
 
   std::vector<lw::protocol::MonitorInfo> monitors() override;
-  Result<CapturedFrame> capture(std::uint32_t index, std::vector<std::uint8_t> reuse) override;
+  Result<CapturedFrame> capture(std::uint32_t index, ReusedPixels reuse) override;
   void forget_previous() override;
   Result<void> can_capture() override;
+  bool watches_changes() const override { return facility_->watches_changes(); }
+  ScreenWait wait(std::chrono::nanoseconds timeout, bool changes) override;
+  std::function<void()> waker() override { return facility_->waker(); }
 
  private:
   // Enumerates afresh, primaries first, otherwise in the system's order.

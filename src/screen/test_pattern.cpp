@@ -8,10 +8,10 @@ std::vector<lw::protocol::MonitorInfo> TestPattern::monitors() {
   return {lw::protocol::MonitorInfo{0, "Test pattern", kWidth, kHeight, true}};
 }
 
-Result<CapturedFrame> TestPattern::capture(std::uint32_t /*index*/, std::vector<std::uint8_t> reuse) {
+Result<CapturedFrame> TestPattern::capture(std::uint32_t /*index*/, ReusedPixels reuse) {
   std::uint32_t n = ++frame_counter_;  // wraps at 2^32; the first frame has n = 1
   CapturedFrame frame;
-  frame.pixels = std::move(reuse);
+  frame.pixels = std::move(reuse.pixels);
   frame.pixels.resize(kWidth * kHeight * 4);
   frame.width = kWidth;
   frame.height = kHeight;

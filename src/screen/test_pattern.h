@@ -13,7 +13,7 @@ class TestPattern final : public ScreenSource {
 
   std::vector<lw::protocol::MonitorInfo> monitors() override;
   // Ignores the index and never fails.
-  Result<CapturedFrame> capture(std::uint32_t index, std::vector<std::uint8_t> reuse) override;
+  Result<CapturedFrame> capture(std::uint32_t index, ReusedPixels reuse) override;
 
  private:
   std::uint32_t frame_counter_ = 0;

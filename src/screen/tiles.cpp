@@ -1,12 +1,36 @@
 #include "screen/tiles.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "screen/work_pool.h"
+
 namespace lw::screen {
+
+namespace {
+
+// Tiles compared per item of the pool's job: up to a few hundred microseconds
+// of work, so that the tiles of a small change are compared without waking
+// anyone.
+constexpr std::size_t kTilesPerItem = 64;
+
+// Runs body(i) for every i in [0, n), in items of kTilesPerItem indexes; each
+// index is handled once, whoever runs it.
+template <class F>
+void for_tiles(std::size_t n, WorkPool* pool, F body) {
+  const std::size_t items = (n + kTilesPerItem - 1) / kTilesPerItem;
+  auto run = [&](std::size_t item, std::size_t) {
+    const std::size_t end = std::min(n, (item + 1) * kTilesPerItem);
+    for (std::size_t i = item * kTilesPerItem; i < end; ++i) body(i);
+  };
+  if (pool == nullptr) {
+    for (std::size_t item = 0; item < items; ++item) run(item, 0);
+  } else {
+    pool->for_each(items, run);
+  }
+}
+
+}  // namespace
 
 bool tile_changed(std::size_t index, const TileComparison& cmp) {
   const TileGrid& g = cmp.grid;
@@ -22,16 +46,11 @@ bool tile_changed(std::size_t index, const TileComparison& cmp) {
 }
 
 std::vector<std::uint8_t> change_mask(const TileGrid& grid, std::span<const std::uint8_t> current,
-                                      std::span<const std::uint8_t> previous) {
+                                      std::span<const std::uint8_t> previous, WorkPool* pool) {
   std::vector<std::uint8_t> mask(grid.tile_count(), 0);
   TileComparison cmp{grid, current.data(), previous.data()};
-  // Each part writes only its own slots, so the mask keeps index order.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, mask.size()),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        mask[i] = tile_changed(i, cmp) ? 1 : 0;
-                      }
-                    });
+  // Each index writes only its own slot, so the mask keeps index order.
+  for_tiles(mask.size(), pool, [&](std::size_t i) { mask[i] = tile_changed(i, cmp) ? 1 : 0; });
   return mask;
 }
 
@@ -68,6 +87,9 @@ TileBox tile_box(std::size_t index, const TileComparison& cmp) {
     return std::memcmp(a + c * 4, b + c * 4, 4) != 0;
   };
   for (std::size_t r = top; r < bottom; ++r) {
+    // A row without a difference has nothing to narrow (one fast compare
+    // instead of a pixel walk from each end).
+    if (r != top && r + 1 != bottom && !row_differs(r)) continue;
     const std::uint8_t* a = row_at(cmp.current, r);
     const std::uint8_t* b = row_at(cmp.previous, r);
     for (std::size_t c = 0; c < left; ++c) {
@@ -91,18 +113,16 @@ TileBox tile_box(std::size_t index, const TileComparison& cmp) {
 }  // namespace
 
 std::vector<TileBox> change_boxes(const TileGrid& grid, std::span<const std::uint8_t> current,
-                                  std::span<const std::uint8_t> previous) {
+                                  std::span<const std::uint8_t> previous, WorkPool* pool) {
   std::vector<TileBox> boxes(grid.tile_count());
   TileComparison cmp{grid, current.data(), previous.data()};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, boxes.size()),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) boxes[i] = tile_box(i, cmp);
-                    });
+  for_tiles(boxes.size(), pool, [&](std::size_t i) { boxes[i] = tile_box(i, cmp); });
   return boxes;
 }
 
 std::vector<TileBox> change_boxes_in(const TileGrid& grid, std::span<const std::uint8_t> current,
-                                     std::span<const std::uint8_t> previous, std::span<const PixelArea> areas) {
+                                     std::span<const std::uint8_t> previous, std::span<const PixelArea> areas,
+                                     WorkPool* pool) {
   std::vector<std::uint8_t> touched(grid.tile_count(), 0);
   for (const PixelArea& a : areas) {
     if (a.w == 0 || a.h == 0 || a.x >= grid.width || a.y >= grid.height) continue;
@@ -118,12 +138,7 @@ std::vector<TileBox> change_boxes_in(const TileGrid& grid, std::span<const std::
   }
   std::vector<TileBox> boxes(grid.tile_count());
   TileComparison cmp{grid, current.data(), previous.data()};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size()),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        boxes[candidates[i]] = tile_box(candidates[i], cmp);
-                      }
-                    });
+  for_tiles(candidates.size(), pool, [&](std::size_t i) { boxes[candidates[i]] = tile_box(candidates[i], cmp); });
   return boxes;
 }
 

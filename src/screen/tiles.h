@@ -9,6 +9,8 @@
 
 namespace lw::screen {
 
+class WorkPool;
+
 inline constexpr std::size_t kTileSize = 64;
 // The longest run of tiles in one JPEG piece.
 inline constexpr std::size_t kMaxPieceTiles = 8;
@@ -48,10 +50,11 @@ struct TileComparison {
 // differing row.
 bool tile_changed(std::size_t index, const TileComparison& cmp);
 
-// One flag (0 or 1) per tile in index order, computed on the worker pool.
-// Both pictures must hold grid.width x grid.height x 4 bytes.
+// One flag (0 or 1) per tile in index order, computed on `pool` (on the
+// caller alone without one). Both pictures must hold grid.width x grid.height
+// x 4 bytes.
 std::vector<std::uint8_t> change_mask(const TileGrid& grid, std::span<const std::uint8_t> current,
-                                      std::span<const std::uint8_t> previous);
+                                      std::span<const std::uint8_t> previous, WorkPool* pool = nullptr);
 
 // The pixels of one tile that changed: columns [x0, x1) and rows [y0, y1) in
 // the tile's own coordinates. Empty (x1 == 0) when nothing changed.
@@ -69,9 +72,10 @@ inline constexpr TileBox kWholeTile{0, 0, kTileSize, kTileSize};
 TileBox unite(TileBox a, TileBox b);
 
 // Per tile in index order, the box around the pixels whose bytes (alpha
-// included) differ; empty for an unchanged tile. Computed on the worker pool.
+// included) differ; empty for an unchanged tile. Computed on `pool` (on the
+// caller alone without one).
 std::vector<TileBox> change_boxes(const TileGrid& grid, std::span<const std::uint8_t> current,
-                                  std::span<const std::uint8_t> previous);
+                                  std::span<const std::uint8_t> previous, WorkPool* pool = nullptr);
 
 // A rectangle of a picture, in its pixels.
 struct PixelArea {
@@ -84,7 +88,8 @@ struct PixelArea {
 // change_boxes when only `areas` can have changed: the tiles they touch are
 // compared, every other one is taken as unchanged.
 std::vector<TileBox> change_boxes_in(const TileGrid& grid, std::span<const std::uint8_t> current,
-                                     std::span<const std::uint8_t> previous, std::span<const PixelArea> areas);
+                                     std::span<const std::uint8_t> previous, std::span<const PixelArea> areas,
+                                     WorkPool* pool = nullptr);
 
 // A run of `count` tiles of tile row `ty` starting at column `tx`. When `x1` is
 // not 0 only the pixels [x0, x1) x [y0, y1), relative to the run's top-left

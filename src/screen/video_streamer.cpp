@@ -9,6 +9,7 @@
 #include "protocol/codec.h"
 #include "protocol/frame.h"
 #include "screen/screen_check.h"
+#include "screen/stage_stamps.h"
 
 namespace lw::screen {
 
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kLostAckTimeout = 3s;
 constexpr auto kStillScreenDelay = 350ms;
+// What serve() compares with ">" and "<=" is due just after the limit.
+constexpr auto kJustAfter = 1ms;
 constexpr float kStatsPeriodSecs = 2.0f;
 
 auto video_log() { return lw::logger("ostrane_host::video"); }
@@ -53,7 +56,9 @@ VideoStreamer::VideoStreamer(std::unique_ptr<ScreenSource> source, OutgoingSende
     : source_(std::move(source)),
       outgoing_(std::move(outgoing)),
       geometry_(std::move(geometry)),
-      clock_(clock) {}
+      clock_(clock),
+      log_(lw::logger("ostrane_host::video")),
+      last_pass_(clock.now()) {}
 
 void VideoStreamer::publish_initial_size() {
   auto list = source_->monitors();
@@ -119,11 +124,13 @@ void VideoStreamer::forget_previous_capture() {
   source_->forget_previous();
 }
 
-bool VideoStreamer::capture_and_serve() {
-  auto captured = source_->capture(selected_monitor_, std::move(spare_));
-  spare_.clear();
+bool VideoStreamer::capture_and_serve(std::optional<lw::Clock::Instant> change_seen) {
+  pass_ = PassTimes{change_seen, clock_.now(), {}, {}, true};
+  last_pass_ = pass_.start;
+  auto captured = source_->capture(selected_monitor_, std::exchange(spare_, {}));
+  pass_.captured = pass_.compared = clock_.now();
   if (captured && captured->changed && captured->changed->empty()) {
-    spare_ = std::move(captured->pixels);  // no picture in it
+    spare_ = {std::move(captured->pixels), captured->picture};  // no new picture in it
     if (previous_ && captured->width == previous_->width && captured->height == previous_->height) {
       // Nothing was drawn: the previous picture still stands and there is
       // nothing to compare.
@@ -132,8 +139,7 @@ bool VideoStreamer::capture_and_serve() {
     }
     // Without a previous picture to stand in a whole one is needed.
     source_->forget_previous();
-    captured = source_->capture(selected_monitor_, std::move(spare_));
-    spare_.clear();
+    captured = source_->capture(selected_monitor_, std::exchange(spare_, {}));
   }
   // Frames carry their size and piece count in 16 bits, and the kernels trust
   // the buffer size.
@@ -154,8 +160,9 @@ bool VideoStreamer::capture_and_serve() {
 
   std::vector<TileBox> changed =
       !previous_       ? std::vector<TileBox>(grid_.tile_count(), kWholeTile)
-      : frame->changed ? change_boxes_in(grid_, frame->pixels, previous_->pixels, *frame->changed)
-                       : change_boxes(grid_, frame->pixels, previous_->pixels);
+      : frame->changed ? change_boxes_in(grid_, frame->pixels, previous_->pixels, *frame->changed, &pool_)
+                       : change_boxes(grid_, frame->pixels, previous_->pixels, &pool_);
+  pass_.compared = clock_.now();
   if (std::any_of(changed.begin(), changed.end(), [](TileBox b) { return !b.empty(); })) {
     auto now = clock_.now();
     for (auto& [sid, viewer] : viewers_) {
@@ -169,9 +176,54 @@ bool VideoStreamer::capture_and_serve() {
   }
   for (auto& [sid, viewer] : viewers_) serve(sid, viewer, *frame);
 
-  if (previous_) spare_ = std::move(previous_->pixels);
+  if (previous_) spare_ = {std::move(previous_->pixels), previous_->picture};
   previous_ = std::move(frame);
+  previous_pass_ = pass_;
   return true;
+}
+
+void VideoStreamer::serve_again() {
+  if (!previous_) return;
+  pass_ = previous_pass_;
+  pass_.fresh = false;
+  last_pass_ = clock_.now();
+  for (auto& [sid, viewer] : viewers_) serve(sid, viewer, *previous_);
+}
+
+std::optional<lw::Clock::Instant> VideoStreamer::next_service(lw::Clock::Instant now) const {
+  std::optional<lw::Clock::Instant> soonest;
+  for (const auto& [sid, viewer] : viewers_) {
+    const auto at = next_service(viewer, now);
+    if (at && (!soonest || *at < *soonest)) soonest = at;
+  }
+  return soonest;
+}
+
+// Mirrors serve(): when would it send something, or make a decision that
+// changes the quality, without a new capture?
+std::optional<lw::Clock::Instant> VideoStreamer::next_service(const ViewerStream& viewer,
+                                                              lw::Clock::Instant now) const {
+  std::optional<lw::Clock::Instant> at;
+  auto consider = [&](lw::Clock::Instant t) {
+    t = std::max(t, now);
+    if (!at || t < *at) at = t;
+  };
+  const auto paced = last_pass_ + kFrameInterval;
+  const bool full = viewer.in_flight.size() >= kMaxFramesInFlight;
+  const bool no_room = !outgoing_.room_for_frames();
+  const bool any_dirty = std::find(viewer.dirty.begin(), viewer.dirty.end(), 1) != viewer.dirty.end();
+  const bool unrefined =
+      std::any_of(viewer.unrefined.begin(), viewer.unrefined.end(), [](TileBox b) { return !b.empty(); });
+  if (any_dirty || unrefined) {
+    if (!viewer.in_flight.empty()) consider(viewer.in_flight.front().sent + kLostAckTimeout + kJustAfter);
+    if (no_room) consider(paced);  // the queue drains without telling anyone
+    if (!full && !no_room) {
+      // Tiles held back go at once; a refinement waits for a still screen.
+      consider(any_dirty ? now : std::max(viewer.last_change + kStillScreenDelay + kJustAfter, paced));
+    }
+  }
+  if (viewer.control.would_adjust()) consider(viewer.control.last_adjust + kDecisionInterval);
+  return at;
 }
 
 void VideoStreamer::serve(std::uint32_t sid, ViewerStream& viewer, const CapturedFrame& frame) {
@@ -249,7 +301,9 @@ void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const Ca
   lw::PooledBuffer bytes = frame_buffers_->take();
   lw::protocol::encode_binary_frame_into(bytes.bytes(), true, 0, seq, static_cast<std::uint16_t>(frame.width),
                                          static_cast<std::uint16_t>(frame.height), tiles);
-  if (!outgoing_.send_frame(OutgoingItem::frame_for(sid, std::move(bytes)))) {
+  const auto encoded_at = clock_.now();
+  const std::size_t frame_bytes = bytes.size();
+  if (!outgoing_.send_frame(OutgoingItem::frame_for(sid, std::move(bytes), seq))) {
     // Dropped: its tiles leave with a later frame, which takes its number.
     for (std::size_t i = 0; i < mask.size(); ++i) {
       if (!mask[i]) continue;
@@ -263,6 +317,15 @@ void VideoStreamer::send_frame(std::uint32_t sid, ViewerStream& viewer, const Ca
     return;
   }
 
+  if (log_->should_log(spdlog::level::trace)) {
+    const auto queued_at = clock_.now();
+    auto ms = [&](lw::Clock::Instant t) { return wall_ms(t, clock_); };
+    log_->trace("frame sid={} seq={} pieces={} bytes={} change={:.3f} capture={:.3f} captured={:.3f} "
+                "compared={:.3f} encoded={:.3f} queued={:.3f} fresh={}",
+                sid, seq, encoded.size(), frame_bytes, pass_.change_seen ? ms(*pass_.change_seen) : 0.0,
+                ms(pass_.start), ms(pass_.captured), ms(pass_.compared), ms(encoded_at), ms(queued_at),
+                pass_.fresh ? 1 : 0);
+  }
   viewer.in_flight.push_back({seq, now});
   viewer.bytes += jpeg_bytes;
   ++viewer.frames;

@@ -4,10 +4,14 @@
 // (video_thread.h) adds the waiting and the pacing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include <spdlog/logger.h>
 
 #include "core/buffer_pool.h"
 #include "core/clock.h"
@@ -19,9 +23,12 @@
 #include "screen/tiles.h"
 #include "screen/video_command.h"
 #include "screen/viewer_stream.h"
+#include "screen/work_pool.h"
 
 namespace lw::screen {
 
+// At most one capture this often (about 30 frames a second).
+inline constexpr std::chrono::milliseconds kFrameInterval{33};
 // Frames beyond this many unacknowledged ones are held back.
 inline constexpr std::size_t kMaxFramesInFlight = 2;
 // Quality of the re-send of a still screen (always full chroma).
@@ -55,13 +62,31 @@ class VideoStreamer {
   // With no viewer nothing is kept between passes, not even storage to reuse.
   void drop_previous_capture() {
     forget_previous_capture();
-    spare_ = std::vector<std::uint8_t>();  // "= {}" would keep the capacity
+    spare_ = ReusedPixels();  // clearing would keep the capacity
     frame_buffers_->release_free();
   }
 
   // One capture and one round of sending; false when the capture failed (the
-  // error is logged and viewers keep their state).
-  bool capture_and_serve();
+  // error is logged and viewers keep their state). `change_seen`: when the
+  // change that called for this capture was learnt of, for the trace.
+  bool capture_and_serve(std::optional<lw::Clock::Instant> change_seen = std::nullopt);
+
+  // Whether a picture is held that viewers can be served from again.
+  bool has_picture() const { return previous_ != nullptr; }
+
+  // Serves every viewer again from the last picture, for what needs no new
+  // capture: tiles held back until an acknowledgement came, the refinement of
+  // a still screen, lost acknowledgements and quality decisions. Only with a
+  // picture.
+  void serve_again();
+
+  // The earliest instant from `now` on at which serve_again may send or
+  // decide something (`now` itself when something can go at once); nullopt
+  // when only a change or a command can bring work. Refinement and retries
+  // wait a frame interval after the last pass.
+  std::optional<lw::Clock::Instant> next_service(lw::Clock::Instant now) const;
+
+  ScreenSource& source() { return *source_; }
 
   // For tests and diagnostics.
   const ViewerStream* viewer(std::uint32_t sid) const;
@@ -77,19 +102,37 @@ class VideoStreamer {
                   std::uint8_t quality, std::vector<std::uint8_t> mask, lw::Clock::Instant now,
                   std::span<const TileBox> boxes = {});
   void maybe_send_stats(std::uint32_t sid, ViewerStream& viewer, lw::Clock::Instant now);
+  std::optional<lw::Clock::Instant> next_service(const ViewerStream& viewer, lw::Clock::Instant now) const;
 
   std::unique_ptr<ScreenSource> source_;
   OutgoingSender outgoing_;
   SharedMonitorGeometry geometry_;
   const lw::Clock& clock_;
-  JpegEncoder encoder_;
+  std::shared_ptr<spdlog::logger> log_;
+  WorkPool pool_{WorkPool::default_threads()};
+  JpegEncoder encoder_{&pool_};
+  // When the last pass (capture or serving again) began.
+  lw::Clock::Instant last_pass_;
+
+  // The stages of the capture whose picture is being served, for the trace
+  // of the frames made from it: the current pass's, or the one that made the
+  // previous picture when serving again.
+  struct PassTimes {
+    std::optional<lw::Clock::Instant> change_seen;
+    lw::Clock::Instant start;
+    lw::Clock::Instant captured;
+    lw::Clock::Instant compared;
+    bool fresh = false;  // false: serving again from an earlier capture
+  };
+  PassTimes pass_;
+  PassTimes previous_pass_;
 
   std::unordered_map<std::uint32_t, ViewerStream> viewers_;
   std::uint32_t selected_monitor_ = 0;
   TileGrid grid_;
   std::unique_ptr<CapturedFrame> previous_;
-  // Pixel storage of an older frame, handed back to the source for reuse.
-  std::vector<std::uint8_t> spare_;
+  // An older frame, handed back to the source to fill again.
+  ReusedPixels spare_;
   // Where each frame's bytes are written; a frame's buffer comes back here
   // once it has been sent.
   std::shared_ptr<lw::BufferPool> frame_buffers_ = lw::BufferPool::make(kFrameBuffersKept);

@@ -1,12 +1,11 @@
 #include "screen/video_thread.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "core/log.h"
 #include "platform/thread_name.h"
@@ -18,37 +17,119 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPassInterval = 33ms;
 constexpr auto kCaptureRetryPause = 200ms;
+// Without a word from a source that watches changes, a capture all the same
+// this often: it makes up for a change the source missed.
+constexpr auto kQuietCaptureInterval = 2s;
 
-void stream_screen(VideoStreamer& streamer, VideoCommandReceiver& commands, const lw::Clock& clock,
-                   const Sleeper& sleep) {
-  std::vector<VideoCommand> pending;
-  for (;;) {
-    pending.clear();
-    if (!streamer.has_viewers()) {
-      // Nothing to stream: keep nothing and wait without using the processor.
-      streamer.drop_previous_capture();
-      auto first = commands.recv();
-      if (!first) return;  // every sender is gone
-      pending.push_back(std::move(*first));
-    }
-    while (auto more = commands.try_recv()) pending.push_back(std::move(*more));
-    for (const auto& command : pending) streamer.apply(command);
-    if (!streamer.has_viewers()) continue;
-    // No command can come any more and nothing can be delivered: streaming on
-    // would only burn the processor.
-    if (commands.closed() && !streamer.outgoing_open()) return;
+// The passes of the thread. A source that watches changes is captured as soon
+// as something was drawn, but no sooner than a frame interval after its last
+// capture; what is drawn meanwhile goes into that next capture. Between
+// captures the thread sleeps until a command, a change or the next moment a
+// viewer has something due (serve_again). Other sources are captured once per
+// frame interval.
+class Passes {
+ public:
+  Passes(VideoStreamer& streamer, VideoCommandReceiver& commands, const lw::Clock& clock, const Sleeper& sleep)
+      : streamer_(streamer),
+        source_(streamer.source()),
+        commands_(commands),
+        clock_(clock),
+        sleep_(sleep),
+        wake_(source_.waker()) {}
 
-    auto pass_start = clock.now();
-    if (!streamer.capture_and_serve()) {
-      sleep(kCaptureRetryPause);
-      continue;
+  void run() {
+    std::vector<VideoCommand> pending;
+    for (;;) {
+      pending.clear();
+      if (!streamer_.has_viewers()) {
+        // Nothing to stream: keep nothing and wait without using the processor.
+        streamer_.drop_previous_capture();
+        changed_ = true;
+        auto first = commands_.recv();
+        if (!first) return;  // every sender is gone
+        pending.push_back(std::move(*first));
+      }
+      while (auto more = commands_.try_recv()) pending.push_back(std::move(*more));
+      for (const auto& command : pending) streamer_.apply(command);
+      if (!streamer_.has_viewers()) continue;
+      // No command can come any more and nothing can be delivered: streaming on
+      // would only burn the processor.
+      if (commands_.closed() && !streamer_.outgoing_open()) return;
+      if (source_.watches_changes()) {
+        watched_pass();
+      } else {
+        paced_pass();
+      }
     }
-    auto spent = clock.now() - pass_start;
-    if (spent < kPassInterval) sleep(kPassInterval - spent);
   }
-}
+
+ private:
+  // Captures now, then sleeps out the rest of the frame interval.
+  void paced_pass() {
+    const auto start = clock_.now();
+    if (!capture(start)) return;
+    const auto spent = clock_.now() - start;
+    if (spent < kFrameInterval) sleep_(kFrameInterval - spent);
+  }
+
+  // Captures or serves again when due, else waits for what comes first.
+  void watched_pass() {
+    auto now = clock_.now();
+    if (!streamer_.has_picture()) changed_ = true;
+    bool acted = false;
+    if (!last_capture_ || now >= next_capture()) {
+      if (!capture(now)) return;
+      acted = true;
+    } else if (auto due = streamer_.next_service(now); due && now >= *due) {
+      streamer_.serve_again();
+      acted = true;
+    }
+    now = clock_.now();
+    auto wake_at = last_capture_ ? next_capture() : now;
+    if (auto due = streamer_.next_service(now)) {
+      // Something still due right after a pass could not go (a queue that
+      // refuses frames): it is tried again a frame interval later.
+      if (acted && *due <= now) due = now + kFrameInterval;
+      wake_at = std::min(wake_at, *due);
+    }
+    if (wake_at <= now) return;
+    commands_.set_waker(wake_);
+    const ScreenWait woke = source_.wait(wake_at - now, !changed_);
+    commands_.clear_waker();
+    if (woke == ScreenWait::Changed) {
+      changed_ = true;
+      change_seen_ = clock_.now();
+    }
+  }
+
+  lw::Clock::Instant next_capture() const {
+    return *last_capture_ + (changed_ ? std::chrono::nanoseconds(kFrameInterval) : kQuietCaptureInterval);
+  }
+
+  bool capture(lw::Clock::Instant start) {
+    const auto seen = std::exchange(change_seen_, std::nullopt);
+    last_capture_ = start;
+    changed_ = false;  // the source tells of what is drawn from here on
+    if (!streamer_.capture_and_serve(seen)) {
+      changed_ = true;
+      sleep_(kCaptureRetryPause);
+      return false;
+    }
+    return true;
+  }
+
+  VideoStreamer& streamer_;
+  ScreenSource& source_;
+  VideoCommandReceiver& commands_;
+  const lw::Clock& clock_;
+  const Sleeper& sleep_;
+  const std::function<void()> wake_;
+  std::optional<lw::Clock::Instant> last_capture_;
+  // Something may have been drawn since the last capture.
+  bool changed_ = true;
+  std::optional<lw::Clock::Instant> change_seen_;
+};
 
 }  // namespace
 
@@ -64,41 +145,15 @@ void video_thread(const ScreenSourceMaker& maker, VideoCommandReceiver commands,
     }
     VideoStreamer streamer(std::move(source), std::move(outgoing), std::move(geometry), clock);
     streamer.publish_initial_size();
-    stream_screen(streamer, commands, clock, sleep);
+    Passes(streamer, commands, clock, sleep).run();
   } catch (const std::exception& e) {
     // The worker pool reports failures (allocation) as exceptions.
     log->error("video thread ended: {}", e.what());
   }
 }
 
-namespace {
-
-// The encoder's pool threads would be started by the video thread's first
-// frame and take its name; starting them from the spawning thread keeps that
-// name for the video thread alone, and the observer names them after their job.
-class PoolThreadNamer final : public tbb::task_scheduler_observer {
- public:
-  PoolThreadNamer() { observe(true); }
-  void on_scheduler_entry(bool is_worker) override {
-    if (is_worker) lw::platform::set_current_thread_name("ostrane-pool");
-  }
-};
-
-void start_pool_threads_once() {
-  static PoolThreadNamer* namer = [] {
-    auto* n = new PoolThreadNamer();  // for the whole process, never destroyed
-    // Enough short tasks that every worker joins in.
-    tbb::parallel_for(0, 256, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
-    return n;
-  }();
-  (void)namer;
-}
-
-}  // namespace
-
 Result<VideoThread> spawn_video_thread(ScreenSourceMaker maker, OutgoingSender outgoing,
                                        SharedMonitorGeometry geometry, const lw::Clock& clock) {
-  start_pool_threads_once();
   auto [sender, receiver] = lw::channel<VideoCommand>();
   std::thread thread;
   try {

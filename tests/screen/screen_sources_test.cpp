@@ -93,10 +93,10 @@ struct FakeFacility final : lw::platform::ScreenCapture {
     return list;
   }
   Result<lw::platform::PictureRect> capture(const lw::platform::DisplayMonitor& m,
-                                            std::vector<std::uint8_t>& rgba) override {
+                                            lw::platform::PictureBuffer& buffer) override {
     captured.push_back(m.name);
     if (capture_error) return fail(*capture_error);
-    rgba.assign(std::size_t(m.width) * m.height * 4, 7);
+    buffer.rgba.assign(std::size_t(m.width) * m.height * 4, 7);
     return lw::platform::PictureRect{m.x, m.y, m.width, m.height, std::nullopt};
   }
 };

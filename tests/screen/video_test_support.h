@@ -81,9 +81,9 @@ class ScriptedSource final : public ScreenSource {
   explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   ~ScriptedSource() override { script_->destroyed = true; }
   std::vector<lw::protocol::MonitorInfo> monitors() override { return script_->monitors; }
-  Result<CapturedFrame> capture(std::uint32_t index, std::vector<std::uint8_t> reuse) override {
+  Result<CapturedFrame> capture(std::uint32_t index, ReusedPixels reuse) override {
     script_->captured_indexes.push_back(index);
-    script_->reuse_capacities.push_back(reuse.capacity());
+    script_->reuse_capacities.push_back(reuse.pixels.capacity());
     if (script_->failure) return fail(*script_->failure);
     return script_->picture;
   }

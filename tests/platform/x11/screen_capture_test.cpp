@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,7 @@ namespace {
 
 using lw::platform::DisplayMonitor;
 using lw::platform::make_screen_capture;
+using lw::platform::PictureBuffer;
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -41,15 +43,15 @@ TEST(ScreenCapture, CapturesTheRootWindowAsRgba) {
   part.y = 20;
   part.width = 101;
   part.height = 57;
-  std::vector<std::uint8_t> rgba(7, 0xAA);  // reused storage is resized
-  auto size = capture->capture(part, rgba);
+  PictureBuffer buffer{std::vector<std::uint8_t>(7, 0xAA)};  // reused storage is resized
+  auto size = capture->capture(part, buffer);
   ASSERT_TRUE(size.ok()) << size.error();
   EXPECT_EQ((std::array<long, 4>{size->x, size->y, size->width, size->height}),
             (std::array<long, 4>{30, 20, 101, 57}));
-  ASSERT_EQ(rgba.size(), 101u * 57u * 4u);
+  ASSERT_EQ(buffer.rgba.size(), 101u * 57u * 4u);
   for (int y = 0; y < 57; ++y) {
     for (int x = 0; x < 101; ++x) {
-      const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * 101 + x) * 4];
+      const std::uint8_t* p = &buffer.rgba[(static_cast<std::size_t>(y) * 101 + x) * 4];
       Rgb want = picture_at(x + 30, y + 20);
       ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}),
                 (std::array<int, 4>{want.r, want.g, want.b, 255}))
@@ -58,7 +60,9 @@ TEST(ScreenCapture, CapturesTheRootWindowAsRgba) {
   }
 }
 
-TEST(ScreenCapture, GrabsOnlyWhatWasDrawnSinceTheLastCapture) {
+// The caller alternates two buffers, as the video thread does: each comes back
+// two pictures behind and is brought up to date with only what was drawn.
+TEST(ScreenCapture, BringsAPictureHandedBackUpToDateWithWhatWasDrawn) {
   lw::test::Xvfb xvfb(200, 120);
   ASSERT_TRUE(xvfb.ok());
   auto picture = [](int x, int y) {
@@ -70,45 +74,115 @@ TEST(ScreenCapture, GrabsOnlyWhatWasDrawnSinceTheLastCapture) {
   DisplayMonitor whole;
   whole.width = 200;
   whole.height = 120;
-  std::vector<std::uint8_t> rgba;
-  auto first = capture->capture(whole, rgba);
+  PictureBuffer a;
+  auto first = capture->capture(whole, a);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_FALSE(first->changed) << "the first picture is whole";
+  EXPECT_NE(a.picture, 0u);
 
-  std::vector<std::uint8_t> untouched(5, 7);
-  auto still = capture->capture(whole, untouched);
+  PictureBuffer b{std::vector<std::uint8_t>(5, 7)};
+  auto still = capture->capture(whole, b);
   ASSERT_TRUE(still.ok()) << still.error();
   ASSERT_TRUE(still->changed);
   EXPECT_TRUE(still->changed->empty());
-  EXPECT_EQ(untouched, std::vector<std::uint8_t>(5, 7)) << "nothing drawn, nothing grabbed";
+  EXPECT_EQ(b.rgba, std::vector<std::uint8_t>(5, 7)) << "nothing drawn, nothing grabbed";
 
-  ASSERT_TRUE(lw::test::paint_root(xvfb.display(), 40, 30, [](int, int) {
-    return std::array<std::uint8_t, 3>{1, 2, 3};
-  }));
-  std::vector<std::uint8_t> after;
-  auto drawn = capture->capture(whole, after);
-  ASSERT_TRUE(drawn.ok()) << drawn.error();
-  ASSERT_TRUE(drawn->changed);
-  ASSERT_FALSE(drawn->changed->empty());
-  for (const auto& a : *drawn->changed) {
-    EXPECT_LE(a.x + a.width, 40u);
-    EXPECT_LE(a.y + a.height, 30u);
-  }
-  // The whole picture comes back: the drawn corner new, the rest as kept.
-  ASSERT_EQ(after.size(), 200u * 120u * 4u);
-  auto at = [&](int x, int y) {
-    const std::uint8_t* p = &after[(static_cast<std::size_t>(y) * 200 + x) * 4];
+  // Paints a patch, and again what lies above and left of it as it was.
+  struct Patch {
+    int x0, y0, x1, y1;
+    std::array<std::uint8_t, 3> rgb;
+  };
+  std::vector<Patch> patches;
+  auto fill = [&](int x0, int y0, int w, int h, std::array<std::uint8_t, 3> rgb) {
+    patches.push_back({x0, y0, x0 + w, y0 + h, rgb});
+    return lw::test::paint_root(xvfb.display(), x0 + w, y0 + h, [&](int x, int y) {
+      for (const auto& p : patches) {
+        if (x >= p.x0 && y >= p.y0 && x < p.x1 && y < p.y1) return p.rgb;
+      }
+      return picture(x, y);
+    });
+  };
+  auto at = [](const PictureBuffer& buf, int x, int y) {
+    const std::uint8_t* p = &buf.rgba[(static_cast<std::size_t>(y) * 200 + x) * 4];
     return std::array<int, 3>{p[0], p[1], p[2]};
   };
-  EXPECT_EQ(at(5, 5), (std::array<int, 3>{1, 2, 3}));
-  EXPECT_EQ(at(39, 29), (std::array<int, 3>{1, 2, 3}));
-  Rgb kept = picture_at(150, 100);
-  EXPECT_EQ(at(150, 100), (std::array<int, 3>{kept.r, kept.g, kept.b}));
+  auto original = [&](int x, int y) {
+    Rgb c = picture_at(x, y);
+    return std::array<int, 3>{c.r, c.g, c.b};
+  };
+  auto within = [](const auto& areas, int x1, int y1) {
+    for (const auto& area : areas) {
+      EXPECT_LE(area.x + area.width, static_cast<std::uint32_t>(x1));
+      EXPECT_LE(area.y + area.height, static_cast<std::uint32_t>(y1));
+    }
+  };
 
+  // A corner drawn: the unnumbered buffer is grabbed whole, and told what changed.
+  ASSERT_TRUE(fill(0, 0, 40, 30, {1, 2, 3}));
+  auto corner = capture->capture(whole, b);
+  ASSERT_TRUE(corner.ok()) << corner.error();
+  ASSERT_TRUE(corner->changed);
+  ASSERT_FALSE(corner->changed->empty());
+  within(*corner->changed, 40, 30);
+  ASSERT_EQ(b.rgba.size(), 200u * 120u * 4u);
+  EXPECT_EQ(at(b, 5, 5), (std::array<int, 3>{1, 2, 3}));
+  EXPECT_EQ(at(b, 150, 100), original(150, 100));
+
+  // Another patch drawn: `a`, two pictures behind, gets the corner and the
+  // patch; the change reported is the patch alone.
+  ASSERT_TRUE(fill(100, 60, 30, 20, {9, 8, 7}));
+  auto patch = capture->capture(whole, a);
+  ASSERT_TRUE(patch.ok()) << patch.error();
+  ASSERT_TRUE(patch->changed);
+  ASSERT_FALSE(patch->changed->empty());
+  for (const auto& area : *patch->changed) {
+    EXPECT_GE(area.x + area.width, 100u);
+    EXPECT_GE(area.y + area.height, 60u);
+  }
+  EXPECT_GT(a.picture, b.picture);
+  EXPECT_EQ(at(a, 39, 29), (std::array<int, 3>{1, 2, 3}));
+  EXPECT_EQ(at(a, 110, 70), (std::array<int, 3>{9, 8, 7}));
+  EXPECT_EQ(at(a, 150, 100), original(150, 100));
+  EXPECT_EQ(at(a, 60, 10), original(60, 10));
+
+  // The caller dropped its pictures: a whole one.
   capture->forget_previous();
-  auto again = capture->capture(whole, rgba);
+  auto again = capture->capture(whole, b);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->changed) << "the caller dropped its picture: a whole one";
+}
+
+// The video thread sleeps in `wait` between captures: drawing ends the wait,
+// and so does the waker (a command came); drawing the last capture already
+// took does not.
+TEST(ScreenCapture, AWaitEndsWhenSomethingIsDrawnOrTheWakerIsCalled) {
+  using lw::platform::ScreenWait;
+  using namespace std::chrono_literals;
+  lw::test::Xvfb xvfb(64, 64);
+  ASSERT_TRUE(xvfb.ok());
+  auto capture = make_screen_capture(xvfb.display());
+  DisplayMonitor whole;
+  whole.width = 64;
+  whole.height = 64;
+  PictureBuffer buffer;
+  ASSERT_TRUE(lw::test::paint_root(xvfb.display(), 64, 64, [](int, int) { return std::array<std::uint8_t, 3>{}; }));
+  ASSERT_TRUE(capture->capture(whole, buffer).ok());
+  ASSERT_TRUE(capture->watches_changes());
+
+  EXPECT_EQ(capture->wait(50ms, true), ScreenWait::TimedOut) << "nothing drawn since the capture";
+  auto wake = capture->waker();
+  wake();
+  EXPECT_EQ(capture->wait(30s, true), ScreenWait::Woken);
+
+  ASSERT_TRUE(lw::test::paint_root(xvfb.display(), 8, 8, [](int, int) { return std::array<std::uint8_t, 3>{9, 9, 9}; }));
+  EXPECT_EQ(capture->wait(30s, true), ScreenWait::Changed);
+  EXPECT_EQ(capture->wait(50ms, false), ScreenWait::TimedOut) << "told not to look at the screen";
+  ASSERT_TRUE(capture->capture(whole, buffer).ok());
+  EXPECT_EQ(capture->wait(50ms, true), ScreenWait::TimedOut) << "what was drawn went into the capture";
+
+  // A waker outlives the object it came from.
+  capture.reset();
+  wake();
 }
 
 TEST(ScreenCapture, WithoutDamageEveryCaptureIsWhole) {
@@ -118,12 +192,12 @@ TEST(ScreenCapture, WithoutDamageEveryCaptureIsWhole) {
   DisplayMonitor whole;
   whole.width = 64;
   whole.height = 64;
-  std::vector<std::uint8_t> rgba;
+  PictureBuffer buffer;
   for (int i = 0; i < 2; ++i) {
-    auto shot = capture->capture(whole, rgba);
+    auto shot = capture->capture(whole, buffer);
     ASSERT_TRUE(shot.ok()) << shot.error();
     EXPECT_FALSE(shot->changed);
-    EXPECT_EQ(rgba.size(), 64u * 64u * 4u);
+    EXPECT_EQ(buffer.rgba.size(), 64u * 64u * 4u);
   }
 }
 
@@ -165,7 +239,7 @@ TEST(ScreenCapture, ALayoutChangeMakesTheListedRectanglesSuspect) {
   };
   auto left = find_left();
   ASSERT_TRUE(left);
-  std::vector<std::uint8_t> rgba;
+  PictureBuffer rgba;
   ASSERT_TRUE(capture->capture(*left, rgba).ok());
 
   // The screen shrinks under the monitor.
@@ -188,7 +262,7 @@ TEST(ScreenCapture, ALayoutChangeMakesTheListedRectanglesSuspect) {
 TEST(ScreenCapture, ReportsErrorsInsteadOfEndingTheProcess) {
   auto nowhere = make_screen_capture(":65000");
   EXPECT_FALSE(nowhere->monitors().ok());
-  std::vector<std::uint8_t> rgba;
+  PictureBuffer rgba;
   DisplayMonitor m;
   m.width = m.height = 10;
   auto missing = nowhere->capture(m, rgba);
@@ -218,7 +292,7 @@ TEST(ScreenCapture, ReportsErrorsInsteadOfEndingTheProcess) {
   ASSERT_TRUE(part.ok()) << part.error();
   EXPECT_EQ((std::array<long, 4>{part->x, part->y, part->width, part->height}),
             (std::array<long, 4>{60, 0, 4, 6}));
-  EXPECT_EQ(rgba.size(), 4u * 6u * 4u);
+  EXPECT_EQ(rgba.rgba.size(), 4u * 6u * 4u);
 }
 
 TEST(Edid, ReadsTheMonitorNameDescriptor) {

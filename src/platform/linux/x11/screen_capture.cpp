@@ -1,8 +1,10 @@
 // Monitors from XRandR, pictures from the root window through MIT-SHM (plain
 // XGetImage where shared memory with the server is not possible). Where the
-// server has the DAMAGE extension, a capture grabs only what was drawn since
-// the last one (nothing at all on a still screen) into a copy of the picture
-// kept here; a whole grab every few seconds makes up for any damage missed.
+// server has the DAMAGE extension, a capture brings a picture handed back by
+// the caller up to date by grabbing only what was drawn since it was made
+// (nothing at all on a still screen); a whole grab every few seconds makes up
+// for any damage missed. The same damage tells a waiting caller that something
+// was drawn.
 #include "platform/screen_capture.h"
 
 #include <X11/Xatom.h>
@@ -12,11 +14,16 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -225,11 +232,69 @@ class ShmImage {
   bool attached_ = false;
 };
 
+// An eventfd that ends a wait from another thread. Shared with the wakers
+// handed out, so a late wake-up finds it still open.
+class WakeFd {
+ public:
+  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+
+  int fd() const { return fd_; }
+  void signal() const {
+    if (fd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t count = 0;
+    if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+};
+
 class X11ScreenCapture final : public ScreenCapture {
  public:
   explicit X11ScreenCapture(std::string display) : display_name_(std::move(display)) {}
   ~X11ScreenCapture() override {
     shm_.reset();  // before the display it belongs to
+  }
+
+  bool watches_changes() const override { return x_ && !x_->lost() && damage_ != None; }
+
+  std::function<void()> waker() override {
+    return [wake = wake_] { wake->signal(); };
+  }
+
+  ScreenWait wait(std::chrono::nanoseconds timeout, bool changes) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    changes = changes && watches_changes();
+    for (;;) {
+      if (changes) {
+        read_events();
+        // A broken connection needs a capture to find out and start again.
+        if (damaged_ || x_->lost()) return ScreenWait::Changed;
+        XFlush(x_->get());
+      }
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return ScreenWait::TimedOut;
+      pollfd fds[2] = {{wake_->fd(), POLLIN, 0}, {changes ? ConnectionNumber(x_->get()) : -1, POLLIN, 0}};
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec span{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      const int ready = ::ppoll(fds, 2, &span, nullptr);
+      if (ready < 0 && errno != EINTR) return ScreenWait::TimedOut;
+      if (ready > 0 && (fds[0].revents & POLLIN)) {
+        wake_->drain();
+        return ScreenWait::Woken;
+      }
+      if (ready > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) return ScreenWait::Changed;
+    }
   }
 
   Result<std::vector<DisplayMonitor>> monitors() override {
@@ -270,17 +335,18 @@ class X11ScreenCapture final : public ScreenCapture {
     return out;
   }
 
-  Result<PictureRect> capture(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) override {
-    auto result = capture_once(monitor, rgba);
+  Result<PictureRect> capture(const DisplayMonitor& monitor, PictureBuffer& buffer) override {
+    auto result = capture_once(monitor, buffer);
     if (!result) {
-      mirror_valid_ = false;  // it may be half updated
+      forget_pictures();  // the buffer may be half updated
+      buffer.picture = 0;
       // A broken connection is replaced on the next call.
       if (x_ && x_->lost()) drop_connection();
     }
     return result;
   }
 
-  void forget_previous() override { mirror_valid_ = false; }
+  void forget_previous() override { forget_pictures(); }
 
  private:
   Result<void> connect() {
@@ -303,18 +369,33 @@ class X11ScreenCapture final : public ScreenCapture {
     return {};
   }
 
-  // Takes the queued events (only RandR ones are selected), noting layout changes.
+  // Takes the queued events (RandR and damage), noting layout changes and
+  // drawing since the damage was last emptied. A damage event made before that
+  // (its serial is older) tells nothing new.
   void read_events() {
     Display* dpy = x_->get();
-    while (XPending(dpy) > 0) {
+    while (!x_->lost() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (has_randr_ && (ev.type == randr_event_base_ + RRScreenChangeNotify ||
                          ev.type == randr_event_base_ + RRNotify)) {
         XRRUpdateConfiguration(&ev);
         layout_changed_ = true;
+      } else if (damage_ != None && ev.type == damage_event_base_ + XDamageNotify &&
+                 ev.xany.serial >= watched_from_) {
+        damaged_ = true;
       }
     }
+  }
+
+  // Empties the damage: what is drawn from here on shows in the next damage
+  // (and wakes a waiter). `region` receives what was there (None: dropped).
+  void take_damage(XserverRegion region) {
+    Display* dpy = x_->get();
+    read_events();
+    damaged_ = false;
+    watched_from_ = NextRequest(dpy);
+    XDamageSubtract(dpy, damage_, None, region);
   }
 
   // Asks the server to collect what is drawn on the screen. Without the
@@ -323,9 +404,9 @@ class X11ScreenCapture final : public ScreenCapture {
   void watch_damage() {
     Display* dpy = x_->get();
     damage_ = None;
-    mirror_valid_ = false;
+    forget_pictures();
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (XDamageQueryExtension(dpy, &event_base, &error_base) == 0 ||
+    if (XDamageQueryExtension(dpy, &damage_event_base_, &error_base) == 0 ||
         XFixesQueryExtension(dpy, &event_base, &error_base) == 0) {
       return;
     }
@@ -334,14 +415,26 @@ class X11ScreenCapture final : public ScreenCapture {
     if (major < 2) return;  // regions came with XFixes 2
     ErrorTrap trap(dpy);
     Damage damage = XDamageCreate(dpy, x_->root(), XDamageReportNonEmpty);
-    if (trap.check("watch the screen for changes")) damage_ = damage;
+    XserverRegion region = XFixesCreateRegion(dpy, nullptr, 0);
+    if (trap.check("watch the screen for changes")) {
+      damage_ = damage;
+      damage_region_ = region;
+    }
+  }
+
+  // No picture handed out can be brought up to date any more.
+  void forget_pictures() {
+    latest_ = 0;
+    catch_up_from_ = next_picture_;
+    history_.clear();
   }
 
   void drop_connection() {
     shm_.reset();
     x_.reset();
     damage_ = None;  // went with the connection
-    mirror_valid_ = false;
+    damage_region_ = None;
+    forget_pictures();
   }
 
   Result<void> lost_check() const {
@@ -349,7 +442,8 @@ class X11ScreenCapture final : public ScreenCapture {
     return {};
   }
 
-  Result<PictureRect> capture_once(const DisplayMonitor& monitor, std::vector<std::uint8_t>& rgba) {
+  Result<PictureRect> capture_once(const DisplayMonitor& monitor, PictureBuffer& buffer) {
+    std::vector<std::uint8_t>& rgba = buffer.rgba;
     LW_TRY(connect());
     Display* dpy = x_->get();
     read_events();
@@ -381,18 +475,20 @@ class X11ScreenCapture final : public ScreenCapture {
       const PictureArea place{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
                               static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
       const auto now = std::chrono::steady_clock::now();
-      if (mirror_valid_ && mirror_place_ == place && now - last_whole_ < kWholeGrabInterval) {
-        return placed(damaged_capture(x, y, w, h, rgba));
+      if (latest_ != 0 && place_ == place && now - last_whole_ < kWholeGrabInterval) {
+        return placed(damaged_capture(x, y, w, h, buffer));
       }
       // What is drawn from here on shows in the next capture's damage.
-      XDamageSubtract(dpy, damage_, None, None);
-      LW_TRY(grab(x, y, w, h, mirror_, static_cast<std::size_t>(w) * 4, 0, 0));
-      mirror_valid_ = true;
-      mirror_place_ = place;
+      take_damage(None);
+      rgba.resize(static_cast<std::size_t>(w) * h * 4);
+      LW_TRY(grab(x, y, w, h, rgba, static_cast<std::size_t>(w) * 4, 0, 0));
+      history_.clear();
+      latest_ = catch_up_from_ = buffer.picture = next_picture_++;
+      place_ = place;
       last_whole_ = now;
-      rgba.assign(mirror_.begin(), mirror_.end());
       return placed(PictureRect{0, 0, place.width, place.height, std::nullopt});
     }
+    buffer.picture = 0;  // without damage nothing is caught up
 
     if (use_shm_) {
       auto shot = shm_capture(x, y, w, h);
@@ -455,17 +551,17 @@ class X11ScreenCapture final : public ScreenCapture {
     return convert_image(*img, at, stride);
   }
 
-  // Grabs only what was drawn since the last capture into the kept picture,
-  // then hands out a copy. Nothing drawn: nothing grabbed, `rgba` untouched.
-  Result<PictureRect> damaged_capture(int x, int y, int w, int h, std::vector<std::uint8_t>& rgba) {
+  // The picture after the latest one, told apart from it by what was drawn
+  // since. A buffer holding a recent picture is brought up to date by grabbing
+  // that, and what was drawn between its picture and the latest; any other is
+  // grabbed whole. Nothing drawn: nothing grabbed, the buffer untouched.
+  Result<PictureRect> damaged_capture(int x, int y, int w, int h, PictureBuffer& buffer) {
     Display* dpy = x_->get();
     ErrorTrap trap(dpy);
-    XserverRegion region = XFixesCreateRegion(dpy, nullptr, 0);
-    XDamageSubtract(dpy, damage_, None, region);
+    take_damage(damage_region_);
     int count = 0;
-    XRectangle* rects = XFixesFetchRegion(dpy, region, &count);
+    XRectangle* rects = XFixesFetchRegion(dpy, damage_region_, &count);
     std::unique_ptr<XRectangle, XFreeDeleter> owned(rects);
-    XFixesDestroyRegion(dpy, region);
     LW_TRY(lost_check());
     LW_TRY(trap.check("read the screen's changes"));
 
@@ -495,14 +591,47 @@ class X11ScreenCapture final : public ScreenCapture {
       areas = {all};
     }
     const std::size_t stride = static_cast<std::size_t>(w) * 4;
-    for (const auto& a : areas) {
-      LW_TRY(grab(x + static_cast<int>(a.x), y + static_cast<int>(a.y), static_cast<int>(a.width),
-                  static_cast<int>(a.height), mirror_, stride, static_cast<int>(a.x), static_cast<int>(a.y)));
+    if (buffer.picture >= catch_up_from_ && buffer.picture <= latest_ &&
+        buffer.rgba.size() == stride * static_cast<std::size_t>(h)) {
+      // The buffer's picture misses what was drawn after it, up to the latest.
+      std::vector<PictureArea> missed = areas;
+      for (const auto& [picture, drawn] : history_) {
+        if (picture > buffer.picture) missed.insert(missed.end(), drawn.begin(), drawn.end());
+      }
+      for (const auto& a : without_covered(std::move(missed))) {
+        LW_TRY(grab(x + static_cast<int>(a.x), y + static_cast<int>(a.y), static_cast<int>(a.width),
+                    static_cast<int>(a.height), buffer.rgba, stride, static_cast<int>(a.x),
+                    static_cast<int>(a.y)));
+      }
+    } else {
+      buffer.rgba.resize(stride * static_cast<std::size_t>(h));
+      LW_TRY(grab(x, y, w, h, buffer.rgba, stride, 0, 0));
     }
-    rgba.assign(mirror_.begin(), mirror_.end());
+    latest_ = buffer.picture = next_picture_++;
+    history_.push_back({latest_, areas});
+    if (history_.size() > kPicturesCaughtUp) {
+      history_.erase(history_.begin());
+      catch_up_from_ = history_.front().first - 1;
+    }
     PictureRect out = nothing;
     out.changed = std::move(areas);
     return out;
+  }
+
+  // The areas less those lying wholly inside another (equal ones count once).
+  static std::vector<PictureArea> without_covered(std::vector<PictureArea> areas) {
+    auto inside = [](const PictureArea& a, const PictureArea& b) {
+      return a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height;
+    };
+    std::vector<PictureArea> kept;
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+      bool covered = false;
+      for (std::size_t j = 0; j < areas.size() && !covered; ++j) {
+        covered = j != i && inside(areas[i], areas[j]) && (!(areas[i] == areas[j]) || j < i);
+      }
+      if (!covered) kept.push_back(areas[i]);
+    }
+    return kept;
   }
 
   Result<XImage*> shm_capture(int x, int y, int w, int h) {
@@ -528,14 +657,26 @@ class X11ScreenCapture final : public ScreenCapture {
   bool layout_changed_ = false;
   bool listed_ = false;
 
-  // With DAMAGE: the last picture handed out, where it lies, and when it was
-  // last grabbed whole.
+  // With DAMAGE, pictures are numbered: the latest handed out, where it lies
+  // and when a picture was last grabbed whole; and for the pictures since then
+  // (the last few), what was drawn before each.
   static constexpr auto kWholeGrabInterval = std::chrono::seconds(2);
   static constexpr std::size_t kMaxDamagedAreas = 32;
+  static constexpr std::size_t kPicturesCaughtUp = 4;
+  std::uint64_t next_picture_ = 1;
+  std::uint64_t latest_ = 0;
+  // The oldest picture that can still be brought up to date.
+  std::uint64_t catch_up_from_ = 1;
+  std::vector<std::pair<std::uint64_t, std::vector<PictureArea>>> history_;
+  PictureArea place_;
   Damage damage_ = None;
-  std::vector<std::uint8_t> mirror_;
-  PictureArea mirror_place_;
-  bool mirror_valid_ = false;
+  XserverRegion damage_region_ = None;
+  int damage_event_base_ = 0;
+  // Something was drawn since the damage was last emptied, by the request
+  // numbered watched_from_.
+  bool damaged_ = false;
+  unsigned long watched_from_ = 0;
+  std::shared_ptr<WakeFd> wake_ = std::make_shared<WakeFd>();
   std::chrono::steady_clock::time_point last_whole_;
 };
 

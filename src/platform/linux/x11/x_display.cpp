@@ -123,13 +123,23 @@ void XDisplay::on_connection_lost(Display* dpy, void* self) {
 
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_trap) { current_trap = this; }
 
+namespace {
+
+// Waits for the server to handle every request so far, unless it already has:
+// once the answer to the last request is in, so are the errors of all before.
+void sync_unless_answered(Display* dpy) {
+  if (LastKnownRequestProcessed(dpy) != NextRequest(dpy) - 1) XSync(dpy, False);
+}
+
+}  // namespace
+
 ErrorTrap::~ErrorTrap() {
-  XSync(dpy_, False);
+  sync_unless_answered(dpy_);
   current_trap = outer_;
 }
 
 Result<void> ErrorTrap::check(std::string_view what) {
-  XSync(dpy_, False);
+  sync_unless_answered(dpy_);
   if (error_code_ == 0) return {};
   char text[128] = {};
   XGetErrorText(dpy_, error_code_, text, sizeof text);
