@@ -3,7 +3,9 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/clock.h"
 #include "protocol/codec.h"
@@ -53,12 +55,14 @@ TEST(InputOnTheDesktop, PlacesThePointerAndCarriesTheClipboard) {
   // … and what it copies goes to the viewer.
   ASSERT_TRUE((*other)->write_text("copied on the host").ok());
   // The read is answered on the clipboard's own thread: a slow answer is
-  // taken up at a later poll.
+  // taken up at a later poll, however long the desktop takes to give it.
   std::optional<OutgoingItem> item;
-  for (int i = 0; i < 200 && !item; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!item && std::chrono::steady_clock::now() < deadline) {
     clock.advance(kClipboardPollInterval + std::chrono::milliseconds(1));
     handler.poll_clipboard_if_due();
     item = out_rx.try_recv();
+    if (!item) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->sid, 5u);
