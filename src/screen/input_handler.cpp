@@ -170,7 +170,10 @@ void InputHandler::apply_input(const protocol::ViewerInput& msg) {
         } else if constexpr (std::is_same_v<M, vi::Clipboard>) {
           if (clipboard_) clipboard_->write(m.text);
           // Whether or not the write worked, the viewer's own text is not echoed back.
+          // It is also what the clipboard holds from now on: a first read still
+          // under way is thrown away, and the next answer is news, not a baseline.
           last_clipboard_ = m.text;
+          first_read_pending_ = false;
         } else if constexpr (std::is_same_v<M, vi::SpecialKey>) {
           press_special_key(m.name);
         }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <condition_variable>
 #include <thread>
 #include <limits>
@@ -302,6 +306,75 @@ class SilentOwnerClipboard final : public platform::Clipboard {
   bool released_ = false;
   int reads_ = 0;
 };
+
+// A clipboard whose first read is answered only when the test lets it go;
+// later reads and writes are answered at once.
+class SlowFirstReadClipboard final : public platform::Clipboard {
+ public:
+  Result<std::string> read_text() override {
+    std::unique_lock lock(mu_);
+    if (std::exchange(first_, false)) {
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+      return std::string("present at start");
+    }
+    return text_;
+  }
+  Result<void> write_text(std::string text) override {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+    ++writes_;
+    cv_.notify_all();
+    return {};
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool wait_for_a_write() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return writes_ > 0; });
+  }
+  void set_host_text(std::string text) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool first_ = true;
+  bool released_ = false;
+  int writes_ = 0;
+  std::string text_;
+};
+
+// A viewer's text that arrives before the desktop answered the first read
+// is what the clipboard holds: the host's next copy is news and is sent.
+TEST(InputHandlerSlowClipboard, AViewersTextBeforeTheFirstAnswerLeavesTheNextCopySent) {
+  ManualClock clock;
+  auto sids = std::make_shared<ActiveSids>();
+  sids->insert(4);
+  auto [out_tx, out_rx] = lw::channel<OutgoingItem>();
+  auto clipboard = std::make_unique<SlowFirstReadClipboard>();
+  auto* desktop = clipboard.get();
+  InputHandler handler(InputBackends{nullptr, std::move(clipboard)}, std::make_shared<MonitorGeometry>(), out_tx,
+                       sids, clock, 20ms);
+  handler.apply(input(vi::Clipboard{"from viewer"}, 4));
+  desktop->release();
+  ASSERT_TRUE(desktop->wait_for_a_write());
+  desktop->set_host_text("copied on host");
+
+  std::optional<OutgoingItem> item;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!item && std::chrono::steady_clock::now() < deadline) {
+    clock.advance(kClipboardPollInterval + 1ms);
+    handler.poll_clipboard_if_due();
+    item = out_rx.try_recv();
+  }
+  ASSERT_TRUE(item.has_value()) << "the host's copy never reached the viewer";
+  EXPECT_EQ(std::get<protocol::host_event::Clipboard>(item->event).text, "copied on host");
+}
 
 TEST(InputThread, AClipboardOwnerThatNeverAnswersHoldsNoInputBack) {
   test::CallLog log;
