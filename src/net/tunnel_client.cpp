@@ -87,17 +87,19 @@ std::string run_tunnel_client(InternetExposure& exposure, std::uint16_t port, st
     last_line = line;
     if (auto url = tunnel_address_in(line)) {
       exposure.set_state_if_current(generation, InternetState::online(*url));
+      // The announcement's time is when it went out, not when its answer came.
+      announced_at = options.clock->now();
       if (auto code = exposure.team_code(); code && options.publish) {
         if (auto published = options.publish(*code, *url); !published)
           exposure.set_state_if_current(generation, InternetState::failed(published.error()));
       }
       address = *url;
-      announced_at = options.clock->now();
       continue;  // just announced: nothing to renew on this line
     }
     if (address && options.clock->now() - announced_at > options.reannounce_after) {
       if (auto code = exposure.team_code(); code && options.publish) {
-        if (options.publish(*code, *address)) announced_at = options.clock->now();
+        const auto sent_at = options.clock->now();
+        if (options.publish(*code, *address)) announced_at = sent_at;
       }
     }
   }
