@@ -53,6 +53,21 @@ void connect(gpointer instance, const char* signal, Fn fn, const std::shared_ptr
   g_signal_connect_data(instance, signal, G_CALLBACK(fn), weak_data(target), free_weak<T>, GConnectFlags(0));
 }
 
+// What the signal handlers of a peer connection hold: weak references only, so
+// that the peer (and the loop it holds) is never released on GStreamer's threads.
+struct PeerRef {
+  std::weak_ptr<WebRtcPeer> peer;
+  asio::any_io_executor strand;
+  std::shared_ptr<StrandChanges> changes;
+  std::weak_ptr<GlibLoop> loop;
+};
+
+template <class Fn>
+void connect_peer(gpointer instance, const char* signal, Fn fn, const PeerRef& ref) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(fn), new PeerRef(ref),
+                        [](gpointer d, GClosure*) { delete static_cast<PeerRef*>(d); }, GConnectFlags(0));
+}
+
 std::string error_text(GError* err, const char* fallback) {
   std::string text = err && err->message ? err->message : fallback;
   if (err) g_error_free(err);
@@ -135,6 +150,7 @@ std::string_view connection_state_name(ConnectionState state) {
 // Data channels
 
 struct ChannelCore {
+  std::shared_ptr<GlibLoop> loop;
   asio::any_io_executor strand;
   std::shared_ptr<StrandChanges> changes;
   GstWebRTCDataChannel* gst = nullptr;  // one reference held
@@ -148,7 +164,7 @@ struct ChannelCore {
   ~ChannelCore() {
     if (gst) {
       auto* g = gst;
-      run_on_glib([g] { g_object_unref(g); });
+      loop->invoke([g] { g_object_unref(g); });
     }
   }
 
@@ -300,6 +316,7 @@ void DataChannel::close() {
 // Peer connection
 
 struct WebRtcPeer::Private {
+  std::shared_ptr<GlibLoop> loop;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;  // owned by the pipeline
   GSource* bus_watch = nullptr;
@@ -308,8 +325,8 @@ struct WebRtcPeer::Private {
 
 namespace {
 
-void tear_down(GstElement* pipeline, GSource* bus_watch, std::function<void()> done) {
-  run_on_glib([pipeline, bus_watch, done = std::move(done)] {
+void tear_down(GlibLoop& loop, GstElement* pipeline, GSource* bus_watch, std::function<void()> done) {
+  loop.invoke([pipeline, bus_watch, done = std::move(done)] {
     if (bus_watch) {
       g_source_destroy(bus_watch);
       g_source_unref(bus_watch);
@@ -328,7 +345,17 @@ WebRtcPeer::WebRtcPeer(asio::any_io_executor strand)
     : strand_(std::move(strand)), changes_(std::make_shared<StrandChanges>()), p_(std::make_unique<Private>()) {}
 
 WebRtcPeer::~WebRtcPeer() {
-  if (p_->pipeline) tear_down(p_->pipeline, p_->bus_watch, nullptr);
+  if (p_->pipeline) tear_down(*p_->loop, p_->pipeline, p_->bus_watch, nullptr);
+}
+
+void WebRtcPeer::post_weak(std::weak_ptr<WebRtcPeer> peer, const asio::any_io_executor& strand,
+                           std::function<void(WebRtcPeer&)> fn) {
+  asio::post(strand, [peer = std::move(peer), fn = std::move(fn)] {
+    if (auto self = peer.lock()) {
+      fn(*self);
+      self->changes_->notify();
+    }
+  });
 }
 
 void WebRtcPeer::post(std::function<void(WebRtcPeer&)> fn) {
@@ -339,9 +366,10 @@ void WebRtcPeer::post(std::function<void(WebRtcPeer&)> fn) {
 }
 
 Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor strand, PeerOptions options) {
-  ensure_gstreamer();
+  LW_TRY_ASSIGN(auto loop, GlibLoop::hold());
   std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer(std::move(strand)));
   auto& p = *peer->p_;
+  p.loop = std::move(loop);
   p.pipeline = gst_pipeline_new(nullptr);
   p.webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!p.pipeline || !p.webrtc) {
@@ -395,31 +423,35 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
     g_object_unref(ice);
   }
 
-  std::shared_ptr<WebRtcPeer> self = peer;
-  connect<WebRtcPeer>(p.webrtc, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
-    if (auto peer = lock<WebRtcPeer>(d)) peer->post([](WebRtcPeer& x) { x.read_connection_state(); });
-  }, self);
-  connect<WebRtcPeer>(p.webrtc, "notify::ice-gathering-state", +[](GstElement*, GParamSpec*, gpointer d) {
-    if (auto peer = lock<WebRtcPeer>(d)) peer->post([](WebRtcPeer& x) { x.read_gathering_state(); });
-  }, self);
-  connect<WebRtcPeer>(p.webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
-    auto peer = lock<WebRtcPeer>(d);
-    if (!peer || !channel) return;
+  const PeerRef ref{peer, peer->strand_, peer->changes_, p.loop};
+  connect_peer(p.webrtc, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
+    auto* r = static_cast<PeerRef*>(d);
+    post_weak(r->peer, r->strand, [](WebRtcPeer& x) { x.read_connection_state(); });
+  }, ref);
+  connect_peer(p.webrtc, "notify::ice-gathering-state", +[](GstElement*, GParamSpec*, gpointer d) {
+    auto* r = static_cast<PeerRef*>(d);
+    post_weak(r->peer, r->strand, [](WebRtcPeer& x) { x.read_gathering_state(); });
+  }, ref);
+  connect_peer(p.webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+    auto* r = static_cast<PeerRef*>(d);
+    auto loop = r->loop.lock();
+    if (!loop || !channel) return;  // the peer is being torn down
     // Hooked here, before the channel can deliver anything; the rest happens on the strand.
     auto core = std::make_shared<ChannelCore>();
-    core->strand = peer->strand_;
-    core->changes = peer->changes_;
+    core->loop = std::move(loop);
+    core->strand = r->strand;
+    core->changes = r->changes;
     core->gst = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
     ChannelCore::hook(core);
-    peer->post([core](WebRtcPeer& x) { x.adopt_channel(core); });
-  }, self);
+    post_weak(r->peer, r->strand, [core = std::move(core)](WebRtcPeer& x) mutable { x.adopt_channel(std::move(core)); });
+  }, ref);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline));
   p.bus_watch = gst_bus_create_watch(bus);
   // A bus watch calls its callback as a GstBusFunc; GLib's signature is the generic one.
   g_source_set_callback(p.bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&log_bus_message)),
                         nullptr, nullptr);
-  attach_to_glib(p.bus_watch);
+  p.loop->attach(p.bus_watch);
   gst_object_unref(bus);
 
   if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -472,12 +504,13 @@ asio::awaitable<Result<std::string>> WebRtcPeer::run_promise(const char* signal,
   if (closed_ || !p_->webrtc) co_return fail("the peer connection is closed");
   struct PromiseRef {
     std::weak_ptr<WebRtcPeer> peer;
+    asio::any_io_executor strand;
     std::uint64_t id;
     const char* field;
   };
   const std::uint64_t id = next_promise_++;
   promises_[id];
-  auto* ref = new PromiseRef{weak_from_this(), id, field};
+  auto* ref = new PromiseRef{weak_from_this(), strand_, id, field};
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer d) {
         auto* r = static_cast<PromiseRef*>(d);
@@ -501,12 +534,9 @@ asio::awaitable<Result<std::string>> WebRtcPeer::run_promise(const char* signal,
           }
         }
         gst_promise_unref(promise);
-        if (auto peer = r->peer.lock()) {
-          auto id = r->id;
-          peer->post([id, result = std::move(result)](WebRtcPeer& x) mutable {
-            if (auto it = x.promises_.find(id); it != x.promises_.end()) it->second = std::move(result);
-          });
-        }
+        post_weak(r->peer, r->strand, [id = r->id, result = std::move(result)](WebRtcPeer& x) mutable {
+          if (auto it = x.promises_.find(id); it != x.promises_.end()) it->second = std::move(result);
+        });
       },
       ref, [](gpointer d) { delete static_cast<PromiseRef*>(d); });
   if (arg) g_signal_emit_by_name(p_->webrtc, signal, arg, promise);
@@ -579,6 +609,7 @@ asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::c
   g_signal_emit_by_name(p_->webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
   if (!channel) co_return fail("the data channel cannot be created");
   auto core = std::make_shared<ChannelCore>();
+  core->loop = p_->loop;
   core->strand = strand_;
   core->changes = changes_;
   core->gst = channel;  // the emission handed us its reference
@@ -622,7 +653,7 @@ asio::awaitable<void> WebRtcPeer::close() {
   p_->webrtc = nullptr;
   auto strand = strand_;
   auto changes = changes_;
-  tear_down(pipeline, watch, [strand, changes, done] {
+  tear_down(*p_->loop, pipeline, watch, [strand, changes, done] {
     asio::post(strand, [changes, done] {
       *done = true;
       changes->notify();
