@@ -1,9 +1,11 @@
 # Under the sanitizers every test runs with the leak suppressions of
-# tests/lsan.supp: allocations that system libraries make once and keep by
-# design, each named there with its reason.
+# tests/lsan.supp (allocations that system libraries make once and keep by
+# design, each named there with its reason), and with whole allocation stacks,
+# also through libraries built without frame pointers (GLib), so that those
+# entries match and a leak there names its caller.
 set(LW_SANITIZER_TEST_ENV "")
 if(LW_SANITIZE)
-  set(LW_SANITIZER_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+  set(LW_SANITIZER_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:fast_unwind_on_malloc=0")
 endif()
 
 # lw_test(NAME SOURCES... LIBS ...): one GoogleTest executable registered with CTest.

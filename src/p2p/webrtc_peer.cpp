@@ -1,6 +1,7 @@
 #include "p2p/webrtc_peer.h"
 
 #include <cstdlib>
+#include <future>
 #include <random>
 
 #include <boost/asio/post.hpp>
@@ -283,8 +284,10 @@ asio::awaitable<Result<void>> DataChannel::send(std::string_view bytes, bool tex
     guint64 amount = 0;
     g_object_get(core->gst, "buffered-amount", &amount, nullptr);
     if (amount <= kSendHighWater) break;
-    // The low-mark signal wakes us early; the short deadline covers a missed one.
-    co_await core->changes->wait_until(Clock::now() + std::chrono::milliseconds(20));
+    // The low-mark signal, or the channel's close, wakes us: the buffer was
+    // read above the high mark on this strand, so the fall below the low mark
+    // comes after this wait began.
+    co_await core->changes->wait_until(Clock::now() + kOperationLimit);
   }
   GError* err = nullptr;
   gboolean ok;
@@ -310,6 +313,7 @@ void DataChannel::close() {
   if (core_->closed) return;
   core_->mark_closed();
   gst_webrtc_data_channel_close(core_->gst);
+  core_->changes->notify();  // a send waiting for room ends
 }
 
 // ---------------------------------------------------------------------------
@@ -321,12 +325,19 @@ struct WebRtcPeer::Private {
   GstElement* webrtc = nullptr;  // owned by the pipeline
   GSource* bus_watch = nullptr;
   std::vector<std::shared_ptr<ChannelCore>> channels;  // every channel seen, kept for teardown
+  std::future<void> torn_down;  // close()'s teardown, once begun
 };
 
 namespace {
 
-void tear_down(GlibLoop& loop, GstElement* pipeline, GSource* bus_watch, std::function<void()> done) {
-  loop.invoke([pipeline, bus_watch, done = std::move(done)] {
+// Tears the pipeline down on the loop's thread, then calls `done`. The future
+// is ready once all of it, `done` and what it holds included, is gone: its
+// signal handlers and `done` hold the owner's executor, which must not outlive
+// the owner's Asio context.
+std::future<void> tear_down(GlibLoop& loop, GstElement* pipeline, GSource* bus_watch, std::function<void()> done) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto future = finished->get_future();
+  loop.invoke([pipeline, bus_watch, done = std::move(done), finished]() mutable {
     if (bus_watch) {
       g_source_destroy(bus_watch);
       g_source_unref(bus_watch);
@@ -336,7 +347,10 @@ void tear_down(GlibLoop& loop, GstElement* pipeline, GSource* bus_watch, std::fu
       gst_object_unref(pipeline);
     }
     if (done) done();
+    done = nullptr;
+    finished->set_value();
   });
+  return future;
 }
 
 }  // namespace
@@ -344,8 +358,12 @@ void tear_down(GlibLoop& loop, GstElement* pipeline, GSource* bus_watch, std::fu
 WebRtcPeer::WebRtcPeer(asio::any_io_executor strand)
     : strand_(std::move(strand)), changes_(std::make_shared<StrandChanges>()), p_(std::make_unique<Private>()) {}
 
+// A peer dropped before its teardown ended (its owner's Asio context going
+// away) waits for it here: afterwards nothing of its pipeline refers to that
+// context any more.
 WebRtcPeer::~WebRtcPeer() {
-  if (p_->pipeline) tear_down(*p_->loop, p_->pipeline, p_->bus_watch, nullptr);
+  if (p_->pipeline) p_->torn_down = tear_down(*p_->loop, p_->pipeline, p_->bus_watch, nullptr);
+  if (p_->torn_down.valid()) p_->torn_down.wait();
 }
 
 void WebRtcPeer::post_weak(std::weak_ptr<WebRtcPeer> peer, const asio::any_io_executor& strand,
@@ -653,7 +671,7 @@ asio::awaitable<void> WebRtcPeer::close() {
   p_->webrtc = nullptr;
   auto strand = strand_;
   auto changes = changes_;
-  tear_down(*p_->loop, pipeline, watch, [strand, changes, done] {
+  p_->torn_down = tear_down(*p_->loop, pipeline, watch, [strand, changes, done] {
     asio::post(strand, [changes, done] {
       *done = true;
       changes->notify();
