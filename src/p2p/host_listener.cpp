@@ -1,6 +1,7 @@
 #include "p2p/host_listener.h"
 
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,8 +17,21 @@ namespace asio = boost::asio;
 
 std::shared_ptr<spdlog::logger> log() { return lw::logger("ostrane_host::p2p"); }
 
-// How often the listener looks at its target while its subscription is silent.
-constexpr auto kTargetPoll = std::chrono::milliseconds(200);
+// Wakes the listener for a message, the subscription's end or a new target.
+// Shared with the wakers, which may fire after the listener moved on.
+struct Wake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+
+  void wake() {
+    {
+      std::lock_guard lock(mu);
+      woken = true;
+    }
+    cv.notify_one();
+  }
+};
 
 // Anyone who knows a host's id can post offers on its topic; each session holds
 // a peer connection with its own threads, so only this many run at a time.
@@ -73,15 +87,25 @@ void run_p2p_listener(ListenTargetWatch target, asio::any_io_executor io,
     const std::string topic = p2p_topic(current->host_id);
     log()->info("p2p: listening for partners on {}", topic);
     Subscription feed = services->subscribe(topic);
+    auto wake = std::make_shared<Wake>();
     for (;;) {
       RecvStatus status;
-      auto text = feed.messages().recv_for(kTargetPoll, &status);
-      if (text) handle_message(*text, *current, io, services);
+      if (auto text = feed.messages().try_recv(&status)) {
+        handle_message(*text, *current, io, services);
+        continue;
+      }
       if (status == RecvStatus::Closed) break;  // the subscription ended: subscribe again
       if (target.has_changed()) break;          // a new registration
-      if (!target.sender_alive()) return;  // the subscription stops as it goes
+      if (!target.sender_alive()) return;       // the subscription stops as it goes
+      {
+        std::lock_guard lock(wake->mu);
+        wake->woken = false;
+      }
+      feed.messages().set_waker([wake] { wake->wake(); });
+      target.set_waker([wake] { wake->wake(); });
+      std::unique_lock lock(wake->mu);
+      wake->cv.wait(lock, [&] { return wake->woken; });
     }
-    feed.stop();  // the thread notices later and ends by itself
   }
 }
 

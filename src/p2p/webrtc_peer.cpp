@@ -1,6 +1,7 @@
 #include "p2p/webrtc_peer.h"
 
 #include <cstdlib>
+#include <future>
 #include <random>
 
 #include <boost/asio/post.hpp>
@@ -51,6 +52,21 @@ std::shared_ptr<T> lock(gpointer data) {
 template <class T, class Fn>
 void connect(gpointer instance, const char* signal, Fn fn, const std::shared_ptr<T>& target) {
   g_signal_connect_data(instance, signal, G_CALLBACK(fn), weak_data(target), free_weak<T>, GConnectFlags(0));
+}
+
+// What the signal handlers of a peer connection hold: weak references only, so
+// that the peer (and the loop it holds) is never released on GStreamer's threads.
+struct PeerRef {
+  std::weak_ptr<WebRtcPeer> peer;
+  asio::any_io_executor strand;
+  std::shared_ptr<StrandChanges> changes;
+  std::weak_ptr<GlibLoop> loop;
+};
+
+template <class Fn>
+void connect_peer(gpointer instance, const char* signal, Fn fn, const PeerRef& ref) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(fn), new PeerRef(ref),
+                        [](gpointer d, GClosure*) { delete static_cast<PeerRef*>(d); }, GConnectFlags(0));
 }
 
 std::string error_text(GError* err, const char* fallback) {
@@ -135,6 +151,7 @@ std::string_view connection_state_name(ConnectionState state) {
 // Data channels
 
 struct ChannelCore {
+  std::shared_ptr<GlibLoop> loop;
   asio::any_io_executor strand;
   std::shared_ptr<StrandChanges> changes;
   GstWebRTCDataChannel* gst = nullptr;  // one reference held
@@ -148,7 +165,7 @@ struct ChannelCore {
   ~ChannelCore() {
     if (gst) {
       auto* g = gst;
-      run_on_glib([g] { g_object_unref(g); });
+      loop->invoke([g] { g_object_unref(g); });
     }
   }
 
@@ -267,8 +284,10 @@ asio::awaitable<Result<void>> DataChannel::send(std::string_view bytes, bool tex
     guint64 amount = 0;
     g_object_get(core->gst, "buffered-amount", &amount, nullptr);
     if (amount <= kSendHighWater) break;
-    // The low-mark signal wakes us early; the short deadline covers a missed one.
-    co_await core->changes->wait_until(Clock::now() + std::chrono::milliseconds(20));
+    // The low-mark signal, or the channel's close, wakes us: the buffer was
+    // read above the high mark on this strand, so the fall below the low mark
+    // comes after this wait began.
+    co_await core->changes->wait_until(Clock::now() + kOperationLimit);
   }
   GError* err = nullptr;
   gboolean ok;
@@ -294,22 +313,31 @@ void DataChannel::close() {
   if (core_->closed) return;
   core_->mark_closed();
   gst_webrtc_data_channel_close(core_->gst);
+  core_->changes->notify();  // a send waiting for room ends
 }
 
 // ---------------------------------------------------------------------------
 // Peer connection
 
 struct WebRtcPeer::Private {
+  std::shared_ptr<GlibLoop> loop;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;  // owned by the pipeline
   GSource* bus_watch = nullptr;
   std::vector<std::shared_ptr<ChannelCore>> channels;  // every channel seen, kept for teardown
+  std::future<void> torn_down;  // close()'s teardown, once begun
 };
 
 namespace {
 
-void tear_down(GstElement* pipeline, GSource* bus_watch, std::function<void()> done) {
-  run_on_glib([pipeline, bus_watch, done = std::move(done)] {
+// Tears the pipeline down on the loop's thread, then calls `done`. The future
+// is ready once all of it, `done` and what it holds included, is gone: its
+// signal handlers and `done` hold the owner's executor, which must not outlive
+// the owner's Asio context.
+std::future<void> tear_down(GlibLoop& loop, GstElement* pipeline, GSource* bus_watch, std::function<void()> done) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto future = finished->get_future();
+  loop.invoke([pipeline, bus_watch, done = std::move(done), finished]() mutable {
     if (bus_watch) {
       g_source_destroy(bus_watch);
       g_source_unref(bus_watch);
@@ -319,7 +347,10 @@ void tear_down(GstElement* pipeline, GSource* bus_watch, std::function<void()> d
       gst_object_unref(pipeline);
     }
     if (done) done();
+    done = nullptr;
+    finished->set_value();
   });
+  return future;
 }
 
 }  // namespace
@@ -327,8 +358,22 @@ void tear_down(GstElement* pipeline, GSource* bus_watch, std::function<void()> d
 WebRtcPeer::WebRtcPeer(asio::any_io_executor strand)
     : strand_(std::move(strand)), changes_(std::make_shared<StrandChanges>()), p_(std::make_unique<Private>()) {}
 
+// A peer dropped before its teardown ended (its owner's Asio context going
+// away) waits for it here: afterwards nothing of its pipeline refers to that
+// context any more.
 WebRtcPeer::~WebRtcPeer() {
-  if (p_->pipeline) tear_down(p_->pipeline, p_->bus_watch, nullptr);
+  if (p_->pipeline) p_->torn_down = tear_down(*p_->loop, p_->pipeline, p_->bus_watch, nullptr);
+  if (p_->torn_down.valid()) p_->torn_down.wait();
+}
+
+void WebRtcPeer::post_weak(std::weak_ptr<WebRtcPeer> peer, const asio::any_io_executor& strand,
+                           std::function<void(WebRtcPeer&)> fn) {
+  asio::post(strand, [peer = std::move(peer), fn = std::move(fn)] {
+    if (auto self = peer.lock()) {
+      fn(*self);
+      self->changes_->notify();
+    }
+  });
 }
 
 void WebRtcPeer::post(std::function<void(WebRtcPeer&)> fn) {
@@ -339,9 +384,10 @@ void WebRtcPeer::post(std::function<void(WebRtcPeer&)> fn) {
 }
 
 Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor strand, PeerOptions options) {
-  ensure_gstreamer();
+  LW_TRY_ASSIGN(auto loop, GlibLoop::hold());
   std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer(std::move(strand)));
   auto& p = *peer->p_;
+  p.loop = std::move(loop);
   p.pipeline = gst_pipeline_new(nullptr);
   p.webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!p.pipeline || !p.webrtc) {
@@ -395,31 +441,35 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
     g_object_unref(ice);
   }
 
-  std::shared_ptr<WebRtcPeer> self = peer;
-  connect<WebRtcPeer>(p.webrtc, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
-    if (auto peer = lock<WebRtcPeer>(d)) peer->post([](WebRtcPeer& x) { x.read_connection_state(); });
-  }, self);
-  connect<WebRtcPeer>(p.webrtc, "notify::ice-gathering-state", +[](GstElement*, GParamSpec*, gpointer d) {
-    if (auto peer = lock<WebRtcPeer>(d)) peer->post([](WebRtcPeer& x) { x.read_gathering_state(); });
-  }, self);
-  connect<WebRtcPeer>(p.webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
-    auto peer = lock<WebRtcPeer>(d);
-    if (!peer || !channel) return;
+  const PeerRef ref{peer, peer->strand_, peer->changes_, p.loop};
+  connect_peer(p.webrtc, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
+    auto* r = static_cast<PeerRef*>(d);
+    post_weak(r->peer, r->strand, [](WebRtcPeer& x) { x.read_connection_state(); });
+  }, ref);
+  connect_peer(p.webrtc, "notify::ice-gathering-state", +[](GstElement*, GParamSpec*, gpointer d) {
+    auto* r = static_cast<PeerRef*>(d);
+    post_weak(r->peer, r->strand, [](WebRtcPeer& x) { x.read_gathering_state(); });
+  }, ref);
+  connect_peer(p.webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+    auto* r = static_cast<PeerRef*>(d);
+    auto loop = r->loop.lock();
+    if (!loop || !channel) return;  // the peer is being torn down
     // Hooked here, before the channel can deliver anything; the rest happens on the strand.
     auto core = std::make_shared<ChannelCore>();
-    core->strand = peer->strand_;
-    core->changes = peer->changes_;
+    core->loop = std::move(loop);
+    core->strand = r->strand;
+    core->changes = r->changes;
     core->gst = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
     ChannelCore::hook(core);
-    peer->post([core](WebRtcPeer& x) { x.adopt_channel(core); });
-  }, self);
+    post_weak(r->peer, r->strand, [core = std::move(core)](WebRtcPeer& x) mutable { x.adopt_channel(std::move(core)); });
+  }, ref);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline));
   p.bus_watch = gst_bus_create_watch(bus);
   // A bus watch calls its callback as a GstBusFunc; GLib's signature is the generic one.
   g_source_set_callback(p.bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&log_bus_message)),
                         nullptr, nullptr);
-  attach_to_glib(p.bus_watch);
+  p.loop->attach(p.bus_watch);
   gst_object_unref(bus);
 
   if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -472,12 +522,13 @@ asio::awaitable<Result<std::string>> WebRtcPeer::run_promise(const char* signal,
   if (closed_ || !p_->webrtc) co_return fail("the peer connection is closed");
   struct PromiseRef {
     std::weak_ptr<WebRtcPeer> peer;
+    asio::any_io_executor strand;
     std::uint64_t id;
     const char* field;
   };
   const std::uint64_t id = next_promise_++;
   promises_[id];
-  auto* ref = new PromiseRef{weak_from_this(), id, field};
+  auto* ref = new PromiseRef{weak_from_this(), strand_, id, field};
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer d) {
         auto* r = static_cast<PromiseRef*>(d);
@@ -501,12 +552,9 @@ asio::awaitable<Result<std::string>> WebRtcPeer::run_promise(const char* signal,
           }
         }
         gst_promise_unref(promise);
-        if (auto peer = r->peer.lock()) {
-          auto id = r->id;
-          peer->post([id, result = std::move(result)](WebRtcPeer& x) mutable {
-            if (auto it = x.promises_.find(id); it != x.promises_.end()) it->second = std::move(result);
-          });
-        }
+        post_weak(r->peer, r->strand, [id = r->id, result = std::move(result)](WebRtcPeer& x) mutable {
+          if (auto it = x.promises_.find(id); it != x.promises_.end()) it->second = std::move(result);
+        });
       },
       ref, [](gpointer d) { delete static_cast<PromiseRef*>(d); });
   if (arg) g_signal_emit_by_name(p_->webrtc, signal, arg, promise);
@@ -579,6 +627,7 @@ asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::c
   g_signal_emit_by_name(p_->webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
   if (!channel) co_return fail("the data channel cannot be created");
   auto core = std::make_shared<ChannelCore>();
+  core->loop = p_->loop;
   core->strand = strand_;
   core->changes = changes_;
   core->gst = channel;  // the emission handed us its reference
@@ -622,7 +671,7 @@ asio::awaitable<void> WebRtcPeer::close() {
   p_->webrtc = nullptr;
   auto strand = strand_;
   auto changes = changes_;
-  tear_down(pipeline, watch, [strand, changes, done] {
+  p_->torn_down = tear_down(*p_->loop, pipeline, watch, [strand, changes, done] {
     asio::post(strand, [changes, done] {
       *done = true;
       changes->notify();

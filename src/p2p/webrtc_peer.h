@@ -143,6 +143,10 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   boost::asio::awaitable<Result<std::string>> create_local(const char* create_signal, const char* field, int type,
                                                            std::chrono::milliseconds gather_limit);
   void post(std::function<void(WebRtcPeer&)> fn);
+  // From GStreamer's threads, which hold no strong reference: runs `fn` on the
+  // strand when the peer still exists there.
+  static void post_weak(std::weak_ptr<WebRtcPeer> peer, const boost::asio::any_io_executor& strand,
+                        std::function<void(WebRtcPeer&)> fn);
   void adopt_channel(std::shared_ptr<ChannelCore> core);
   void read_connection_state();
   void read_gathering_state();

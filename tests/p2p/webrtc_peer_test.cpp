@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/threads.h"
+
 namespace lw::p2p {
 namespace {
 
@@ -118,6 +120,19 @@ TEST(WebRtcPeer, BadOfferIsAnErrorNotACrash) {
     co_return "";
   });
   EXPECT_EQ(failure, "");
+}
+
+TEST(WebRtcPeer, TheEngineThreadEndsWithTheLastPeer) {
+  std::string failure = run([](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto pair = co_await connect_pair(ex, loopback(), loopback());
+    if (!pair) co_return pair.error();
+    if (test::threads_named("lw-glib") != 1) co_return "no engine thread while peers exist";
+    co_await pair->offerer->close();
+    co_await pair->answerer->close();
+    co_return "";
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(test::threads_named("lw-glib"), 0);
 }
 
 TEST(WebRtcPeer, ClosingOneSideClosesTheOthersChannel) {
