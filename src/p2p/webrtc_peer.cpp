@@ -170,6 +170,8 @@ struct ChannelCore {
   void receive(ChannelEvent::Kind kind, std::string data) {
     if (closed) return;
     if (kind == ChannelEvent::Kind::Binary) {
+      // Shorter than a piece: a liveness probe, which carries nothing.
+      if (data.size() < kChunkHeaderSize) return;
       if (auto chunk = read_chunk(data); chunk && is_text_piece(chunk->header)) {
         auto whole = text_pieces.accept(data);
         if (!whole) return;

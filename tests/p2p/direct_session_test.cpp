@@ -177,11 +177,34 @@ TEST_F(DirectSession, BridgesTheChannelToTheServersViewerEndpoint) {
       for (std::size_t k = 0; k < whole->size(); ++k)
         if ((*whole)[k] != static_cast<char>(k * 7 + i)) co_return "message " + std::to_string(i) + " corrupted";
     }
-    // The viewer leaves: the server hears a close and the session ends cleanly.
-    channel->close();
     co_return "";
   });
   EXPECT_EQ(outcome, "");
+
+  // Clipboard texts up to the 1 MiB limit cross the bridge both ways, also
+  // those larger than one channel message.
+  for (std::size_t size : {std::size_t{60'000}, std::size_t{70'000}, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'c');
+    for (std::size_t k = 0; k < size; k += 1000) text[k] = char('a' + k % 26);
+    host.ws->send_text(json{{"t", "to_viewer"}, {"sid", sid}, {"msg", {{"t", "clipboard"}, {"text", text}}}}.dump());
+    auto got = viewer([&]() -> asio::awaitable<std::optional<ChannelEvent>> { co_return co_await next_event(*channel); });
+    ASSERT_TRUE(got && got->kind == ChannelEvent::Kind::Text);
+    EXPECT_EQ(json::parse(got->data, nullptr, false)["msg"].value("text", ""), text);
+
+    const std::string up = json{{"t", "clipboard"}, {"text", text}}.dump();
+    auto sent = viewer([&]() -> asio::awaitable<std::optional<Result<void>>> { co_return co_await channel->send_text(up); });
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "");
+    auto from = host.next(10s);
+    EXPECT_EQ(from.value("t", ""), "from_viewer");
+    EXPECT_EQ(from["msg"].value("text", ""), text);
+  }
+
+  // The viewer leaves: the server hears a close and the session ends cleanly.
+  viewer([&]() -> asio::awaitable<void> {
+    channel->close();
+    co_return;
+  });
   auto left = host.next(10s);
   EXPECT_EQ(left.value("t", ""), "viewer_left") << left;
   ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
