@@ -4,6 +4,7 @@
 // LANTERNWICK_ICE_ADDRESSES), sends the first text once the channel is open, and
 // then prints one line per event until the channel closes:
 //   "open", "text <bytes>", "binary <bytes>", "closed", or "failed: <why>".
+// When its standard input ends it closes the channel and the connection.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   }
   say("open");
 
-  on_strand([&, ch = channel]() -> asio::awaitable<void> {
+  auto events = asio::co_spawn(strand, [&, ch = channel]() -> asio::awaitable<void> {
     for (;;) {
       auto e = ch->poll_event();
       if (!e) {
@@ -99,7 +100,15 @@ int main(int argc, char** argv) {
       say(std::string(e->kind == ChannelEvent::Kind::Text ? "text " : "binary ") + std::to_string(e->data.size()));
     }
     say("closed");
+  }, asio::use_future);
+
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  on_strand([&]() -> asio::awaitable<void> {
+    channel->close();
     co_await peer->close();
   });
+  events.get();
   return finish(0);
 }
