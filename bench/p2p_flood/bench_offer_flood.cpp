@@ -70,13 +70,12 @@ Outcome run(const char* name, double minted_per_second, Clock::duration length, 
       std::printf("  %s: viewer %d %s after %.1f s\n", name, o.tried, admitted.sids.size() == 1 ? "got in" : "did not get in",
                   took);
     }
+    for (const auto& p : road.topics().posts()) o.junk_answered += flood.is_ours(p.topic);
     auto c = flood.counts();
     std::printf("  %s: posted %llu invalid, %llu replayed, %llu minted offers\n", name,
                 static_cast<unsigned long long>(c.invalid), static_cast<unsigned long long>(c.replayed),
                 static_cast<unsigned long long>(c.minted));
   }
-  for (const auto& p : road.topics().posts()) o.junk_answered += p.topic.starts_with("tqr-");
-  o.junk_answered -= std::size_t(o.tried);  // the genuine viewers' answers
   std::printf("%s: %d of %d genuine viewers got in (%.1f s on average, %.1f s at most); %zu junk offers answered; "
               "threads at most %ld, resident memory at most %.1f MiB; after the flood: %ld threads, %.1f MiB\n",
               name, o.got_in, o.tried, o.got_in ? o.connect_sum / o.got_in : 0.0, o.connect_max, o.junk_answered,

@@ -50,9 +50,16 @@ OfferFlood::~OfferFlood() {
 
 OfferFlood::Counts OfferFlood::counts() const { return {invalid_.load(), replayed_.load(), minted_.load()}; }
 
+bool OfferFlood::is_ours(const std::string& topic) const {
+  std::lock_guard lock(mu_);
+  return replies_.contains(topic);
+}
+
 std::string OfferFlood::next_offer(std::uint64_t n, bool mint) {
   const std::string& real = offers_[n % offers_.size()];
-  auto payload = [](const std::string& reply, const std::string& sdp, const char* t = "offer") {
+  auto payload = [this](const std::string& reply, const std::string& sdp, const char* t = "offer") {
+    std::lock_guard lock(mu_);
+    replies_.insert(reply);
     return p2p::encode_signal_payload({t, reply, sdp, ""});
   };
   if (mint) {

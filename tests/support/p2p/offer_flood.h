@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "support/p2p/topic_service_stand_in.h"
@@ -35,6 +37,8 @@ class OfferFlood {
   OfferFlood& operator=(const OfferFlood&) = delete;
 
   Counts counts() const;
+  // Whether `topic` is a reply topic of one of the flood's offers.
+  bool is_ours(const std::string& topic) const;
 
  private:
   void run(std::stop_token stop);
@@ -45,6 +49,8 @@ class OfferFlood {
   std::vector<std::string> offers_;
   Options options_;
   std::atomic<std::uint64_t> invalid_{0}, replayed_{0}, minted_{0};
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> replies_;  // of the well-formed offers
   std::jthread thread_;
 };
 
