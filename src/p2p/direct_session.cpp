@@ -136,7 +136,12 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_add
   options.local_addresses = services.local_addresses;
   options.send_stall_limit = services.send_stall_limit;
   options.liveness = services.liveness;
-  options.ice_servers = co_await on_blocking(services.blocking, services.ice_servers);
+  try {
+    options.ice_servers = co_await on_blocking(services.blocking, services.ice_servers);
+  } catch (const std::exception& e) {  // the lookup's task itself failed
+    log()->warn("TURN lookup task failed; trying direct ICE only: {}", e.what());
+    if (services.stun_servers) options.ice_servers = services.stun_servers();
+  }
 
   auto created = WebRtcPeer::create(strand, std::move(options));
   if (!created) co_return std::move(created).take_error();
@@ -171,6 +176,7 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_add
       co_return fail("direct connection failed");
     }
     if (!channel_first && (channel = peer->take_channel())) break;
+    if (peer->channels_gone()) co_return fail("no data channel");  // the connection is simply dropped
     if (Clock::now() >= deadline) {
       slot.release();
       co_await peer->close();

@@ -24,6 +24,9 @@ namespace lw::p2p {
 struct DirectSessionServices {
   // STUN entries, then TURN entries when credentials could be had (blocking).
   std::function<std::vector<IceServer>()> ice_servers;
+  // The STUN entries alone (not blocking), for when the lookup above fails as a
+  // task; none when unset.
+  std::function<std::vector<IceServer>()> stun_servers;
   // The relay address to put into the answer; empty when none.
   std::function<std::string()> relay_url;
   // Publishes `payload` on `topic` (blocking); the error is "signaling failed: …".

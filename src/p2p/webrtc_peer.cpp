@@ -468,8 +468,15 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline));
   p.bus_watch = gst_bus_create_watch(bus);
   // A bus watch calls its callback as a GstBusFunc; GLib's signature is the generic one.
-  g_source_set_callback(p.bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&log_bus_message)),
-                        nullptr, nullptr);
+  // An error stops the pipeline: no data channel can come any more.
+  GstBusFunc on_bus = +[](GstBus* b, GstMessage* message, gpointer d) -> gboolean {
+    log_bus_message(b, message, d);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+      if (auto peer = lock<WebRtcPeer>(d)) peer->post([](WebRtcPeer& x) { x.pipeline_failed_ = true; });
+    return G_SOURCE_CONTINUE;
+  };
+  g_source_set_callback(p.bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_bus)),
+                        weak_data(self), [](gpointer d) { delete static_cast<WeakRef<WebRtcPeer>*>(d); });
   attach_to_glib(p.bus_watch);
   gst_object_unref(bus);
 

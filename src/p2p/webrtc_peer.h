@@ -145,6 +145,9 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   ConnectionState state() const { return state_; }
   // Set once the connection was seen disconnected, failed or closed (and stays set).
   bool failure_raised() const { return failure_raised_; }
+  // Set once no data channel can come any more: the connection was closed, or
+  // its pipeline stopped with an error.
+  bool channels_gone() const { return closed_ || pipeline_failed_; }
 
   StrandChanges& changes() const { return *changes_; }
 
@@ -181,6 +184,7 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   bool failure_raised_ = false;
   bool gathering_complete_ = false;
   bool closed_ = false;
+  bool pipeline_failed_ = false;
   std::deque<std::shared_ptr<DataChannel>> incoming_;
   std::map<std::uint64_t, std::optional<Result<std::string>>> promises_;
   std::uint64_t next_promise_ = 1;

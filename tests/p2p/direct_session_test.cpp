@@ -11,8 +11,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "core/channel.h"
+#include "core/log.h"
 #include "p2p/chunking.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
@@ -220,6 +222,8 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
     std::string address;  // empty: the test server's
     bool post_fails;
     std::string expected_prefix;
+    bool lookup_throws = false;  // the ICE server lookup fails as a task
+    std::string expected_log = "";
   };
   test::TestServer server;
   const std::string good = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer";
@@ -228,7 +232,16 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
        "partner never connected (network blocks direct connections)"},
       {"own server unreachable", true, "ws://127.0.0.1:1/ws/viewer", false, "local server: "},
       {"answer cannot be posted", false, good, true, "signaling failed: "},
+      {"the ICE server lookup fails as a task", false, good, false,
+       "partner never connected (network blocks direct connections)", true,
+       "TURN lookup task failed; trying direct ICE only: the pool is gone"},
   };
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  lines->set_pattern("%v");
+  auto logger = lw::logger("ostrane_host::p2p");
+  logger->sinks().push_back(lines);
+  const auto old_level = logger->level();
+  logger->set_level(spdlog::level::warn);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = make_viewer_peer();
@@ -238,6 +251,10 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
     if (c.post_fails) s.post_signal = [](const std::string&, const std::string&) -> Result<void> {
       return fail("signaling failed: 500 Internal Server Error");
     };
+    if (c.lookup_throws) {
+      s.ice_servers = []() -> std::vector<IceServer> { throw std::runtime_error("the pool is gone"); };
+      s.stun_servers = [] { return std::vector<IceServer>{}; };
+    }
     auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, c.address, s);
     if (c.viewer_answers) {
       auto posted = posted_.second.recv_for(10s);
@@ -250,10 +267,18 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
     auto result = session.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.expected_prefix)) << result.error();
+    if (!c.expected_log.empty()) {
+      auto logged = lines->last_formatted();
+      EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
+        return l.find(c.expected_log) != std::string::npos;
+      })) << c.expected_log;
+    }
     while (posted_.second.try_recv()) {
     }
     viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
   }
+  logger->sinks().pop_back();
+  logger->set_level(old_level);
 }
 
 }  // namespace
