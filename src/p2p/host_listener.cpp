@@ -7,6 +7,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/log.h"
+#include "p2p/offer_check.h"
+#include "p2p/recent_offers.h"
 #include "p2p/topics.h"
 
 namespace lw::p2p {
@@ -33,40 +35,64 @@ struct Wake {
   }
 };
 
-// Anyone who knows a host's id can post offers on its topic; each session holds
-// a peer connection with its own threads, so only this many run at a time.
-std::atomic<int> live_sessions{0};
+// Offers dropped for want of a slot are reported at most this often.
+constexpr auto kDropReportEvery = std::chrono::seconds(10);
+
+// What the listener keeps between offers. Anyone who knows a host's id can
+// post offers on its topic; each session holds a peer connection with its own
+// threads, so only so many run at a time.
+struct OfferGate {
+  std::shared_ptr<SessionSlots> slots = SessionSlots::make(kMaxLiveSessions);
+  RecentOffers recent;
+  std::uint64_t dropped_for_slots = 0;
+  std::chrono::steady_clock::time_point last_report{};
+};
 
 void handle_message(const std::string& text, const P2pListenTarget& target, asio::any_io_executor io,
-                    const std::shared_ptr<const ListenerServices>& services) {
+                    const std::shared_ptr<const ListenerServices>& services, OfferGate& gate) {
   auto envelope = decode_signal_payload(text);
   if (!envelope || envelope->t != "offer") return;  // not an offer: nothing to serve
   if (!is_acceptable_offer(*envelope)) {
-    log()->warn("p2p: offer dropped: its reply topic or session description is not usable");
+    log()->debug("p2p: offer dropped: its reply topic or session description is not usable");
     return;
   }
-  start_p2p_session(io, std::move(*envelope), target.viewer_address, services);
+  auto facts = check_offer_sdp(envelope->sdp);
+  if (!facts) {
+    log()->debug("p2p: offer dropped: {}", facts.error());
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!gate.recent.first_sighting(envelope->reply, facts->ice_credentials, now)) {
+    log()->debug("p2p: offer dropped: served already");
+    return;
+  }
+  auto slot = gate.slots->try_take();
+  if (!slot) {
+    ++gate.dropped_for_slots;
+    if (now - gate.last_report >= kDropReportEvery) {
+      log()->warn("p2p: offer dropped: {} direct sessions are running already ({} offers dropped so)",
+                  kMaxLiveSessions, gate.dropped_for_slots);
+      gate.last_report = now;
+    }
+    return;
+  }
+  start_p2p_session(io, std::move(*envelope), target.viewer_address, services, std::move(*slot));
 }
 
 }  // namespace
 
 void start_p2p_session(asio::any_io_executor io, Envelope offer, std::string viewer_address,
-                       std::shared_ptr<const ListenerServices> services) {
-  if (live_sessions.fetch_add(1) >= kMaxLiveSessions) {
-    live_sessions.fetch_sub(1);
-    log()->warn("p2p: offer dropped: {} direct sessions are running already", kMaxLiveSessions);
-    return;
-  }
+                       std::shared_ptr<const ListenerServices> services, SlotLease slot) {
   auto strand = asio::make_strand(io);
   asio::co_spawn(
       strand,
-      [offer = std::move(offer), viewer_address = std::move(viewer_address),
-       services]() mutable -> asio::awaitable<void> {
-        auto result = co_await p2p_session(std::move(offer), std::move(viewer_address), services->session);
+      [offer = std::move(offer), viewer_address = std::move(viewer_address), services,
+       slot = std::move(slot)]() mutable -> asio::awaitable<void> {
+        auto result =
+            co_await p2p_session(std::move(offer), std::move(viewer_address), services->session, std::move(slot));
         if (!result) log()->warn("p2p session failed: {}", lw::printable(result.error()));
       },
       [](std::exception_ptr e) {
-        live_sessions.fetch_sub(1);
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -78,6 +104,7 @@ void start_p2p_session(asio::any_io_executor io, Envelope offer, std::string vie
 
 void run_p2p_listener(ListenTargetWatch target, asio::any_io_executor io,
                       std::shared_ptr<const ListenerServices> services) {
+  OfferGate gate;
   for (;;) {
     std::optional<P2pListenTarget> current = target.borrow();
     if (!current) {
@@ -91,7 +118,7 @@ void run_p2p_listener(ListenTargetWatch target, asio::any_io_executor io,
     for (;;) {
       RecvStatus status;
       if (auto text = feed.messages().try_recv(&status)) {
-        handle_message(*text, *current, io, services);
+        handle_message(*text, *current, io, services, gate);
         continue;
       }
       if (status == RecvStatus::Closed) break;  // the subscription ended: subscribe again

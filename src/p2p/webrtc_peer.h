@@ -40,12 +40,28 @@ inline constexpr const char* kIceAddressesEnv = "LANTERNWICK_ICE_ADDRESSES";
 // The addresses named by LANTERNWICK_ICE_ADDRESSES; empty when unset.
 std::vector<std::string> ice_addresses_from_env();
 
+// How long a send may wait for the channel's buffer to drain before the far
+// end counts as no longer reading.
+inline constexpr std::chrono::milliseconds kSendStallLimit{15'000};
+
+// Consent to keep a connection, in the manner of RFC 7675: while a channel is
+// open, a connection that has received nothing for a probe interval sends the
+// far end a probe (a one-byte binary message, which every reader drops as too
+// short to be a piece; the far end's SCTP acknowledges it), and a connection
+// that has received nothing at all for the silence limit counts as failed.
+struct Liveness {
+  std::chrono::milliseconds probe_interval{5'000};
+  std::chrono::milliseconds silence_limit{20'000};
+};
+
 struct PeerOptions {
   std::vector<IceServer> ice_servers;
   // Gather relay candidates only (TURN).
   bool relay_only = false;
   // Local addresses ICE gathers on; empty means every interface.
   std::vector<std::string> local_addresses = ice_addresses_from_env();
+  std::chrono::milliseconds send_stall_limit = kSendStallLimit;
+  Liveness liveness;
 };
 
 enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -76,7 +92,11 @@ class DataChannel {
   std::optional<ChannelEvent> poll_event();
 
   // Waits while the channel's send buffer is above its mark, then queues the
-  // message (at most kMaxMessage bytes). Fails once the channel is closed.
+  // message. Fails once the channel is closed or its peer connection failed,
+  // and when the buffer has not drained for the send stall limit (the far end
+  // stopped reading). A text larger than kMaxMessage goes out in pieces, which
+  // the far end's channel (or the viewer page) puts together again; a binary
+  // message is at most kMaxMessage bytes.
   boost::asio::awaitable<Result<void>> send_text(std::string_view text);
   boost::asio::awaitable<Result<void>> send_binary(std::string_view bytes);
 
@@ -90,7 +110,7 @@ class DataChannel {
 
   static constexpr std::size_t kMaxMessage = 64 * 1024;
   // Received messages not yet taken are bounded: a peer that sends faster than
-  // we pass on loses its channel.
+  // we pass on loses its channel. Texts in pieces are held up to the same size.
   static constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
 
  private:
@@ -125,6 +145,9 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   ConnectionState state() const { return state_; }
   // Set once the connection was seen disconnected, failed or closed (and stays set).
   bool failure_raised() const { return failure_raised_; }
+  // Set once no data channel can come any more: the connection was closed, or
+  // its pipeline stopped with an error.
+  bool channels_gone() const { return closed_ || pipeline_failed_; }
 
   StrandChanges& changes() const { return *changes_; }
 
@@ -150,14 +173,22 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   void adopt_channel(std::shared_ptr<ChannelCore> core);
   void read_connection_state();
   void read_gathering_state();
+  void raise_failure();
+  // One look at the far end's signs of life; false once there is nothing more to watch.
+  bool check_liveness(const Liveness& liveness);
+  bool watch_inbound_traffic();
+  static boost::asio::awaitable<void> watch_liveness(std::weak_ptr<WebRtcPeer> peer,
+                                                     std::shared_ptr<StrandChanges> changes, Liveness liveness);
 
   boost::asio::any_io_executor strand_;
   std::shared_ptr<StrandChanges> changes_;
   std::unique_ptr<Private> p_;
+  std::chrono::milliseconds send_stall_limit_ = kSendStallLimit;
   ConnectionState state_ = ConnectionState::New;
   bool failure_raised_ = false;
   bool gathering_complete_ = false;
   bool closed_ = false;
+  bool pipeline_failed_ = false;
   std::deque<std::shared_ptr<DataChannel>> incoming_;
   std::map<std::uint64_t, std::optional<Result<std::string>>> promises_;
   std::uint64_t next_promise_ = 1;

@@ -98,6 +98,22 @@ TEST(WebRtcPeer, ChannelCarriesTextAndBinaryBothWaysInOrder) {
     if (auto s = co_await p.out->send_binary(std::string(DataChannel::kMaxMessage + 1, 'x')); s)
       co_return "oversized message sent";
 
+    // Texts of any size up to the clipboard's 1 MiB arrive whole, both ways,
+    // and a text larger than one message does not get ahead of one sent after it.
+    for (std::size_t size : {std::size_t{60'000}, std::size_t{70'000}, std::size_t{1} << 20}) {
+      for (auto [from, to] : {std::pair{p.out, p.in}, std::pair{p.in, p.out}}) {
+        std::string text(size, 'x');
+        for (std::size_t k = 0; k < size; k += 997) text[k] = char('a' + k % 26);
+        if (auto s = co_await from->send_text(text); !s) co_return s.error();
+        if (auto s = co_await from->send_text("after"); !s) co_return s.error();
+        auto got = co_await next(*to, deadline);
+        if (!got || got->kind != ChannelEvent::Kind::Text || got->data != text)
+          co_return "text of " + std::to_string(size) + " bytes lost";
+        got = co_await next(*to, deadline);
+        if (!got || got->data != "after") co_return "order lost after a text of " + std::to_string(size) + " bytes";
+      }
+    }
+
     p.out->close();
     auto closed = co_await next(*p.in, deadline);
     if (!closed || closed->kind != ChannelEvent::Kind::Closed) co_return "close not seen";
