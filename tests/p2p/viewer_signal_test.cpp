@@ -134,7 +134,8 @@ TEST_F(ViewerSignalTest, ItsSubscriptionEndsWithTheCall) {
 
 TEST_F(ViewerSignalTest, ACallerThatGivesUpEndsTheWait) {
   std::stop_source give_up;
-  service.on_publish([&](const TopicServiceStandIn::Post&) { give_up.request_stop(); });  // nobody answers
+  // A copy: the service may still be in the handler when the test has ended.
+  service.on_publish([give_up](const TopicServiceStandIn::Post&) { give_up.request_stop(); });  // nobody answers
   StopScope scope(give_up.get_token());
   auto result = p2p_signal(kId, "o", quick(30s));
   ASSERT_FALSE(result.ok());
