@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "p2p/chunking.h"
+#include "p2p/dtls_fingerprint.h"
 #include "p2p/glib_loop.h"
 
 namespace lw::p2p {
@@ -173,6 +174,10 @@ struct ChannelCore {
       DataChannel::kMaxPendingBytes / kMaxChunkPayload + 1, DataChannel::kMaxPendingBytes}};
   std::uint32_t last_text_id = kTextPieceFlag;
   std::string label;
+  // Asks the peer connection whether the far end's certificate is the one its
+  // description named; nothing is open or delivered before it said yes.
+  std::function<bool()> certificate_trusted;
+  bool trusted = false;
 
   ChannelCore(std::shared_ptr<GlibLoop> loop, asio::any_io_executor strand, std::shared_ptr<StrandChanges> changes,
               GstWebRTCDataChannel* gst, std::chrono::milliseconds send_stall_limit)
@@ -189,8 +194,22 @@ struct ChannelCore {
     }
   }
 
+  // False (and the channel closed) when the far end is not who its description said.
+  bool trust() {
+    if (trusted) return true;
+    if (closed) return false;
+    if (certificate_trusted && certificate_trusted()) return trusted = true;
+    mark_closed();
+    gst_webrtc_data_channel_close(gst);
+    return false;
+  }
+
+  void become_open() {
+    if (!closed && trust()) open = true;
+  }
+
   void receive(ChannelEvent::Kind kind, std::string data) {
-    if (closed) return;
+    if (closed || !trust()) return;
     if (kind == ChannelEvent::Kind::Binary) {
       // Shorter than a piece: a liveness probe, which carries nothing.
       if (data.size() < kChunkHeaderSize) return;
@@ -233,9 +252,7 @@ struct ChannelCore {
   // Called where the channel first appears; the handlers only copy and post.
   static void hook(const std::shared_ptr<ChannelCore>& core) {
     connect<ChannelCore>(core->gst, "on-open", +[](GstWebRTCDataChannel*, gpointer d) {
-      post(d, [](ChannelCore& c) {
-        if (!c.closed) c.open = true;
-      });
+      post(d, [](ChannelCore& c) { c.become_open(); });
     }, core);
     connect<ChannelCore>(core->gst, "on-close", +[](GstWebRTCDataChannel*, gpointer d) {
       post(d, [](ChannelCore& c) {
@@ -276,7 +293,7 @@ struct ChannelCore {
     g_object_get(gst, "label", &l, "ready-state", &state, nullptr);
     label = l ? l : "";
     g_free(l);
-    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && !closed) open = true;
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) become_open();
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
       mark_closed();
       remote_closed = true;
@@ -513,6 +530,7 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
     // Hooked here, before the channel can deliver anything; the rest happens on the strand.
     auto core = std::make_shared<ChannelCore>(std::move(loop), r->strand, r->changes,
                                               GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), r->send_stall_limit);
+    core->certificate_trusted = trust_check(r->peer);
     ChannelCore::hook(core);
     post_weak(r->peer, r->strand, [core = std::move(core)](WebRtcPeer& x) mutable { x.adopt_channel(std::move(core)); });
   }, ref);
@@ -629,6 +647,53 @@ asio::awaitable<void> WebRtcPeer::watch_liveness(std::weak_ptr<WebRtcPeer> weak,
       co_return;
     }
   }
+}
+
+std::function<bool()> WebRtcPeer::trust_check(std::weak_ptr<WebRtcPeer> peer) {
+  return [peer = std::move(peer)] {
+    auto self = peer.lock();
+    return self && self->remote_certificate_trusted();
+  };
+}
+
+namespace {
+
+// The far end's DTLS certificate (PEM) once the handshake has got it; "" before.
+std::string remote_certificate(GstElement* webrtc) {
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return {};
+  GObject* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  g_object_unref(sctp);
+  if (!dtls) return {};
+  gchar* pem = nullptr;
+  g_object_get(dtls, "remote-certificate", &pem, nullptr);
+  g_object_unref(dtls);
+  std::string out = pem ? pem : "";
+  g_free(pem);
+  return out;
+}
+
+}  // namespace
+
+bool WebRtcPeer::remote_certificate_trusted() {
+  if (certificate_ == Certificate::trusted) return true;
+  if (certificate_ == Certificate::refused || closed_ || !p_->webrtc) return false;
+  // A channel opens only over the finished handshake: the certificate is known.
+  if (certificate_matches(remote_certificate(p_->webrtc), remote_fingerprints_)) {
+    certificate_ = Certificate::trusted;
+    return true;
+  }
+  certificate_ = Certificate::refused;
+  log()->warn("p2p: the partner's certificate is not the one its session description names; connection refused");
+  for (auto& c : p_->channels) {
+    if (c->closed) continue;
+    c->mark_closed();
+    gst_webrtc_data_channel_close(c->gst);
+  }
+  raise_failure();
+  return false;
 }
 
 void WebRtcPeer::adopt_channel(std::shared_ptr<ChannelCore> core) {
@@ -777,6 +842,9 @@ asio::awaitable<Result<std::string>> WebRtcPeer::create_local(const char* create
 
 asio::awaitable<Result<std::string>> WebRtcPeer::answer(std::string offer_sdp, std::chrono::milliseconds gather_limit) {
   auto self = shared_from_this();
+  auto fingerprints = sdp_fingerprints(offer_sdp);
+  if (!fingerprints) co_return std::move(fingerprints).take_error();
+  remote_fingerprints_ = std::move(*fingerprints);
   auto remote = co_await apply_description("set-remote-description", offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER);
   if (!remote) co_return remote;
   co_return co_await create_local("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER, gather_limit);
@@ -790,6 +858,7 @@ asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::c
   if (!channel) co_return fail("the data channel cannot be created");
   // The emission handed us its reference.
   auto core = std::make_shared<ChannelCore>(p_->loop, strand_, changes_, channel, send_stall_limit_);
+  core->certificate_trusted = trust_check(weak_from_this());
   ChannelCore::hook(core);
   core->read_properties();
   p_->channels.push_back(core);
@@ -799,6 +868,9 @@ asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::c
 
 asio::awaitable<Result<void>> WebRtcPeer::accept_answer(std::string answer_sdp) {
   auto self = shared_from_this();
+  auto fingerprints = sdp_fingerprints(answer_sdp);
+  if (!fingerprints) co_return std::move(fingerprints).take_error();
+  remote_fingerprints_ = std::move(*fingerprints);
   auto applied = co_await apply_description("set-remote-description", answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
   if (!applied) co_return std::move(applied).take_error();
   co_return Result<void>{};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "p2p/dtls_fingerprint.h"
 #include "p2p/strand_changes.h"
 
 namespace lw::p2p {
@@ -174,6 +176,10 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   void read_connection_state();
   void read_gathering_state();
   void raise_failure();
+  // Whether the far end's DTLS certificate is the one its description named;
+  // the first answer stays. A refusal closes every channel and fails the connection.
+  bool remote_certificate_trusted();
+  static std::function<bool()> trust_check(std::weak_ptr<WebRtcPeer> peer);
   // One look at the far end's signs of life; false once there is nothing more to watch.
   bool check_liveness(const Liveness& liveness);
   bool watch_inbound_traffic();
@@ -189,6 +195,8 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   bool gathering_complete_ = false;
   bool closed_ = false;
   bool pipeline_failed_ = false;
+  std::vector<SdpFingerprint> remote_fingerprints_;
+  enum class Certificate { unchecked, trusted, refused } certificate_ = Certificate::unchecked;
   std::deque<std::shared_ptr<DataChannel>> incoming_;
   std::map<std::uint64_t, std::optional<Result<std::string>>> promises_;
   std::uint64_t next_promise_ = 1;

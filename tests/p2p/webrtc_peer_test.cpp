@@ -164,5 +164,67 @@ TEST(WebRtcPeer, ClosingOneSideClosesTheOthersChannel) {
   EXPECT_EQ(failure, "");
 }
 
+
+// The fingerprint line of a description with its first hex digit changed: the
+// description now promises another certificate than the one its peer has.
+std::string with_altered_fingerprint(std::string sdp) {
+  const std::string key = "a=fingerprint:sha-256 ";
+  const auto at = sdp.find(key);
+  if (at == std::string::npos) return sdp;
+  char& digit = sdp[at + key.size()];
+  digit = digit == '0' ? '1' : '0';
+  return sdp;
+}
+
+// The partner's certificate must be the one its description promised: an
+// offer or an answer whose fingerprint was altered on the way (as by someone
+// standing in for the partner) gives a connection whose channel never opens
+// and delivers nothing, on the side that holds the altered description.
+TEST(WebRtcPeer, ACertificateOtherThanTheDescriptionPromisedIsRefused) {
+  for (const bool alter_offer : {true, false}) {
+    SCOPED_TRACE(alter_offer ? "altered offer" : "altered answer");
+    std::string failure = run([alter_offer](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      auto offerer = WebRtcPeer::create(ex, loopback());
+      auto answerer = WebRtcPeer::create(ex, loopback());
+      if (!offerer || !answerer) co_return "no peer";
+      auto offer = co_await (*offerer)->offer("tq", 5s);
+      if (!offer) co_return offer.error();
+      // (Named first: GCC 12 destroys a conditional's temporary twice inside co_await.)
+      std::string offered = alter_offer ? with_altered_fingerprint(*offer) : *offer;
+      auto answer = co_await (*answerer)->answer(std::move(offered), 5s);
+      if (!answer) co_return answer.error();
+      std::string answered = alter_offer ? *answer : with_altered_fingerprint(*answer);
+      auto accepted = co_await (*offerer)->accept_answer(std::move(answered));
+      if (!accepted) co_return accepted.error();
+      auto out = (*offerer)->take_channel();
+      // The side holding the true description sends; the other must neither
+      // open nor deliver, and count its connection as failed.
+      WebRtcPeer& deceived = alter_offer ? **answerer : **offerer;
+      const auto deadline = Clock::now() + 10s;
+      std::shared_ptr<DataChannel> in;
+      while (!(in = (*answerer)->take_channel()) && !deceived.failure_raised() && Clock::now() < deadline)
+        co_await (*answerer)->changes().wait_until(deadline);
+      if (in && (co_await in->wait_open(Clock::now() + 2s))) (void)co_await in->send_text("from the answerer");
+      if (!alter_offer) {
+        if (co_await out->wait_open(Clock::now() + 3s)) co_return "the channel opened to a certificate not promised";
+      } else if (out->is_open()) {
+        (void)co_await out->send_text("from the offerer");
+      }
+      auto& receiver = alter_offer ? in : out;
+      if (receiver) {
+        auto e = co_await next(*receiver, Clock::now() + 3s);
+        if (e && e->kind != ChannelEvent::Kind::Closed) co_return "a message was delivered: " + e->data;
+        if (receiver->is_open()) co_return "the channel is open";
+      }
+      while (!deceived.failure_raised() && Clock::now() < deadline) co_await deceived.changes().wait_until(deadline);
+      if (!deceived.failure_raised()) co_return "the connection does not count as failed";
+      co_await (*offerer)->close();
+      co_await (*answerer)->close();
+      co_return "";
+    });
+    EXPECT_EQ(failure, "");
+  }
+}
+
 }  // namespace
 }  // namespace lw::p2p
