@@ -1,6 +1,8 @@
 #include "screen/video_thread.h"
 
 #include <exception>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -85,13 +87,16 @@ class PoolThreadNamer final : public tbb::task_scheduler_observer {
 };
 
 void start_pool_threads_once() {
-  static PoolThreadNamer* namer = [] {
-    auto* n = new PoolThreadNamer();  // for the whole process, never destroyed
+  // For the whole process and never destroyed (the pool outlives every
+  // static), in static storage rather than on the heap: the optimizer may drop
+  // a pointer that is never read, and the object would then count as leaked.
+  alignas(PoolThreadNamer) static unsigned char storage[sizeof(PoolThreadNamer)];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    new (storage) PoolThreadNamer();
     // Enough short tasks that every worker joins in.
     tbb::parallel_for(0, 256, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
-    return n;
-  }();
-  (void)namer;
+  });
 }
 
 }  // namespace
