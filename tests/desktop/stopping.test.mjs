@@ -220,15 +220,24 @@ test('SIGTERM while open_viewer, p2p_signal and p2p_open wait ends the program i
   const lan = createSocket('udp4');
   let queried = false;
   lan.on('message', () => { queried = true; });
-  await new Promise((r) => lan.bind(21119, '0.0.0.0', r));
+  await new Promise((resolve, reject) => { lan.once('error', reject); lan.bind(21119, '0.0.0.0', resolve); });
   const d = await startDesktop();
   try {
     await mainPageReady(d.s);
     await fire(d.s, [['open_viewer', { id: '127.0.0.1' }], ['p2p_signal', { id: '555666777', sdp: 'v=0\r\nm=application 9 x\r\n' }],
       ['p2p_open', { id: '555666778' }]]);
     await until(() => queried, 'the LAN query');
-    await topics.posted(hostTopic('555666777'));
-    await topics.posted(hostTopic('555666778'));
+    // Each offer is posted, or the call ended first and says why.
+    for (const [command, id] of [['p2p_signal', '555666777'], ['p2p_open', '555666778']]) {
+      let posted = false;
+      topics.posted(hostTopic(id)).then(() => { posted = true; });
+      await until(async () => {
+        if (posted) return true;
+        const ended = (await outcomes(d.s)).find((o) => o.command === command && (o.ok || o.error));
+        if (ended) throw new Error(`${command} ended before its offer was posted: ${ended.error ?? 'ok'}`);
+        return false;
+      }, `the offer of ${command}`, 60000);
+    }
 
     const signalled = Date.now();
     process.kill(d.pid, 'SIGTERM');
