@@ -62,6 +62,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # lanternwick_0.6.5_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # Depends from the libraries the program links
+# ...and the GStreamer plugins the direct path loads at run time (webrtcbin, DTLS,
+# SRTP, SCTP; libnice's ICE elements; RTP; app sources and sinks).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-bad (>= 1.22), gstreamer1.0-nice, gstreamer1.0-plugins-good, gstreamer1.0-plugins-base")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,8 @@ struct WatchState {
   T value;
   std::uint64_t version = 0;
   bool sender_alive = true;
+  // Called once, outside the lock, on the next value or when the sender goes.
+  std::function<void()> waker;
   explicit WatchState(T v) : value(std::move(v)) {}
 };
 }  // namespace detail
@@ -64,6 +67,21 @@ class WatchReceiver {
     return s_->sender_alive;
   }
 
+  // Calls `wake` once (on the sending thread, or at once when already due) when
+  // a value newer than the last one seen arrives or the sender goes; for a
+  // thread that waits on this and something else together. One waker per
+  // watch: a later call replaces the earlier one.
+  void set_waker(std::function<void()> wake) {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->version == seen_ && s_->sender_alive) {
+        s_->waker = std::move(wake);
+        return;
+      }
+    }
+    wake();
+  }
+
  private:
   std::shared_ptr<detail::WatchState<T>> s_;
   std::uint64_t seen_ = 0;
@@ -79,20 +97,26 @@ class WatchSender {
   WatchSender& operator=(const WatchSender&) = delete;
   ~WatchSender() {
     if (!s_) return;
+    std::function<void()> wake;
     {
       std::lock_guard lock(s_->mu);
       s_->sender_alive = false;
+      wake = std::exchange(s_->waker, nullptr);
     }
     s_->cv.notify_all();
+    if (wake) wake();
   }
 
   void send(T value) {
+    std::function<void()> wake;
     {
       std::lock_guard lock(s_->mu);
       s_->value = std::move(value);
       ++s_->version;
+      wake = std::exchange(s_->waker, nullptr);
     }
     s_->cv.notify_all();
+    if (wake) wake();
   }
 
   T current() const {

@@ -48,7 +48,8 @@ Result<std::string> p2p_channel_command(Desktop& desktop, const CommandCall& cal
 
 // The window `label` was closed: its direct channels close.
 void p2p_window_closed(Desktop& desktop, const std::string& label);
-// Closes every direct channel (before the windows go away).
+// Closes every direct channel and opens none any more (before the windows go
+// away). Commands still running get their errors at once.
 void end_p2p_channels(Desktop& desktop);
 
 }  // namespace lw::desktop

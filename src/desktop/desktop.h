@@ -58,9 +58,11 @@ struct Desktop {
   // Viewer windows asked for in this run: the next one's label ends in this + 1,
   // so a closed window's label is never given again.
   std::atomic<std::uint64_t> viewers_opened{0};
-  // The direct channels opened for pages, made on first use (p2p_commands.cpp).
+  // The direct channels opened for pages, made on first use (p2p_commands.cpp);
+  // none once they were ended (the windows are going away).
   std::mutex p2p_mu;
   std::shared_ptr<P2pChannels> p2p;
+  bool p2p_ended = false;
 };
 
 

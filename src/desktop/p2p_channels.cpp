@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/log.h"
+#include "core/stop_scope.h"
 #include "desktop/json_out.h"
 #include "p2p/base64.h"
 #include "p2p/chunking.h"
@@ -35,6 +36,7 @@ namespace {
 constexpr std::chrono::milliseconds kGatherLimit{5'000};
 constexpr std::string_view kNoChannel = "No such direct connection.";
 constexpr std::string_view kWindowClosed = "This window is closed.";
+constexpr std::string_view kOpenStopped = "The direct connection was not opened: the window or the program is closing.";
 
 // [{urls: text or [text], username?, credential?}] as the pages' ICE lists are.
 std::vector<p2p::IceServer> ice_servers_of(const json& list) {
@@ -78,6 +80,7 @@ void P2pChannels::close_all() {
     all.swap(open_);
     held_.clear();
   }
+  ending_.request_stop();
   for (auto& [handle, c] : all) shut(c);
 }
 
@@ -92,6 +95,12 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
     std::lock_guard lock(mu_);
     drop_hold(window);
   };
+  // Its waits end when the caller gives up or every channel closes; the
+  // services' blocking requests below see it as their thread's stop.
+  std::stop_source cancel;
+  std::stop_callback caller_gave_up(current_stop_token(), [&cancel] { cancel.request_stop(); });
+  std::stop_callback all_closed(ending_.get_token(), [&cancel] { cancel.request_stop(); });
+  const StopScope scope(cancel.get_token());
   auto ice = services_.ice_servers();
   if (!ice) {
     release();
@@ -119,20 +128,29 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
   }
   auto peer = offered->first;
 
-  auto answer = services_.signal(id, offered->second);
+  auto answer = cancel.stop_requested() ? Result<p2p::SignalAnswer>(fail(std::string(kOpenStopped)))
+                                        : services_.signal(id, offered->second);
   if (!answer) {
     close_peer(strand, peer);
     release();
+    if (cancel.stop_requested()) return fail(std::string(kOpenStopped));
     return std::move(answer).take_error();
   }
   const auto deadline = Clock::now() + services_.open_limit;
   using Opened = Result<std::shared_ptr<p2p::DataChannel>>;
-  Opened opened = *asio::co_spawn(strand, [peer, sdp = answer->sdp, deadline]() -> asio::awaitable<std::optional<Opened>> {
+  Opened opened = *asio::co_spawn(strand, [peer, sdp = answer->sdp, deadline,
+                                           stop = cancel.get_token()]() -> asio::awaitable<std::optional<Opened>> {
     auto accepted = co_await peer->accept_answer(sdp);
     if (!accepted) co_return Opened(std::move(accepted).take_error());
     auto channel = peer->take_channel();
-    if (!channel || !co_await channel->wait_open(deadline))
-      co_return Opened(fail("Could not open a direct connection (the network blocks it)."));
+    if (!channel) co_return Opened(fail("Could not open a direct connection (the network blocks it)."));
+    // A stop wakes the wait below on this strand.
+    auto strand = co_await asio::this_coro::executor;
+    std::stop_callback wake(stop, [strand, peer] { asio::post(strand, [peer] { peer->changes().notify(); }); });
+    while (!channel->is_open() && !channel->is_closed() && !stop.stop_requested() && Clock::now() < deadline)
+      co_await channel->changes().wait_until(deadline);
+    if (stop.stop_requested()) co_return Opened(fail(std::string(kOpenStopped)));
+    if (!channel->is_open()) co_return Opened(fail("Could not open a direct connection (the network blocks it)."));
     co_return Opened(channel);
   }, asio::use_future).get();
   if (!opened) {
@@ -171,7 +189,8 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
           reason = "Direct connection failed.";
           break;
         }
-        co_await c->channel->changes().wait_until(Clock::now() + std::chrono::seconds(1));
+        // Every event of the channel and its connection, and shut(), notify.
+        co_await c->channel->changes().wait_until(Clock::now() + std::chrono::hours(1));
         continue;
       }
       if (e->kind == p2p::ChannelEvent::Kind::Closed) break;
@@ -260,6 +279,7 @@ void P2pChannels::shut(const std::shared_ptr<Open>& c) {
   c->stop = true;
   asio::co_spawn(c->strand, [c]() -> asio::awaitable<void> {
     c->channel->close();
+    c->channel->changes().notify();  // its reader ends now
     co_await c->peer->close();
   }, asio::detached);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -48,7 +49,8 @@ class P2pChannels {
   P2pChannels& operator=(const P2pChannels&) = delete;
 
   // Blocking: offers a "tq" channel to host `id`, signals it and waits until it
-  // is open. The channel's handle.
+  // is open. The channel's handle. Ends early when the calling thread's stop
+  // (core/stop_scope.h) is requested or close_all() runs.
   Result<std::uint64_t> open(const std::string& window, const std::string& id);
   // Blocking until the message is queued.
   Result<void> send_text(const std::string& window, std::uint64_t handle, std::string text);
@@ -56,7 +58,8 @@ class P2pChannels {
   Result<void> send_binary(const std::string& window, std::uint64_t handle, std::string bytes);
   Result<void> close(const std::string& window, std::uint64_t handle);
   void close_window(const std::string& window);
-  // Closes every channel and opens no more (the windows are going away).
+  // Closes every channel and opens no more (the windows are going away);
+  // calls still opening end at once.
   void close_all();
 
  private:
@@ -76,6 +79,7 @@ class P2pChannels {
   std::set<std::string> closed_windows_;     // labels are never given again
   std::uint64_t next_handle_ = 1;
   bool ended_ = false;
+  std::stop_source ending_;  // requested by close_all()
 };
 
 }  // namespace lw::desktop

@@ -1,5 +1,7 @@
 // The direct channels of pages without WebRTC of their own: p2p_open {id},
 // p2p_send {handle, text} or {handle, binary: base64}, p2p_close {handle}.
+#include <system_error>
+
 #include "desktop/command_args.h"
 #include "desktop/commands.h"
 #include "desktop/p2p_channels.h"
@@ -9,8 +11,9 @@ namespace lw::desktop {
 
 namespace {
 
-std::shared_ptr<P2pChannels> channels_of(Desktop& d) {
+Result<std::shared_ptr<P2pChannels>> channels_of(Desktop& d) {
   std::lock_guard lock(d.p2p_mu);
+  if (d.p2p_ended) return fail("Lanternwick is closing.");
   if (!d.p2p) {
     P2pChannelServices s;
     s.ice_servers = d.services.turn_ice_servers;
@@ -18,7 +21,11 @@ std::shared_ptr<P2pChannels> channels_of(Desktop& d) {
     s.emit = [&d](const std::string& window, const std::string& event, const std::string& payload) {
       if (d.windows) d.windows->emit_to(window, event, payload);
     };
-    d.p2p = std::make_shared<P2pChannels>(std::move(s));
+    try {
+      d.p2p = std::make_shared<P2pChannels>(std::move(s));
+    } catch (const std::system_error& e) {  // its thread did not start
+      return fail(std::string("Could not open a direct connection: ") + e.what());
+    }
   }
   return d.p2p;
 }
@@ -27,7 +34,7 @@ std::shared_ptr<P2pChannels> channels_of(Desktop& d) {
 
 Result<std::string> p2p_channel_command(Desktop& desktop, const CommandCall& call) {
   CommandArgs args(call.name, call.args_json);
-  auto channels = channels_of(desktop);
+  LW_TRY_ASSIGN(auto channels, channels_of(desktop));
   if (call.name == "p2p_open") {
     LW_TRY_ASSIGN(std::string id, args.string("id"));
     LW_TRY_ASSIGN(std::uint64_t handle, channels->open(call.window_label, id));
@@ -64,9 +71,11 @@ void end_p2p_channels(Desktop& desktop) {
   std::shared_ptr<P2pChannels> channels;
   {
     std::lock_guard lock(desktop.p2p_mu);
+    desktop.p2p_ended = true;
     channels.swap(desktop.p2p);
   }
-  // A call still opening may hold it a little longer: it opens nothing more.
+  // A command still using them holds them until it returns (it opens nothing
+  // more and its waits end now); the last one to let go joins their thread.
   if (channels) channels->close_all();
 }
 

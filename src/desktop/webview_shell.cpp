@@ -1,14 +1,18 @@
 #ifdef LW_HAVE_WEBVIEW
 #include "desktop/webview_shell.h"
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
-#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/app_context.h"
 #include "app/installer_kind.h"
 #include "app/window_definition.h"
 #include "core/log.h"
+#include "desktop/command_pool.h"
 #include "desktop/commands.h"
 #include "desktop/instance.h"
 #include "desktop/tray_actions.h"
@@ -24,19 +28,32 @@ namespace wv = platform::webview;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // Window requests from any thread; those with an answer wait for the UI thread.
+// Once the UI loop has ended (close()), they fail at once and the work posted
+// before does nothing, so no caller waits for a loop that no longer runs.
 class WebviewWindows final : public WindowHost {
  public:
   explicit WebviewWindows(wv::App& app) : app_(app), ui_thread_(std::this_thread::get_id()) {}
+  ~WebviewWindows() override { close(); }
+
+  // On the UI thread, after its loop has ended.
+  void close() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->closed = true;
+    }
+    shared_->cv.notify_all();
+  }
 
   std::optional<std::pair<int, int>> work_area() override {
-    return on_ui<std::optional<std::pair<int, int>>>([this]() -> std::optional<std::pair<int, int>> {
+    auto area = on_ui<std::optional<std::pair<int, int>>>([this]() -> std::optional<std::pair<int, int>> {
       auto area = app_.work_area();
       if (!area) return std::nullopt;
       return std::pair{area->width, area->height};
     });
+    return area ? *area : std::nullopt;
   }
   Result<void> open_viewer(ViewerWindow w) override {
-    return on_ui<Result<void>>([this, &w] {
+    auto opened = on_ui<Result<void>>([this, &w] {
       wv::WindowSpec spec;
       spec.label = w.label;
       spec.page = "viewer.html";
@@ -46,36 +63,67 @@ class WebviewWindows final : public WindowHost {
       spec.init_scripts = {w.init_script};
       return app_.open_window(std::move(spec));
     });
+    if (!opened) return fail(std::string(kProgramClosing));
+    return std::move(*opened);
   }
   void show_main() override {
-    app_.post([this] {
+    app_.post([this, shared = shared_] {
+      if (shared->is_closed()) return;
       if (app_.has_window("main")) app_.show("main");
     });
   }
   void bring_main_forward() override {
-    app_.post([this] {
-      if (!app_.has_window("main")) return;
+    app_.post([this, shared = shared_] {
+      if (shared->is_closed() || !app_.has_window("main")) return;
       app_.show("main");
       app_.request_attention("main");
     });
   }
-  void emit(const std::string& event, const std::string& payload_json) override { app_.emit(event, payload_json); }
+  void emit(const std::string& event, const std::string& payload_json) override {
+    if (!shared_->is_closed()) app_.emit(event, payload_json);
+  }
   void emit_to(const std::string& label, const std::string& event, const std::string& payload_json) override {
-    app_.emit(event, payload_json, label);
+    if (!shared_->is_closed()) app_.emit(event, payload_json, label);
   }
 
  private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool is_closed() {
+      std::lock_guard lock(mu);
+      return closed;
+    }
+  };
+
+  // The work's value, or none when the UI loop ended before it ran.
   template <class T, class F>
-  T on_ui(F work) {
-    if (std::this_thread::get_id() == ui_thread_) return work();
-    std::promise<T> done;
-    auto result = done.get_future();
-    app_.post([&] { done.set_value(work()); });
-    return result.get();
+  std::optional<T> on_ui(F work) {
+    if (std::this_thread::get_id() == ui_thread_) {
+      if (shared_->is_closed()) return std::nullopt;
+      return work();
+    }
+    auto done = std::make_shared<std::optional<T>>();
+    // Runs on the UI thread, which alone closes: while it runs, the caller waits.
+    app_.post([shared = shared_, done, &work] {
+      if (shared->is_closed()) return;  // the caller has gone: `work` is no more
+      T value = work();
+      {
+        std::lock_guard lock(shared->mu);
+        done->emplace(std::move(value));
+      }
+      shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { return done->has_value() || shared_->closed; });
+    return std::move(*done);
   }
 
   wv::App& app_;
   std::thread::id ui_thread_;
+  // Shared with the work posted to the UI thread, which may run after this is gone.
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace
@@ -83,6 +131,14 @@ class WebviewWindows final : public WindowHost {
 int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_dir, bool background,
                  InstanceRequest on_request) {
   auto log = logger("ostrane_desktop");
+  // SIGINT and SIGTERM wait until the UI loop takes them (below): threads
+  // started meanwhile inherit the mask, so they go to this thread then.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   std::optional<Result<app::AppContext>> built;
   if (auto ran = platform::run_on_thread_with_stack(kContextStack,
                                                     [&] { built = app::build_app_context(app::embedded_page_assets()); });
@@ -114,7 +170,9 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
     return context.authority.check(command, builtin ? app::CommandKind::builtin : app::CommandKind::own,
                                    caller.window_label, {caller.local, caller.page_url}, event_target);
   };
-  wo.commands = [&desktop](wv::Call call, wv::Responder& respond) {
+  // Commands that wait run on the pool; it ends, below, before anything they use.
+  CommandPool pool;
+  wo.commands = [&desktop, &pool](wv::Call call, wv::Responder& respond) {
     const CommandRun run = command_run(call.command);
     if (run == CommandRun::unknown) return false;
     CommandCall c{call.caller.window_label, call.caller.page_url, call.caller.local, call.command, call.args_json};
@@ -124,14 +182,23 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
     };
     if (run == CommandRun::inline_) {
       answer(respond, run_command(desktop, c));
-    } else {
-      std::thread([&desktop, c = std::move(c), r = std::move(respond), answer]() mutable {
-        answer(r, run_command(desktop, c));
-      }).detach();
+      return true;
     }
+    auto responder = std::make_shared<wv::Responder>(std::move(respond));
+    const std::string window = c.window_label;
+    CommandPool::Call work{[&desktop, c = std::move(c), responder, answer](std::stop_token) {
+                             answer(*responder, run_command(desktop, c));
+                           },
+                           [responder](std::string_view why) { responder->reject(std::string(why)); }};
+    if (auto taken = pool.submit(window, std::move(work)); !taken) responder->reject(taken.error());
     return true;
   };
-  wo.on_close_requested = [&desktop](const std::string& label) { p2p_window_closed(desktop, label); };
+  wo.on_close_requested = [&desktop, &pool](const std::string& label) {
+    if (label == "main") return;  // only hidden: its page goes on
+    pool.window_closed(label);
+    p2p_window_closed(desktop, label);
+  };
+  wo.quit_on_stop_signals = true;
   wo.page_scripts = context.page_scripts;
   if (context.default_icon)
     wo.icon = wv::RgbaImage{context.default_icon->pixels, context.default_icon->width, context.default_icon->height};
@@ -143,6 +210,7 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
     return 101;
   }
   wv::App& ui = **created;
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   WebviewWindows windows(ui);
 
   const app::WindowDefinition main = app::main_window_definition();
@@ -177,9 +245,16 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
   log->info("desktop running, main window {}", background ? "hidden (--background)" : "shown");
 
   const int code = ui.run();
+  // The stop, in order: nothing waits for the UI any more; the page commands
+  // are refused or told to stop, the direct channels close, and the commands
+  // still running end; then the instance listener and the runtime.
+  windows.close();
+  pool.request_stop();
   end_p2p_channels(desktop);
+  pool.stop();
   if (listener) listener->reset();
   runtime.stop();
+  log->info("desktop stopped");
   return code;
 }
 

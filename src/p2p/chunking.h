@@ -1,6 +1,10 @@
 // Binary messages on the data channel travel as DataChannelChunk pieces:
 // little-endian u32 msg_id, u16 index, u16 count, then at most 15,992 payload
 // bytes (16,000 bytes a piece). A count of 0 or 1 carries a whole message.
+//
+// A text message larger than one channel message travels the same way, as the
+// pieces of its UTF-8 bytes under a msg_id with the top bit set; binary
+// messages are numbered below that bit.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +22,19 @@ namespace lw::p2p {
 inline constexpr std::size_t kChunkHeaderSize = 8;
 inline constexpr std::size_t kMaxChunkPayload = 15'992;
 inline constexpr std::size_t kMaxChunkSize = kChunkHeaderSize + kMaxChunkPayload;
+inline constexpr std::uint32_t kTextPieceFlag = 0x8000'0000;
 
 struct ChunkHeader {
   std::uint32_t msg_id = 0;
   std::uint16_t index = 0;
   std::uint16_t count = 0;
 };
+
+// The msg_id after `id` for binary messages: 1, 2, … up to 2^31 - 1, then 0.
+inline std::uint32_t next_binary_msg_id(std::uint32_t id) { return (id + 1) & ~kTextPieceFlag; }
+// The msg_id after `id` for texts in pieces: the top bit set, the rest counting.
+inline std::uint32_t next_text_msg_id(std::uint32_t id) { return kTextPieceFlag | ((id + 1) & ~kTextPieceFlag); }
+inline bool is_text_piece(const ChunkHeader& header) { return (header.msg_id & kTextPieceFlag) != 0; }
 
 struct Chunk {
   ChunkHeader header;

@@ -10,10 +10,16 @@
 
 #include "core/log.h"
 #include "p2p/ice_servers.h"
+#include "p2p/stun_probe.h"
 
 namespace lw::p2p {
 
 namespace asio = boost::asio;
+
+namespace {
+// How long the STUN servers may take to answer before the session goes on.
+constexpr std::chrono::milliseconds kStunProbeWait{1500};
+}  // namespace
 
 std::vector<std::string> host_stun_urls() {
   const char* env = std::getenv(kStunUrlsEnv);
@@ -35,7 +41,9 @@ ListenerServices default_listener_services(asio::any_io_executor blocking) {
   s.subscribe = [](const std::string& topic) { return start_subscription(topic); };
   s.session.ice_servers = [] {
     std::vector<IceServer> servers;
-    for (auto& url : host_stun_urls()) servers.push_back(IceServer{{url}, "", ""});
+    // The engine uses the first STUN address; both are asked which answers.
+    for (auto& url : answering_stun_first_cached(host_stun_urls(), kStunProbeWait))
+      servers.push_back(IceServer{{url}, "", ""});
     auto turn_url = turn_credentials_url();
     if (is_blank(turn_url)) return servers;
     auto entries = fetch_turn_credentials(*turn_url);
@@ -44,6 +52,11 @@ ListenerServices default_listener_services(asio::any_io_executor blocking) {
       return servers;
     }
     for (auto& e : *entries) servers.push_back(IceServer{e.urls, e.username, e.credential});
+    return servers;
+  };
+  s.session.stun_servers = [] {
+    std::vector<IceServer> servers;
+    for (auto& url : host_stun_urls()) servers.push_back(IceServer{{url}, "", ""});
     return servers;
   };
   s.session.relay_url = [] { return relay_url().value_or(std::string()); };

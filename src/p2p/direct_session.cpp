@@ -37,6 +37,11 @@ struct BridgeState {
   int finished = 0;
 };
 
+// A message the channel refused ends the bridge, and says why.
+void log_refused(const Result<void>& sent) {
+  log()->warn("p2p: a message to the partner could not be sent; ending the session: {}", sent.error());
+}
+
 asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataChannel& channel,
                                        std::shared_ptr<BridgeState> state) {
   std::uint32_t msg_id = 0;
@@ -46,17 +51,24 @@ asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataC
     host::WsMessage m = co_await ws->read();
     if (state->stop) break;
     if (m.kind == host::WsMessage::Kind::Text) {
-      if (!co_await channel.send_text(m.data)) break;
+      // A text larger than one channel message goes out in pieces.
+      if (auto sent = co_await channel.send_text(m.data); !sent) {
+        if (!state->stop) log_refused(sent);
+        break;
+      }
     } else if (m.kind == host::WsMessage::Kind::Binary) {
-      ++msg_id;  // wraps after 2^32 - 1, as the reader expects
+      msg_id = next_binary_msg_id(msg_id);
       auto count = chunk_count(m.data.size());
       if (!count) continue;  // larger than a message can be counted in pieces: never sent by the server
-      bool sent = true;
+      Result<void> sent;
       for (std::uint16_t index = 0; sent && index < *count && !state->stop; ++index) {
         write_chunk(piece, ChunkHeader{msg_id, index, *count}, chunk_payload(m.data, index));
-        sent = static_cast<bool>(co_await channel.send_binary(piece));
+        sent = co_await channel.send_binary(piece);
       }
-      if (!sent) break;
+      if (!sent) {
+        if (!state->stop) log_refused(sent);
+        break;
+      }
     } else {
       break;  // Close, End or Error
     }
@@ -75,13 +87,13 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, DataC
       co_await ws->close();
       break;
     }
-    if (e->kind == ChannelEvent::Kind::Text) {
+    if (e->kind == ChannelEvent::Kind::Text) {  // also a text that came in pieces
       if (!co_await ws->send(host::WsMessage::Kind::Text, utf8::sanitize(e->data))) {
         co_await ws->close();
         break;
       }
     }
-    // A binary message from the viewer has no meaning here: dropped.
+    // Any other binary message from the viewer has no meaning here: dropped.
   }
 }
 
@@ -117,12 +129,19 @@ asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& chan
 }
 
 asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_address,
-                                          const DirectSessionServices& services) {
+                                          const DirectSessionServices& services, SlotLease slot) {
   auto strand = co_await asio::this_coro::executor;
 
   PeerOptions options;
   options.local_addresses = services.local_addresses;
-  options.ice_servers = co_await on_blocking(services.blocking, services.ice_servers);
+  options.send_stall_limit = services.send_stall_limit;
+  options.liveness = services.liveness;
+  try {
+    options.ice_servers = co_await on_blocking(services.blocking, services.ice_servers);
+  } catch (const std::exception& e) {  // the lookup's task itself failed
+    log()->warn("TURN lookup task failed; trying direct ICE only: {}", e.what());
+    if (services.stun_servers) options.ice_servers = services.stun_servers();
+  }
 
   auto created = WebRtcPeer::create(strand, std::move(options));
   if (!created) co_return std::move(created).take_error();
@@ -130,6 +149,7 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_add
 
   auto local = co_await peer->answer(std::move(offer.sdp), services.gather_limit);
   if (!local) {
+    slot.release();
     co_await peer->close();
     co_return std::move(local).take_error();
   }
@@ -139,6 +159,7 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_add
   const std::string topic = offer.reply;
   auto posted = co_await on_blocking(services.blocking, [&] { return services.post_signal(topic, payload); });
   if (!posted) {
+    slot.release();
     co_await peer->close();
     co_return std::move(posted).take_error();
   }
@@ -150,11 +171,14 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_add
     bool channel_first = coin();
     if (channel_first && (channel = peer->take_channel())) break;
     if (peer->failure_raised()) {
+      slot.release();
       co_await peer->close();
       co_return fail("direct connection failed");
     }
     if (!channel_first && (channel = peer->take_channel())) break;
+    if (peer->channels_gone()) co_return fail("no data channel");  // the connection is simply dropped
     if (Clock::now() >= deadline) {
+      slot.release();
       co_await peer->close();
       co_return fail("partner never connected (network blocks direct connections)");
     }
@@ -163,6 +187,7 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_add
   log()->info("p2p: partner connected directly");
 
   auto bridged = co_await bridge_channel(*peer, *channel, viewer_address, services.ws_options);
+  if (peer->failure_raised()) log()->info("p2p: the partner is gone (connection {})", connection_state_name(peer->state()));
   channel->close();
   co_await peer->close();
   co_return bridged;

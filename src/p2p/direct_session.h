@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "host/ws_client.h"
+#include "p2p/session_slots.h"
 #include "p2p/signal_payload.h"
 #include "p2p/webrtc_peer.h"
 
@@ -23,6 +24,9 @@ namespace lw::p2p {
 struct DirectSessionServices {
   // STUN entries, then TURN entries when credentials could be had (blocking).
   std::function<std::vector<IceServer>()> ice_servers;
+  // The STUN entries alone (not blocking), for when the lookup above fails as a
+  // task; none when unset.
+  std::function<std::vector<IceServer>()> stun_servers;
   // The relay address to put into the answer; empty when none.
   std::function<std::string()> relay_url;
   // Publishes `payload` on `topic` (blocking); the error is "signaling failed: …".
@@ -33,15 +37,24 @@ struct DirectSessionServices {
   std::vector<std::string> local_addresses = ice_addresses_from_env();
   host::WsConnectOptions ws_options;
   std::chrono::milliseconds gather_limit{5000};
-  std::chrono::milliseconds channel_limit{30000};
+  // The viewer gives up 7 s after it has our answer (the page's time for the
+  // channel to open); 3 s more cover the answer's way through the topic
+  // service. A negotiation that has not opened by then never will.
+  std::chrono::milliseconds channel_limit{10000};
+  // How long a message to the viewer may wait for the channel to drain.
+  std::chrono::milliseconds send_stall_limit = kSendStallLimit;
+  // When a viewer that went silent counts as gone.
+  Liveness liveness;
 };
 
 // Runs one session to its end on the calling coroutine's strand. Nothing when
 // the bridge ran; otherwise the error text ("direct connection failed",
 // "partner never connected (network blocks direct connections)",
 // "local server: …", "signaling failed: …", or the WebRTC stack's text).
+// `slot` is held while the session runs; a negotiation that never opened gives
+// it back as soon as it gives up, before its connection is torn down.
 boost::asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_address,
-                                                 const DirectSessionServices& services);
+                                                 const DirectSessionServices& services, SlotLease slot = {});
 
 // Bridges an open channel to the websocket at `viewer_address` until either
 // side ends or the peer connection fails; "local server: …" when the websocket

@@ -13,6 +13,7 @@
 #include "core/channel.h"
 #include "core/watch.h"
 #include "p2p/direct_session.h"
+#include "p2p/session_slots.h"
 #include "p2p/topic_service.h"
 
 namespace lw::p2p {
@@ -38,11 +39,14 @@ void run_p2p_listener(ListenTargetWatch target, boost::asio::any_io_executor io,
                       std::shared_ptr<const ListenerServices> services);
 
 // Direct sessions that may run at the same time; further offers are dropped.
+// An offer takes a slot only once it passed every check (its form, its session
+// description, not a replay of one served lately), and a negotiation that does
+// not open in time gives it back at once.
 inline constexpr int kMaxLiveSessions = 8;
 
-// Starts one session for `offer` on a strand of `io` and logs how it failed
-// (or drops the offer, with a log line, while kMaxLiveSessions run).
+// Starts one session for `offer` on a strand of `io`, holding `slot` while it
+// runs, and logs how it failed.
 void start_p2p_session(boost::asio::any_io_executor io, Envelope offer, std::string viewer_address,
-                       std::shared_ptr<const ListenerServices> services);
+                       std::shared_ptr<const ListenerServices> services, SlotLease slot);
 
 }  // namespace lw::p2p

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include "core/stop_scope.h"
+
 namespace lw::p2p {
 namespace {
 
@@ -20,7 +22,6 @@ struct Transfer {
   std::size_t received = 0;
   bool too_large = false;
   bool stopped_by_reader = false;
-  bool cancelled = false;
   long status = 0;
   CURL* curl = nullptr;
 };
@@ -42,13 +43,43 @@ std::size_t on_write(char* data, std::size_t, std::size_t n, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->options->cancelled && t->options->cancelled()) {
-    t->cancelled = true;
-    return 1;
+// Runs the transfer until it ends or `stop` is requested (true then); a stop
+// wakes the wait at once.
+bool run_until_done_or_stopped(CURL* curl, const std::stop_token& stop, CURLcode& rc) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) {
+    rc = CURLE_OUT_OF_MEMORY;
+    return false;
   }
-  return 0;
+  curl_multi_add_handle(multi, curl);
+  bool stopped = false;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        break;
+      }
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return stopped;
 }
 
 std::size_t discard(char*, std::size_t, std::size_t n, void*) { return n; }
@@ -79,18 +110,17 @@ Result<long> perform(const std::string& url, const HttpOptions& options, Transfe
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   prepare(curl);
 
-  const CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = CURLE_OK;
+  const bool stopped =
+      run_until_done_or_stopped(curl, options.stop.stop_possible() ? options.stop : current_stop_token(), rc);
   if (t.status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
   curl_easy_cleanup(curl);
 
+  if (stopped) return fail("request cancelled");
   if (t.stopped_by_reader) return t.status;
   if (t.too_large) return fail("response body is larger than " + std::to_string(options.max_body) + " bytes");
-  if (t.cancelled) return fail("request cancelled");
   if (rc != CURLE_OK) {
     std::string text = error[0] ? error : curl_easy_strerror(rc);
     return fail(std::move(text));

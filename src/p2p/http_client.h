@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,9 @@ struct HttpOptions {
   std::size_t max_body = 10u << 20;
   // PEM certificate authorities to trust instead of the system's; empty for the system's.
   std::string ca_file;
-  // Polled about once a second and while data flows; true ends the request.
-  std::function<bool()> cancelled;
+  // A stop ends the request at once ("request cancelled"). Without one, the
+  // calling thread's (core/stop_scope.h).
+  std::stop_token stop;
 };
 
 struct HttpResponse {

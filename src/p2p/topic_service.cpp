@@ -1,5 +1,7 @@
 #include "p2p/topic_service.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "p2p/http_client.h"
 #include "p2p/settings.h"
 #include "p2p/topics.h"
+#include "platform/thread_name.h"
 
 namespace lw::p2p {
 namespace {
@@ -24,19 +27,16 @@ HttpOptions signal_http_options() {
   return options;
 }
 
-bool owner_left(const std::atomic<bool>& stop, const Sender<std::string>& out) {
-  return stop.load() || !out.receiver_alive();
+bool owner_left(const std::stop_token& stop, const Sender<std::string>& out) {
+  return stop.stop_requested() || !out.receiver_alive();
 }
 
-// Sleeps `pause` in short steps so a stop is noticed soon.
-void pause_unless_stopped(std::chrono::milliseconds pause, const std::atomic<bool>& stop,
-                          const Sender<std::string>& out) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  while (!owner_left(stop, out)) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
-  }
+// Waits `pause`, or less when the stop comes first.
+void pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, pause, [] { return false; });
 }
 
 }  // namespace
@@ -120,13 +120,12 @@ std::optional<std::string> LineSplitter::finish() {
 }
 
 void subscribe_topic(const std::string& base_url, const std::string& topic, bool since_all,
-                     Sender<std::string> out, std::shared_ptr<std::atomic<bool>> stop,
-                     const SubscribeOptions& options) {
+                     Sender<std::string> out, std::stop_token stop, const SubscribeOptions& options) {
   if (!is_safe_topic(topic)) return;  // it would change the address; the channel just closes
   const std::string url = base_url + "/" + topic + "/json" + (since_all ? "?since=all" : "");
   auto log = lw::logger(kLog);
   const std::string ca_file = direct_path_settings().ca_file;
-  while (!owner_left(*stop, out)) {
+  while (!owner_left(stop, out)) {
     std::optional<std::int64_t> cutoff;
     if (const auto now = std::chrono::system_clock::now().time_since_epoch(); now.count() >= 0) {
       cutoff = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count() - options.max_age_secs);
@@ -136,13 +135,13 @@ void subscribe_topic(const std::string& base_url, const std::string& topic, bool
     http.read_timeout = options.read_timeout;
     http.max_body = SIZE_MAX;
     http.ca_file = ca_file;
-    http.cancelled = [&] { return owner_left(*stop, out); };
+    http.stop = stop;
 
     LineSplitter lines(options.max_line);
     bool ended = false;  // the owner left while reading
     bool broken = false; // a line that is not UTF-8 ends the connection
     auto on_line = [&](std::string_view line) {
-      if (owner_left(*stop, out)) {
+      if (owner_left(stop, out)) {
         ended = true;
         return false;
       }
@@ -156,22 +155,28 @@ void subscribe_topic(const std::string& base_url, const std::string& topic, bool
     auto result = http_stream(url, http, [&](std::string_view bytes) { return lines.feed(bytes, on_line); });
     if (ended) return;
     if (!result) {
-      if (!owner_left(*stop, out)) log->debug("signaling subscribe error: {}", result.error());
+      if (!owner_left(stop, out)) log->debug("signaling subscribe error: {}", result.error());
     } else if (!broken) {
       if (auto last = lines.finish()) on_line(*last);
       if (ended) return;
     }
-    pause_unless_stopped(options.retry_pause, *stop, out);
+    pause_unless_stopped(options.retry_pause, stop);
   }
 }
 
 Subscription start_subscription_at(const std::string& base_url, const std::string& topic, SubscribeOptions options) {
   auto [tx, rx] = channel<std::string>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread([base_url, topic, tx = std::move(tx), stop, options]() mutable {
-    subscribe_topic(base_url, topic, true, std::move(tx), std::move(stop), options);
-  }).detach();
-  return Subscription(std::move(rx), std::move(stop));
+  try {
+    std::jthread thread([base_url, topic, tx = std::move(tx), options](std::stop_token stop) mutable {
+      platform::set_current_thread_name("lw-topic");
+      subscribe_topic(base_url, topic, true, std::move(tx), std::move(stop), options);
+    });
+    return Subscription(std::move(rx), std::move(thread));
+  } catch (const std::system_error& e) {
+    // The sender went with the thread that never started: the messages end at once.
+    lw::logger(kLog)->warn("signaling subscribe: no thread: {}", e.what());
+    return Subscription(std::move(rx), std::jthread());
+  }
 }
 
 Subscription start_subscription(const std::string& topic, SubscribeOptions options) {

@@ -8,7 +8,6 @@
 // attempt; poll = GET {base}/{topic}/json?poll=1&since=12h.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/channel.h"
@@ -43,40 +43,35 @@ struct SubscribeOptions {
   std::size_t max_line = 2u << 20;
 };
 
-// What the owner of a subscription holds. Dropping it (or calling stop) ends
-// the subscription; the thread notices within about a second and ends alone.
+// What the owner of a subscription holds: the messages and the thread that
+// reads them. Dropping it (or stop()) ends the thread and joins it; an HTTP
+// read in progress is interrupted at once.
 class Subscription {
  public:
   Subscription() = default;
-  Subscription(Receiver<std::string> messages, std::shared_ptr<std::atomic<bool>> stop)
-      : messages_(std::move(messages)), stop_(std::move(stop)) {}
+  Subscription(Receiver<std::string> messages, std::jthread thread)
+      : messages_(std::move(messages)), thread_(std::move(thread)) {}
   Subscription(Subscription&&) noexcept = default;
-  Subscription& operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-      stop();
-      messages_ = std::move(other.messages_);
-      stop_ = std::move(other.stop_);
-    }
-    return *this;
-  }
-  ~Subscription() { stop(); }
+  Subscription& operator=(Subscription&&) noexcept = default;
 
   // Accepted message texts in arrival order; closed once the thread has ended.
   Receiver<std::string>& messages() { return messages_; }
 
+  // Asks the thread to end and returns at once; messages() closes when it has.
+  void request_stop() { thread_.request_stop(); }
+  // Ends the thread and waits for it.
   void stop() {
-    if (stop_) stop_->store(true);
-    messages_ = Receiver<std::string>();
-    stop_.reset();
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
   Receiver<std::string> messages_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::jthread thread_;  // last: stopped and joined first
 };
 
-// Starts a detached thread running subscribe_topic on `topic` under the
-// signalling base address, with "?since=all".
+// Starts a thread running subscribe_topic on `topic` under the signalling base
+// address, with "?since=all"; the Subscription owns it.
 Subscription start_subscription(const std::string& topic, SubscribeOptions options = {});
 
 // The same against a given base address.
@@ -84,10 +79,9 @@ Subscription start_subscription_at(const std::string& base_url, const std::strin
                                    SubscribeOptions options = {});
 
 // Body of a subscription thread: connects, streams, pauses, connects again,
-// until the stop flag is set or the receiver is gone.
+// until `stop` is requested or the receiver is gone.
 void subscribe_topic(const std::string& base_url, const std::string& topic, bool since_all,
-                     Sender<std::string> out, std::shared_ptr<std::atomic<bool>> stop,
-                     const SubscribeOptions& options);
+                     Sender<std::string> out, std::stop_token stop, const SubscribeOptions& options);
 
 // One line of a subscription stream: the message text it carries when it is a
 // "message" event not older than `cutoff` (nullopt cutoff: every time counts).

@@ -1,5 +1,7 @@
 #include "p2p/viewer_signal.h"
 
+#include "core/stop_scope.h"
+
 #include "p2p/signal_payload.h"
 #include "p2p/topics.h"
 
@@ -17,9 +19,15 @@ Result<SignalAnswer> p2p_signal(std::string_view id, std::string_view sdp, const
   // Subscribed before the offer goes out, so an early answer is not missed;
   // the subscription ends with this scope whatever the outcome.
   Subscription subscription = start_subscription(reply_topic, options.subscription);
+  // A caller that gives up ends the subscription, which ends the wait below.
+  const std::stop_token stop = current_stop_token();
+  std::stop_callback give_up(stop, [&subscription] { subscription.request_stop(); });
 
   Envelope offer{"offer", reply_topic, std::string(sdp), ""};
-  LW_TRY(post_signal(p2p_topic(id), encode_signal_payload(offer)));
+  if (auto posted = post_signal(p2p_topic(id), encode_signal_payload(offer)); !posted) {
+    if (stop.stop_requested()) return fail(std::string(kSignalStopped));
+    return std::move(posted).take_error();
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + options.answer_wait;
   for (;;) {
@@ -33,6 +41,7 @@ Result<SignalAnswer> p2p_signal(std::string_view id, std::string_view sdp, const
     answer.sdp = std::move(envelope->sdp);
     return answer;
   }
+  if (stop.stop_requested()) return fail(std::string(kSignalStopped));
   return fail(std::string(kPartnerNotFound));
 }
 

@@ -18,6 +18,9 @@ namespace lw::p2p {
 inline constexpr std::string_view kPartnerNotFound =
     "Partner not found. Check the ID, and that Lanternwick is open on the other PC.";
 
+// When the caller's stop (core/stop_scope.h) ends the wait.
+inline constexpr std::string_view kSignalStopped = "signaling stopped";
+
 struct SignalAnswer {
   std::optional<std::string> relay;  // the host's relay address when it begins with "http"
   std::string sdp;
@@ -34,7 +37,8 @@ struct SignalOptions {
 
 // Blocking: subscribes to a fresh reply topic, posts the offer for host `id`,
 // then waits for the first answer. Errors: "signaling failed: {cause}" when the
-// post fails, kPartnerNotFound when no answer comes in time.
+// post fails, kPartnerNotFound when no answer comes in time, kSignalStopped
+// when the calling thread's stop token ends the wait first.
 Result<SignalAnswer> p2p_signal(std::string_view id, std::string_view sdp, const SignalOptions& options = {});
 
 }  // namespace lw::p2p

@@ -1,8 +1,13 @@
 #include "p2p/webrtc_peer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #define GST_USE_UNSTABLE_API
@@ -12,6 +17,8 @@
 #include <nice/agent.h>
 
 #include "core/log.h"
+#include "p2p/chunking.h"
+#include "p2p/dtls_fingerprint.h"
 #include "p2p/glib_loop.h"
 
 namespace lw::p2p {
@@ -51,6 +58,22 @@ std::shared_ptr<T> lock(gpointer data) {
 template <class T, class Fn>
 void connect(gpointer instance, const char* signal, Fn fn, const std::shared_ptr<T>& target) {
   g_signal_connect_data(instance, signal, G_CALLBACK(fn), weak_data(target), free_weak<T>, GConnectFlags(0));
+}
+
+// What the signal handlers of a peer connection hold: weak references only, so
+// that the peer (and the loop it holds) is never released on GStreamer's threads.
+struct PeerRef {
+  std::weak_ptr<WebRtcPeer> peer;
+  asio::any_io_executor strand;
+  std::shared_ptr<StrandChanges> changes;
+  std::weak_ptr<GlibLoop> loop;
+  std::chrono::milliseconds send_stall_limit;
+};
+
+template <class Fn>
+void connect_peer(gpointer instance, const char* signal, Fn fn, const PeerRef& ref) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(fn), new PeerRef(ref),
+                        [](gpointer d, GClosure*) { delete static_cast<PeerRef*>(d); }, GConnectFlags(0));
 }
 
 std::string error_text(GError* err, const char* fallback) {
@@ -135,6 +158,7 @@ std::string_view connection_state_name(ConnectionState state) {
 // Data channels
 
 struct ChannelCore {
+  std::shared_ptr<GlibLoop> loop;
   asio::any_io_executor strand;
   std::shared_ptr<StrandChanges> changes;
   GstWebRTCDataChannel* gst = nullptr;  // one reference held
@@ -143,17 +167,59 @@ struct ChannelCore {
   bool open = false;
   bool closed = false;         // for our side: nothing more is delivered or sent
   bool remote_closed = false;  // the stack reported the channel closed
+  bool peer_failed = false;    // the peer connection was seen failed or closed
+  std::chrono::milliseconds send_stall_limit = kSendStallLimit;
+  // Texts larger than one message arrive in pieces.
+  ChunkReassembler text_pieces{ReassemblyLimits{
+      DataChannel::kMaxPendingBytes / kMaxChunkPayload + 1, DataChannel::kMaxPendingBytes}};
+  std::uint32_t last_text_id = kTextPieceFlag;
   std::string label;
+  // Asks the peer connection whether the far end's certificate is the one its
+  // description named; nothing is open or delivered before it said yes.
+  std::function<bool()> certificate_trusted;
+  bool trusted = false;
+
+  ChannelCore(std::shared_ptr<GlibLoop> loop, asio::any_io_executor strand, std::shared_ptr<StrandChanges> changes,
+              GstWebRTCDataChannel* gst, std::chrono::milliseconds send_stall_limit)
+      : loop(std::move(loop)),
+        strand(std::move(strand)),
+        changes(std::move(changes)),
+        gst(gst),
+        send_stall_limit(send_stall_limit) {}
 
   ~ChannelCore() {
     if (gst) {
       auto* g = gst;
-      run_on_glib([g] { g_object_unref(g); });
+      loop->invoke([g] { g_object_unref(g); });
     }
   }
 
+  // False (and the channel closed) when the far end is not who its description said.
+  bool trust() {
+    if (trusted) return true;
+    if (closed) return false;
+    if (certificate_trusted && certificate_trusted()) return trusted = true;
+    mark_closed();
+    gst_webrtc_data_channel_close(gst);
+    return false;
+  }
+
+  void become_open() {
+    if (!closed && trust()) open = true;
+  }
+
   void receive(ChannelEvent::Kind kind, std::string data) {
-    if (closed) return;
+    if (closed || !trust()) return;
+    if (kind == ChannelEvent::Kind::Binary) {
+      // Shorter than a piece: a liveness probe, which carries nothing.
+      if (data.size() < kChunkHeaderSize) return;
+      if (auto chunk = read_chunk(data); chunk && is_text_piece(chunk->header)) {
+        auto whole = text_pieces.accept(data);
+        if (!whole) return;
+        kind = ChannelEvent::Kind::Text;
+        data = std::move(*whole);
+      }
+    }
     inbox_bytes += data.size();
     if (inbox_bytes > DataChannel::kMaxPendingBytes) {
       log()->warn("p2p: partner sends faster than the bridge passes on; closing its channel");
@@ -186,9 +252,7 @@ struct ChannelCore {
   // Called where the channel first appears; the handlers only copy and post.
   static void hook(const std::shared_ptr<ChannelCore>& core) {
     connect<ChannelCore>(core->gst, "on-open", +[](GstWebRTCDataChannel*, gpointer d) {
-      post(d, [](ChannelCore& c) {
-        if (!c.closed) c.open = true;
-      });
+      post(d, [](ChannelCore& c) { c.become_open(); });
     }, core);
     connect<ChannelCore>(core->gst, "on-close", +[](GstWebRTCDataChannel*, gpointer d) {
       post(d, [](ChannelCore& c) {
@@ -229,7 +293,7 @@ struct ChannelCore {
     g_object_get(gst, "label", &l, "ready-state", &state, nullptr);
     label = l ? l : "";
     g_free(l);
-    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && !closed) open = true;
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) become_open();
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
       mark_closed();
       remote_closed = true;
@@ -256,19 +320,40 @@ std::optional<ChannelEvent> DataChannel::poll_event() {
   return std::nullopt;
 }
 
-asio::awaitable<Result<void>> DataChannel::send_text(std::string_view text) { return send(text, true); }
+asio::awaitable<Result<void>> DataChannel::send_text(std::string_view text) {
+  if (text.size() <= kMaxMessage) co_return co_await send(text, true);
+  auto core = core_;
+  core->last_text_id = next_text_msg_id(core->last_text_id);
+  const std::uint32_t msg_id = core->last_text_id;
+  const auto count = chunk_count(text.size());
+  if (!count) co_return fail("message too large for the data channel");
+  std::string piece;
+  for (std::uint16_t index = 0; index < *count; ++index) {
+    write_chunk(piece, ChunkHeader{msg_id, index, *count}, chunk_payload(text, index));
+    auto sent = co_await send(piece, false);
+    if (!sent) co_return sent;
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> DataChannel::send_binary(std::string_view bytes) { return send(bytes, false); }
 
 asio::awaitable<Result<void>> DataChannel::send(std::string_view bytes, bool text) {
   if (bytes.size() > kMaxMessage) co_return fail("message too large for the data channel");
   auto core = core_;
+  const auto stall_deadline = Clock::now() + core->send_stall_limit;
   for (;;) {
     if (core->closed) co_return fail("data channel closed");
+    if (core->peer_failed) co_return fail("the direct connection failed");
     guint64 amount = 0;
     g_object_get(core->gst, "buffered-amount", &amount, nullptr);
     if (amount <= kSendHighWater) break;
-    // The low-mark signal wakes us early; the short deadline covers a missed one.
-    co_await core->changes->wait_until(Clock::now() + std::chrono::milliseconds(20));
+    const auto now = Clock::now();
+    if (now >= stall_deadline) co_return fail("the partner stopped taking messages");
+    // The low-mark signal, the channel's close or the peer's failure wakes us:
+    // the buffer was read above the high mark on this strand, so the fall
+    // below the low mark comes after this wait began.
+    co_await core->changes->wait_until(std::min(stall_deadline, now + kOperationLimit));
   }
   GError* err = nullptr;
   gboolean ok;
@@ -294,22 +379,35 @@ void DataChannel::close() {
   if (core_->closed) return;
   core_->mark_closed();
   gst_webrtc_data_channel_close(core_->gst);
+  core_->changes->notify();  // a send waiting for room ends
 }
 
 // ---------------------------------------------------------------------------
 // Peer connection
 
 struct WebRtcPeer::Private {
+  std::shared_ptr<GlibLoop> loop;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;  // owned by the pipeline
   GSource* bus_watch = nullptr;
   std::vector<std::shared_ptr<ChannelCore>> channels;  // every channel seen, kept for teardown
+  std::future<void> torn_down;  // close()'s teardown, once begun
+  // When the transport last received a packet (steady clock, nanoseconds);
+  // written by a probe on the transport's source pad, on its streaming thread.
+  std::shared_ptr<std::atomic<std::int64_t>> last_inbound = std::make_shared<std::atomic<std::int64_t>>(0);
+  bool watching_inbound = false;
 };
 
 namespace {
 
-void tear_down(GstElement* pipeline, GSource* bus_watch, std::function<void()> done) {
-  run_on_glib([pipeline, bus_watch, done = std::move(done)] {
+// Tears the pipeline down on the loop's thread, then calls `done`. The future
+// is ready once all of it, `done` and what it holds included, is gone: its
+// signal handlers and `done` hold the owner's executor, which must not outlive
+// the owner's Asio context.
+std::future<void> tear_down(GlibLoop& loop, GstElement* pipeline, GSource* bus_watch, std::function<void()> done) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto future = finished->get_future();
+  loop.invoke([pipeline, bus_watch, done = std::move(done), finished]() mutable {
     if (bus_watch) {
       g_source_destroy(bus_watch);
       g_source_unref(bus_watch);
@@ -319,7 +417,10 @@ void tear_down(GstElement* pipeline, GSource* bus_watch, std::function<void()> d
       gst_object_unref(pipeline);
     }
     if (done) done();
+    done = nullptr;
+    finished->set_value();
   });
+  return future;
 }
 
 }  // namespace
@@ -327,8 +428,22 @@ void tear_down(GstElement* pipeline, GSource* bus_watch, std::function<void()> d
 WebRtcPeer::WebRtcPeer(asio::any_io_executor strand)
     : strand_(std::move(strand)), changes_(std::make_shared<StrandChanges>()), p_(std::make_unique<Private>()) {}
 
+// A peer dropped before its teardown ended (its owner's Asio context going
+// away) waits for it here: afterwards nothing of its pipeline refers to that
+// context any more.
 WebRtcPeer::~WebRtcPeer() {
-  if (p_->pipeline) tear_down(p_->pipeline, p_->bus_watch, nullptr);
+  if (p_->pipeline) p_->torn_down = tear_down(*p_->loop, p_->pipeline, p_->bus_watch, nullptr);
+  if (p_->torn_down.valid()) p_->torn_down.wait();
+}
+
+void WebRtcPeer::post_weak(std::weak_ptr<WebRtcPeer> peer, const asio::any_io_executor& strand,
+                           std::function<void(WebRtcPeer&)> fn) {
+  asio::post(strand, [peer = std::move(peer), fn = std::move(fn)] {
+    if (auto self = peer.lock()) {
+      fn(*self);
+      self->changes_->notify();
+    }
+  });
 }
 
 void WebRtcPeer::post(std::function<void(WebRtcPeer&)> fn) {
@@ -339,9 +454,11 @@ void WebRtcPeer::post(std::function<void(WebRtcPeer&)> fn) {
 }
 
 Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor strand, PeerOptions options) {
-  ensure_gstreamer();
+  LW_TRY_ASSIGN(auto loop, GlibLoop::hold());
   std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer(std::move(strand)));
+  peer->send_stall_limit_ = options.send_stall_limit;
   auto& p = *peer->p_;
+  p.loop = std::move(loop);
   p.pipeline = gst_pipeline_new(nullptr);
   p.webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!p.pipeline || !p.webrtc) {
@@ -379,8 +496,10 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
       return fail("the ICE agent is not available");
     }
     // No UPnP port mapping: it would announce us on the local network (SSDP
-    // multicast) for every connection.
-    g_object_set(agent, "upnp", FALSE, nullptr);
+    // multicast) for every connection. Keepalives are binding requests that
+    // want an answer, so a peer that vanished (killed, frozen, unplugged) turns
+    // the connection "failed" instead of leaving it connected for ever.
+    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
     for (const auto& a : options.local_addresses) {
       NiceAddress address;
       nice_address_init(&address);
@@ -395,41 +514,192 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
     g_object_unref(ice);
   }
 
-  std::shared_ptr<WebRtcPeer> self = peer;
-  connect<WebRtcPeer>(p.webrtc, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
-    if (auto peer = lock<WebRtcPeer>(d)) peer->post([](WebRtcPeer& x) { x.read_connection_state(); });
-  }, self);
-  connect<WebRtcPeer>(p.webrtc, "notify::ice-gathering-state", +[](GstElement*, GParamSpec*, gpointer d) {
-    if (auto peer = lock<WebRtcPeer>(d)) peer->post([](WebRtcPeer& x) { x.read_gathering_state(); });
-  }, self);
-  connect<WebRtcPeer>(p.webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
-    auto peer = lock<WebRtcPeer>(d);
-    if (!peer || !channel) return;
+  const PeerRef ref{peer, peer->strand_, peer->changes_, p.loop, peer->send_stall_limit_};
+  connect_peer(p.webrtc, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
+    auto* r = static_cast<PeerRef*>(d);
+    post_weak(r->peer, r->strand, [](WebRtcPeer& x) { x.read_connection_state(); });
+  }, ref);
+  connect_peer(p.webrtc, "notify::ice-gathering-state", +[](GstElement*, GParamSpec*, gpointer d) {
+    auto* r = static_cast<PeerRef*>(d);
+    post_weak(r->peer, r->strand, [](WebRtcPeer& x) { x.read_gathering_state(); });
+  }, ref);
+  connect_peer(p.webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+    auto* r = static_cast<PeerRef*>(d);
+    auto loop = r->loop.lock();
+    if (!loop || !channel) return;  // the peer is being torn down
     // Hooked here, before the channel can deliver anything; the rest happens on the strand.
-    auto core = std::make_shared<ChannelCore>();
-    core->strand = peer->strand_;
-    core->changes = peer->changes_;
-    core->gst = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+    auto core = std::make_shared<ChannelCore>(std::move(loop), r->strand, r->changes,
+                                              GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), r->send_stall_limit);
+    core->certificate_trusted = trust_check(r->peer);
     ChannelCore::hook(core);
-    peer->post([core](WebRtcPeer& x) { x.adopt_channel(core); });
-  }, self);
+    post_weak(r->peer, r->strand, [core = std::move(core)](WebRtcPeer& x) mutable { x.adopt_channel(std::move(core)); });
+  }, ref);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline));
   p.bus_watch = gst_bus_create_watch(bus);
   // A bus watch calls its callback as a GstBusFunc; GLib's signature is the generic one.
-  g_source_set_callback(p.bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&log_bus_message)),
-                        nullptr, nullptr);
-  attach_to_glib(p.bus_watch);
+  // An error stops the pipeline: no data channel can come any more.
+  GstBusFunc on_bus = +[](GstBus* b, GstMessage* message, gpointer d) -> gboolean {
+    log_bus_message(b, message, nullptr);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      auto* r = static_cast<PeerRef*>(d);
+      post_weak(r->peer, r->strand, [](WebRtcPeer& x) { x.pipeline_failed_ = true; });
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  g_source_set_callback(p.bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_bus)),
+                        new PeerRef(ref), [](gpointer d) { delete static_cast<PeerRef*>(d); });
+  p.loop->attach(p.bus_watch);
   gst_object_unref(bus);
 
   if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail("the WebRTC pipeline does not start");
+  if (options.liveness.silence_limit.count() > 0)
+    asio::co_spawn(peer->strand_, watch_liveness(peer, peer->changes_, options.liveness), asio::detached);
   return peer;
+}
+
+namespace {
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+using InboundClock = std::shared_ptr<std::atomic<std::int64_t>>;
+
+GstPadProbeReturn note_inbound(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<InboundClock*>(data))->store(steady_now_ns());
+  return GST_PAD_PROBE_OK;
+}
+
+// The source of the ICE transport's received packets inside webrtcbin, with a
+// reference; nullptr until the transport exists.
+GstPad* transport_source_pad(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  GstPad* pad = nullptr;
+  while (!pad && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0) pad = gst_element_get_static_pad(element, "src");
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return pad;
+}
+
+}  // namespace
+
+bool WebRtcPeer::watch_inbound_traffic() {
+  if (p_->watching_inbound) return true;
+  GstPad* pad = transport_source_pad(p_->webrtc);
+  if (!pad) return false;
+  // The probe's data lives as long as the probe: the pad drops it with the pipeline.
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), note_inbound,
+                    new InboundClock(p_->last_inbound), [](gpointer d) { delete static_cast<InboundClock*>(d); });
+  gst_object_unref(pad);
+  p_->watching_inbound = true;
+  p_->last_inbound->store(steady_now_ns());  // silence is counted from here
+  return true;
+}
+
+bool WebRtcPeer::check_liveness(const Liveness& liveness) {
+  if (closed_ || failure_raised_ || !p_->webrtc) return false;
+  std::shared_ptr<ChannelCore> open;
+  for (auto& c : p_->channels)
+    if (c->open && !c->closed) open = c;
+  const std::int64_t now = steady_now_ns();
+  // Nothing to judge before a channel is open, or before its transport can be watched.
+  if (!open || !watch_inbound_traffic()) {
+    p_->last_inbound->store(now);
+    return true;
+  }
+  const auto silence = std::chrono::nanoseconds(now - p_->last_inbound->load());
+  if (silence >= liveness.silence_limit) {
+    log()->info("p2p: nothing heard from the partner for {} s; the connection counts as failed",
+                std::chrono::duration_cast<std::chrono::seconds>(silence).count());
+    raise_failure();
+    return false;
+  }
+  if (silence >= liveness.probe_interval) {
+    static const char kProbe = 0;
+    GBytes* probe = g_bytes_new_static(&kProbe, 1);
+    gst_webrtc_data_channel_send_data_full(open->gst, probe, nullptr);
+    g_bytes_unref(probe);
+  }
+  return true;
+}
+
+asio::awaitable<void> WebRtcPeer::watch_liveness(std::weak_ptr<WebRtcPeer> weak, std::shared_ptr<StrandChanges> changes,
+                                                 Liveness liveness) {
+  const auto tick = std::max<Clock::duration>(std::min(liveness.probe_interval, liveness.silence_limit) / 2,
+                                              std::chrono::milliseconds(10));
+  auto next = Clock::now() + tick;
+  for (;;) {
+    co_await changes->wait_until(next);
+    auto self = weak.lock();
+    if (!self || self->closed_ || self->failure_raised_) co_return;
+    if (Clock::now() < next) continue;  // woken by another change
+    next = Clock::now() + tick;
+    if (!self->check_liveness(liveness)) {
+      changes->notify();
+      co_return;
+    }
+  }
+}
+
+std::function<bool()> WebRtcPeer::trust_check(std::weak_ptr<WebRtcPeer> peer) {
+  return [peer = std::move(peer)] {
+    auto self = peer.lock();
+    return self && self->remote_certificate_trusted();
+  };
+}
+
+namespace {
+
+// The far end's DTLS certificate (PEM) once the handshake has got it; "" before.
+std::string remote_certificate(GstElement* webrtc) {
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return {};
+  GObject* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  g_object_unref(sctp);
+  if (!dtls) return {};
+  gchar* pem = nullptr;
+  g_object_get(dtls, "remote-certificate", &pem, nullptr);
+  g_object_unref(dtls);
+  std::string out = pem ? pem : "";
+  g_free(pem);
+  return out;
+}
+
+}  // namespace
+
+bool WebRtcPeer::remote_certificate_trusted() {
+  if (certificate_ == Certificate::trusted) return true;
+  if (certificate_ == Certificate::refused || closed_ || !p_->webrtc) return false;
+  // A channel opens only over the finished handshake: the certificate is known.
+  if (certificate_matches(remote_certificate(p_->webrtc), remote_fingerprints_)) {
+    certificate_ = Certificate::trusted;
+    return true;
+  }
+  certificate_ = Certificate::refused;
+  log()->warn("p2p: the partner's certificate is not the one its session description names; connection refused");
+  for (auto& c : p_->channels) {
+    if (c->closed) continue;
+    c->mark_closed();
+    gst_webrtc_data_channel_close(c->gst);
+  }
+  raise_failure();
+  return false;
 }
 
 void WebRtcPeer::adopt_channel(std::shared_ptr<ChannelCore> core) {
   if (closed_) return;
   core->read_properties();
+  core->peer_failed = failure_raised_;
   p_->channels.push_back(core);
   incoming_.push_back(std::shared_ptr<DataChannel>(new DataChannel(std::move(core))));
 }
@@ -451,7 +721,14 @@ void WebRtcPeer::read_connection_state() {
   state_ = next;
   log()->debug("p2p connection state: {}", connection_state_name(state_));
   if (state_ == ConnectionState::Disconnected || state_ == ConnectionState::Failed || state_ == ConnectionState::Closed)
-    failure_raised_ = true;
+    raise_failure();
+}
+
+void WebRtcPeer::raise_failure() {
+  failure_raised_ = true;
+  // Senders waiting for a channel's buffer to drain give up.
+  for (auto& c : p_->channels) c->peer_failed = true;
+  changes_->notify();
 }
 
 void WebRtcPeer::read_gathering_state() {
@@ -472,12 +749,13 @@ asio::awaitable<Result<std::string>> WebRtcPeer::run_promise(const char* signal,
   if (closed_ || !p_->webrtc) co_return fail("the peer connection is closed");
   struct PromiseRef {
     std::weak_ptr<WebRtcPeer> peer;
+    asio::any_io_executor strand;
     std::uint64_t id;
     const char* field;
   };
   const std::uint64_t id = next_promise_++;
   promises_[id];
-  auto* ref = new PromiseRef{weak_from_this(), id, field};
+  auto* ref = new PromiseRef{weak_from_this(), strand_, id, field};
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer d) {
         auto* r = static_cast<PromiseRef*>(d);
@@ -501,12 +779,9 @@ asio::awaitable<Result<std::string>> WebRtcPeer::run_promise(const char* signal,
           }
         }
         gst_promise_unref(promise);
-        if (auto peer = r->peer.lock()) {
-          auto id = r->id;
-          peer->post([id, result = std::move(result)](WebRtcPeer& x) mutable {
-            if (auto it = x.promises_.find(id); it != x.promises_.end()) it->second = std::move(result);
-          });
-        }
+        post_weak(r->peer, r->strand, [id = r->id, result = std::move(result)](WebRtcPeer& x) mutable {
+          if (auto it = x.promises_.find(id); it != x.promises_.end()) it->second = std::move(result);
+        });
       },
       ref, [](gpointer d) { delete static_cast<PromiseRef*>(d); });
   if (arg) g_signal_emit_by_name(p_->webrtc, signal, arg, promise);
@@ -567,6 +842,9 @@ asio::awaitable<Result<std::string>> WebRtcPeer::create_local(const char* create
 
 asio::awaitable<Result<std::string>> WebRtcPeer::answer(std::string offer_sdp, std::chrono::milliseconds gather_limit) {
   auto self = shared_from_this();
+  auto fingerprints = sdp_fingerprints(offer_sdp);
+  if (!fingerprints) co_return std::move(fingerprints).take_error();
+  remote_fingerprints_ = std::move(*fingerprints);
   auto remote = co_await apply_description("set-remote-description", offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER);
   if (!remote) co_return remote;
   co_return co_await create_local("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER, gather_limit);
@@ -578,10 +856,9 @@ asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::c
   GstWebRTCDataChannel* channel = nullptr;
   g_signal_emit_by_name(p_->webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
   if (!channel) co_return fail("the data channel cannot be created");
-  auto core = std::make_shared<ChannelCore>();
-  core->strand = strand_;
-  core->changes = changes_;
-  core->gst = channel;  // the emission handed us its reference
+  // The emission handed us its reference.
+  auto core = std::make_shared<ChannelCore>(p_->loop, strand_, changes_, channel, send_stall_limit_);
+  core->certificate_trusted = trust_check(weak_from_this());
   ChannelCore::hook(core);
   core->read_properties();
   p_->channels.push_back(core);
@@ -591,6 +868,9 @@ asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::c
 
 asio::awaitable<Result<void>> WebRtcPeer::accept_answer(std::string answer_sdp) {
   auto self = shared_from_this();
+  auto fingerprints = sdp_fingerprints(answer_sdp);
+  if (!fingerprints) co_return std::move(fingerprints).take_error();
+  remote_fingerprints_ = std::move(*fingerprints);
   auto applied = co_await apply_description("set-remote-description", answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
   if (!applied) co_return std::move(applied).take_error();
   co_return Result<void>{};
@@ -622,17 +902,15 @@ asio::awaitable<void> WebRtcPeer::close() {
   p_->webrtc = nullptr;
   auto strand = strand_;
   auto changes = changes_;
-  tear_down(pipeline, watch, [strand, changes, done] {
+  p_->torn_down = tear_down(*p_->loop, pipeline, watch, [strand, changes, done] {
     asio::post(strand, [changes, done] {
       *done = true;
       changes->notify();
     });
   });
   while (!*done) co_await changes_->wait_until(Clock::now() + std::chrono::seconds(1));
-  if (state_ != ConnectionState::Closed) {
-    state_ = ConnectionState::Closed;
-    failure_raised_ = true;
-  }
+  state_ = ConnectionState::Closed;
+  raise_failure();
 }
 
 }  // namespace lw::p2p

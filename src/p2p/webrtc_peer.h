@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "p2p/dtls_fingerprint.h"
 #include "p2p/strand_changes.h"
 
 namespace lw::p2p {
@@ -40,12 +42,28 @@ inline constexpr const char* kIceAddressesEnv = "LANTERNWICK_ICE_ADDRESSES";
 // The addresses named by LANTERNWICK_ICE_ADDRESSES; empty when unset.
 std::vector<std::string> ice_addresses_from_env();
 
+// How long a send may wait for the channel's buffer to drain before the far
+// end counts as no longer reading.
+inline constexpr std::chrono::milliseconds kSendStallLimit{15'000};
+
+// Consent to keep a connection, in the manner of RFC 7675: while a channel is
+// open, a connection that has received nothing for a probe interval sends the
+// far end a probe (a one-byte binary message, which every reader drops as too
+// short to be a piece; the far end's SCTP acknowledges it), and a connection
+// that has received nothing at all for the silence limit counts as failed.
+struct Liveness {
+  std::chrono::milliseconds probe_interval{5'000};
+  std::chrono::milliseconds silence_limit{20'000};
+};
+
 struct PeerOptions {
   std::vector<IceServer> ice_servers;
   // Gather relay candidates only (TURN).
   bool relay_only = false;
   // Local addresses ICE gathers on; empty means every interface.
   std::vector<std::string> local_addresses = ice_addresses_from_env();
+  std::chrono::milliseconds send_stall_limit = kSendStallLimit;
+  Liveness liveness;
 };
 
 enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -76,7 +94,11 @@ class DataChannel {
   std::optional<ChannelEvent> poll_event();
 
   // Waits while the channel's send buffer is above its mark, then queues the
-  // message (at most kMaxMessage bytes). Fails once the channel is closed.
+  // message. Fails once the channel is closed or its peer connection failed,
+  // and when the buffer has not drained for the send stall limit (the far end
+  // stopped reading). A text larger than kMaxMessage goes out in pieces, which
+  // the far end's channel (or the viewer page) puts together again; a binary
+  // message is at most kMaxMessage bytes.
   boost::asio::awaitable<Result<void>> send_text(std::string_view text);
   boost::asio::awaitable<Result<void>> send_binary(std::string_view bytes);
 
@@ -90,7 +112,7 @@ class DataChannel {
 
   static constexpr std::size_t kMaxMessage = 64 * 1024;
   // Received messages not yet taken are bounded: a peer that sends faster than
-  // we pass on loses its channel.
+  // we pass on loses its channel. Texts in pieces are held up to the same size.
   static constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
 
  private:
@@ -125,6 +147,9 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   ConnectionState state() const { return state_; }
   // Set once the connection was seen disconnected, failed or closed (and stays set).
   bool failure_raised() const { return failure_raised_; }
+  // Set once no data channel can come any more: the connection was closed, or
+  // its pipeline stopped with an error.
+  bool channels_gone() const { return closed_ || pipeline_failed_; }
 
   StrandChanges& changes() const { return *changes_; }
 
@@ -143,17 +168,35 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   boost::asio::awaitable<Result<std::string>> create_local(const char* create_signal, const char* field, int type,
                                                            std::chrono::milliseconds gather_limit);
   void post(std::function<void(WebRtcPeer&)> fn);
+  // From GStreamer's threads, which hold no strong reference: runs `fn` on the
+  // strand when the peer still exists there.
+  static void post_weak(std::weak_ptr<WebRtcPeer> peer, const boost::asio::any_io_executor& strand,
+                        std::function<void(WebRtcPeer&)> fn);
   void adopt_channel(std::shared_ptr<ChannelCore> core);
   void read_connection_state();
   void read_gathering_state();
+  void raise_failure();
+  // Whether the far end's DTLS certificate is the one its description named;
+  // the first answer stays. A refusal closes every channel and fails the connection.
+  bool remote_certificate_trusted();
+  static std::function<bool()> trust_check(std::weak_ptr<WebRtcPeer> peer);
+  // One look at the far end's signs of life; false once there is nothing more to watch.
+  bool check_liveness(const Liveness& liveness);
+  bool watch_inbound_traffic();
+  static boost::asio::awaitable<void> watch_liveness(std::weak_ptr<WebRtcPeer> peer,
+                                                     std::shared_ptr<StrandChanges> changes, Liveness liveness);
 
   boost::asio::any_io_executor strand_;
   std::shared_ptr<StrandChanges> changes_;
   std::unique_ptr<Private> p_;
+  std::chrono::milliseconds send_stall_limit_ = kSendStallLimit;
   ConnectionState state_ = ConnectionState::New;
   bool failure_raised_ = false;
   bool gathering_complete_ = false;
   bool closed_ = false;
+  bool pipeline_failed_ = false;
+  std::vector<SdpFingerprint> remote_fingerprints_;
+  enum class Certificate { unchecked, trusted, refused } certificate_ = Certificate::unchecked;
   std::deque<std::shared_ptr<DataChannel>> incoming_;
   std::map<std::uint64_t, std::optional<Result<std::string>>> promises_;
   std::uint64_t next_promise_ = 1;

@@ -11,8 +11,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "core/channel.h"
+#include "core/log.h"
 #include "p2p/chunking.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
@@ -177,11 +179,34 @@ TEST_F(DirectSession, BridgesTheChannelToTheServersViewerEndpoint) {
       for (std::size_t k = 0; k < whole->size(); ++k)
         if ((*whole)[k] != static_cast<char>(k * 7 + i)) co_return "message " + std::to_string(i) + " corrupted";
     }
-    // The viewer leaves: the server hears a close and the session ends cleanly.
-    channel->close();
     co_return "";
   });
   EXPECT_EQ(outcome, "");
+
+  // Clipboard texts up to the 1 MiB limit cross the bridge both ways, also
+  // those larger than one channel message.
+  for (std::size_t size : {std::size_t{60'000}, std::size_t{70'000}, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'c');
+    for (std::size_t k = 0; k < size; k += 1000) text[k] = char('a' + k % 26);
+    host.ws->send_text(json{{"t", "to_viewer"}, {"sid", sid}, {"msg", {{"t", "clipboard"}, {"text", text}}}}.dump());
+    auto got = viewer([&]() -> asio::awaitable<std::optional<ChannelEvent>> { co_return co_await next_event(*channel); });
+    ASSERT_TRUE(got && got->kind == ChannelEvent::Kind::Text);
+    EXPECT_EQ(json::parse(got->data, nullptr, false)["msg"].value("text", ""), text);
+
+    const std::string up = json{{"t", "clipboard"}, {"text", text}}.dump();
+    auto sent = viewer([&]() -> asio::awaitable<std::optional<Result<void>>> { co_return co_await channel->send_text(up); });
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "");
+    auto from = host.next(10s);
+    EXPECT_EQ(from.value("t", ""), "from_viewer");
+    EXPECT_EQ(from["msg"].value("text", ""), text);
+  }
+
+  // The viewer leaves: the server hears a close and the session ends cleanly.
+  viewer([&]() -> asio::awaitable<void> {
+    channel->close();
+    co_return;
+  });
   auto left = host.next(10s);
   EXPECT_EQ(left.value("t", ""), "viewer_left") << left;
   ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
@@ -197,6 +222,8 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
     std::string address;  // empty: the test server's
     bool post_fails;
     std::string expected_prefix;
+    bool lookup_throws = false;  // the ICE server lookup fails as a task
+    std::string expected_log = "";
   };
   test::TestServer server;
   const std::string good = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer";
@@ -205,7 +232,16 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
        "partner never connected (network blocks direct connections)"},
       {"own server unreachable", true, "ws://127.0.0.1:1/ws/viewer", false, "local server: "},
       {"answer cannot be posted", false, good, true, "signaling failed: "},
+      {"the ICE server lookup fails as a task", false, good, false,
+       "partner never connected (network blocks direct connections)", true,
+       "TURN lookup task failed; trying direct ICE only: the pool is gone"},
   };
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  lines->set_pattern("%v");
+  auto logger = lw::logger("ostrane_host::p2p");
+  logger->sinks().push_back(lines);
+  const auto old_level = logger->level();
+  logger->set_level(spdlog::level::warn);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = make_viewer_peer();
@@ -215,6 +251,10 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
     if (c.post_fails) s.post_signal = [](const std::string&, const std::string&) -> Result<void> {
       return fail("signaling failed: 500 Internal Server Error");
     };
+    if (c.lookup_throws) {
+      s.ice_servers = []() -> std::vector<IceServer> { throw std::runtime_error("the pool is gone"); };
+      s.stun_servers = [] { return std::vector<IceServer>{}; };
+    }
     auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, c.address, s);
     if (c.viewer_answers) {
       auto posted = posted_.second.recv_for(10s);
@@ -227,10 +267,18 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
     auto result = session.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.expected_prefix)) << result.error();
+    if (!c.expected_log.empty()) {
+      auto logged = lines->last_formatted();
+      EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
+        return l.find(c.expected_log) != std::string::npos;
+      })) << c.expected_log;
+    }
     while (posted_.second.try_recv()) {
     }
     viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
   }
+  logger->sinks().pop_back();
+  logger->set_level(old_level);
 }
 
 }  // namespace

@@ -88,10 +88,16 @@ TEST(HostListener, AnswersAcceptableOffersOnTheirReplyTopic) {
   EXPECT_NE(answer->sdp.find("a=candidate"), std::string::npos);
   for (const char* other : {"tqr-aaaa", "tqp-bbbb", "tqr-eeee"}) EXPECT_TRUE(posts_on(service, other).empty()) << other;
 
+  // The same offer again, under its reply topic or a new one, is not served twice.
+  service.publish(topic, encode_signal_payload({"offer", "tqr-ffff", sdp, ""}));
+  service.publish(topic, encode_signal_payload({"offer", "tqr-gggg", sdp, ""}));
+
   // A flood of offers: only so many sessions at a time.
+  std::vector<std::string> flood;
+  for (int i = 0; i < kMaxLiveSessions + 3; ++i) flood.push_back(real_offer_sdp());
   std::this_thread::sleep_for(3s);  // the first session gives up on its viewer after 2 s
   for (int i = 0; i < kMaxLiveSessions + 3; ++i)
-    service.publish(topic, encode_signal_payload({"offer", "tqr-flood" + std::to_string(i), sdp, ""}));
+    service.publish(topic, encode_signal_payload({"offer", "tqr-flood" + std::to_string(i), flood[i], ""}));
   std::size_t answered = 0;
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -103,6 +109,8 @@ TEST(HostListener, AnswersAcceptableOffersOnTheirReplyTopic) {
   answered = 0;
   for (auto& p : service.posts()) answered += p.topic.starts_with("tqr-flood");
   EXPECT_EQ(answered, std::size_t(kMaxLiveSessions));
+  EXPECT_EQ(posts_on(service, "tqr-ffff").size(), 1u);
+  EXPECT_TRUE(posts_on(service, "tqr-gggg").empty());
 
   // A new registration, even with the same values, subscribes afresh.
   host.set_target({"123456789", "ws://127.0.0.1:1/ws/viewer"});

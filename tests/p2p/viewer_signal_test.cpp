@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 #include <future>
+#include <stop_token>
 
+#include "core/stop_scope.h"
 #include "p2p/signal_payload.h"
 #include "p2p/topics.h"
 #include "p2p/viewer_signal.h"
 #include "support/p2p/topic_service_stand_in.h"
+#include "support/threads.h"
 
 namespace lw::p2p {
 namespace {
@@ -117,6 +120,26 @@ TEST_F(ViewerSignalTest, CallsAtOnceEachGetTheirOwnAnswer) {
   ASSERT_TRUE(ra.ok() && rb.ok());
   EXPECT_EQ(ra->sdp, "for a");
   EXPECT_EQ(rb->sdp, "for b");
+}
+
+TEST_F(ViewerSignalTest, ItsSubscriptionEndsWithTheCall) {
+  host_answers([](const Envelope&) { return std::vector<std::string>{answer("a")}; });
+  const std::size_t before = test::thread_names().size();
+  ASSERT_TRUE(p2p_signal(kId, "o", quick()).ok());
+  EXPECT_EQ(test::thread_names().size(), before);
+  host_answers([](const Envelope&) { return std::vector<std::string>{}; });
+  ASSERT_FALSE(p2p_signal(kId, "o", quick(200ms)).ok());  // no answer in time
+  EXPECT_EQ(test::thread_names().size(), before);
+}
+
+TEST_F(ViewerSignalTest, ACallerThatGivesUpEndsTheWait) {
+  std::stop_source give_up;
+  // A copy: the service may still be in the handler when the test has ended.
+  service.on_publish([give_up](const TopicServiceStandIn::Post&) { give_up.request_stop(); });  // nobody answers
+  StopScope scope(give_up.get_token());
+  auto result = p2p_signal(kId, "o", quick(30s));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "signaling stopped");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/threads.h"
+
 namespace lw::p2p {
 namespace {
 
@@ -96,6 +98,22 @@ TEST(WebRtcPeer, ChannelCarriesTextAndBinaryBothWaysInOrder) {
     if (auto s = co_await p.out->send_binary(std::string(DataChannel::kMaxMessage + 1, 'x')); s)
       co_return "oversized message sent";
 
+    // Texts of any size up to the clipboard's 1 MiB arrive whole, both ways,
+    // and a text larger than one message does not get ahead of one sent after it.
+    for (std::size_t size : {std::size_t{60'000}, std::size_t{70'000}, std::size_t{1} << 20}) {
+      for (auto [from, to] : {std::pair{p.out, p.in}, std::pair{p.in, p.out}}) {
+        std::string text(size, 'x');
+        for (std::size_t k = 0; k < size; k += 997) text[k] = char('a' + k % 26);
+        if (auto s = co_await from->send_text(text); !s) co_return s.error();
+        if (auto s = co_await from->send_text("after"); !s) co_return s.error();
+        auto got = co_await next(*to, deadline);
+        if (!got || got->kind != ChannelEvent::Kind::Text || got->data != text)
+          co_return "text of " + std::to_string(size) + " bytes lost";
+        got = co_await next(*to, deadline);
+        if (!got || got->data != "after") co_return "order lost after a text of " + std::to_string(size) + " bytes";
+      }
+    }
+
     p.out->close();
     auto closed = co_await next(*p.in, deadline);
     if (!closed || closed->kind != ChannelEvent::Kind::Closed) co_return "close not seen";
@@ -120,6 +138,19 @@ TEST(WebRtcPeer, BadOfferIsAnErrorNotACrash) {
   EXPECT_EQ(failure, "");
 }
 
+TEST(WebRtcPeer, TheEngineThreadEndsWithTheLastPeer) {
+  std::string failure = run([](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto pair = co_await connect_pair(ex, loopback(), loopback());
+    if (!pair) co_return pair.error();
+    if (test::threads_named("lw-glib") != 1) co_return "no engine thread while peers exist";
+    co_await pair->offerer->close();
+    co_await pair->answerer->close();
+    co_return "";
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(test::threads_named("lw-glib"), 0);
+}
+
 TEST(WebRtcPeer, ClosingOneSideClosesTheOthersChannel) {
   std::string failure = run([](asio::any_io_executor ex) -> asio::awaitable<std::string> {
     auto pair = co_await connect_pair(ex, loopback(), loopback());
@@ -131,6 +162,68 @@ TEST(WebRtcPeer, ClosingOneSideClosesTheOthersChannel) {
     co_return "";
   });
   EXPECT_EQ(failure, "");
+}
+
+
+// The fingerprint line of a description with its first hex digit changed: the
+// description now promises another certificate than the one its peer has.
+std::string with_altered_fingerprint(std::string sdp) {
+  const std::string key = "a=fingerprint:sha-256 ";
+  const auto at = sdp.find(key);
+  if (at == std::string::npos) return sdp;
+  char& digit = sdp[at + key.size()];
+  digit = digit == '0' ? '1' : '0';
+  return sdp;
+}
+
+// The partner's certificate must be the one its description promised: an
+// offer or an answer whose fingerprint was altered on the way (as by someone
+// standing in for the partner) gives a connection whose channel never opens
+// and delivers nothing, on the side that holds the altered description.
+TEST(WebRtcPeer, ACertificateOtherThanTheDescriptionPromisedIsRefused) {
+  for (const bool alter_offer : {true, false}) {
+    SCOPED_TRACE(alter_offer ? "altered offer" : "altered answer");
+    std::string failure = run([alter_offer](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      auto offerer = WebRtcPeer::create(ex, loopback());
+      auto answerer = WebRtcPeer::create(ex, loopback());
+      if (!offerer || !answerer) co_return "no peer";
+      auto offer = co_await (*offerer)->offer("tq", 5s);
+      if (!offer) co_return offer.error();
+      // (Named first: GCC 12 destroys a conditional's temporary twice inside co_await.)
+      std::string offered = alter_offer ? with_altered_fingerprint(*offer) : *offer;
+      auto answer = co_await (*answerer)->answer(std::move(offered), 5s);
+      if (!answer) co_return answer.error();
+      std::string answered = alter_offer ? *answer : with_altered_fingerprint(*answer);
+      auto accepted = co_await (*offerer)->accept_answer(std::move(answered));
+      if (!accepted) co_return accepted.error();
+      auto out = (*offerer)->take_channel();
+      // The side holding the true description sends; the other must neither
+      // open nor deliver, and count its connection as failed.
+      WebRtcPeer& deceived = alter_offer ? **answerer : **offerer;
+      const auto deadline = Clock::now() + 10s;
+      std::shared_ptr<DataChannel> in;
+      while (!(in = (*answerer)->take_channel()) && !deceived.failure_raised() && Clock::now() < deadline)
+        co_await (*answerer)->changes().wait_until(deadline);
+      if (in && (co_await in->wait_open(Clock::now() + 2s))) (void)co_await in->send_text("from the answerer");
+      if (!alter_offer) {
+        if (co_await out->wait_open(Clock::now() + 3s)) co_return "the channel opened to a certificate not promised";
+      } else if (out->is_open()) {
+        (void)co_await out->send_text("from the offerer");
+      }
+      auto& receiver = alter_offer ? in : out;
+      if (receiver) {
+        auto e = co_await next(*receiver, Clock::now() + 3s);
+        if (e && e->kind != ChannelEvent::Kind::Closed) co_return "a message was delivered: " + e->data;
+        if (receiver->is_open()) co_return "the channel is open";
+      }
+      while (!deceived.failure_raised() && Clock::now() < deadline) co_await deceived.changes().wait_until(deadline);
+      if (!deceived.failure_raised()) co_return "the connection does not count as failed";
+      co_await (*offerer)->close();
+      co_await (*answerer)->close();
+      co_return "";
+    });
+    EXPECT_EQ(failure, "");
+  }
 }
 
 }  // namespace

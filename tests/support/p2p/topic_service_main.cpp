@@ -1,5 +1,6 @@
 // The topic-service stand-in as a program, for tests written in other languages:
-// prints "listening http://127.0.0.1:{port}" and serves until SIGTERM or SIGINT.
+// prints "listening http://127.0.0.1:{port}", then "post {topic}" for every
+// accepted publish, and serves until SIGTERM or SIGINT.
 #include <csignal>
 #include <iostream>
 
@@ -13,6 +14,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the service's thread starts, so it inherits the mask
 
   lw::test::TopicServiceStandIn service;
+  service.on_publish([](const lw::test::TopicServiceStandIn::Post& post) { std::cout << "post " << post.topic << std::endl; });
   std::cout << "listening " << service.url() << std::endl;
   int signal = 0;
   sigwait(&stop, &signal);

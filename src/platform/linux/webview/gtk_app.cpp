@@ -1,9 +1,11 @@
 #include "platform/linux/webview/gtk_app.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
+#include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -311,6 +313,15 @@ Result<void> GtkApp::init() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 
+  if (options_.quit_on_stop_signals) {
+    for (int signal : {SIGINT, SIGTERM}) {
+      stop_signal_sources_.push_back(g_unix_signal_add(signal, +[](gpointer app) -> gboolean {
+        static_cast<GtkApp*>(app)->quit(0);
+        return G_SOURCE_CONTINUE;
+      }, this));
+    }
+  }
+
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -321,6 +332,7 @@ Result<void> GtkApp::init() {
 
 GtkApp::~GtkApp() {
   *alive_ = false;
+  for (guint source : stop_signal_sources_) g_source_remove(source);
   tray_.reset();
   while (!windows_.empty()) {
     GtkWidget* window = windows_.back()->window;

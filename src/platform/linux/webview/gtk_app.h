@@ -76,6 +76,7 @@ class GtkApp final : public App {
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quit_requested_{false};
   bool running_ = false;
+  std::vector<guint> stop_signal_sources_;
   bool main_handed_to_automation_ = false;
   int automation_windows_ = 0;
 };

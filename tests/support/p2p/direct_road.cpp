@@ -1,0 +1,106 @@
+#include "support/p2p/direct_road.h"
+
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include "p2p/topic_service.h"
+#include "p2p/topics.h"
+
+namespace lw::test {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+DirectRoad::DirectRoad(std::function<void(p2p::DirectSessionServices&)> tune)
+    : host_(TestHost::connect(server_.port())) {
+  const std::string base = topics_.url();
+  direct_ = std::make_unique<p2p::DirectPathHost>([base, tune](asio::any_io_executor blocking) {
+    p2p::ListenerServices s;
+    s.subscribe = [base](const std::string& topic) { return p2p::start_subscription_at(base, topic); };
+    s.session.ice_servers = [] { return std::vector<p2p::IceServer>{}; };
+    s.session.relay_url = [] { return std::string(); };
+    s.session.post_signal = [base](const std::string& topic, const std::string& payload) {
+      return p2p::post_to_topic(base, topic, payload);
+    };
+    s.session.blocking = blocking;
+    s.session.local_addresses = {"127.0.0.1"};
+    if (tune) tune(s.session);
+    return s;
+  });
+  direct_->set_target({host_.id, "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws/viewer"});
+  if (!topics_.wait_for_subscribe_requests(host_topic(), 1)) throw std::runtime_error("the host did not subscribe");
+}
+
+DirectRoad::~DirectRoad() = default;
+
+std::string DirectRoad::host_topic() const { return p2p::p2p_topic(host_.id); }
+
+DirectRoad::Admitted DirectRoad::admit(int n, Clock::duration limit) {
+  Admitted out;
+  const std::string connect = json{{"t", "connect"}, {"id", host_.id}}.dump();
+  for (int i = 0; i < n; ++i) {
+    out.viewers.push_back(std::make_unique<Process>(
+        LW_DIRECT_VIEWER, std::vector<std::string>{host_.id, connect},
+        std::map<std::string, std::string>{{"OSTRANE_SIGNAL_URL", topics_.url()},
+                                           {"LANTERNWICK_ICE_ADDRESSES", "127.0.0.1"}}));
+  }
+  const auto deadline = Clock::now() + limit;
+  for (int i = 0; i < n; ++i) {
+    const auto incoming = next_of("incoming", deadline - Clock::now());
+    if (!incoming.is_object()) break;
+    const auto sid = incoming.value("sid", 0u);
+    host_.ws->send_text(
+        json{{"t", "accept"}, {"sid", sid}, {"width", 64}, {"height", 64}, {"name", "pc"}, {"os", "x"}}.dump());
+    out.sids.insert(sid);
+  }
+  for (auto& v : out.viewers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto m = v->wait_out(std::regex("^(text \\d+|failed.*)$"), std::max(left, 1ms));
+    if (m.empty() || m.str(1).starts_with("failed")) out.trouble += "a viewer did not get in: " + v->out_text() + "\n";
+  }
+  return out;
+}
+
+json DirectRoad::next_of(const std::string& t, Clock::duration limit) {
+  for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+    if (it->value("t", "") != t) continue;
+    json m = std::move(*it);
+    inbox_.erase(it);
+    return m;
+  }
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto m = host_.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!m.is_object()) continue;
+    if (m.value("t", "") == t) return m;
+    if (inbox_.size() < 10'000) inbox_.push_back(std::move(m));
+  }
+  return nullptr;
+}
+
+std::map<std::uint32_t, double> DirectRoad::until_left(const std::set<std::uint32_t>& sids, Clock::time_point since,
+                                                       Clock::duration limit) {
+  std::map<std::uint32_t, double> left;
+  const auto deadline = since + limit;
+  while (left.size() < sids.size() && Clock::now() < deadline) {
+    auto m = next_of("viewer_left", deadline - Clock::now());
+    if (!m.is_object() || !sids.contains(m.value("sid", 0u))) continue;
+    left[m.value("sid", 0u)] = std::chrono::duration<double>(Clock::now() - since).count();
+  }
+  return left;
+}
+
+std::set<std::uint32_t> DirectRoad::audited(const std::string& event) const {
+  std::set<std::uint32_t> out;
+  std::ifstream in(server_.data_dir() / "audit.log");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto e = json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("event", "") == event) out.insert(e.value("sid", 0u));
+  }
+  return out;
+}
+
+}  // namespace lw::test

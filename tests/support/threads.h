@@ -1,0 +1,16 @@
+// The threads of this test process, by the names they gave themselves, for
+// tests that check that a part's threads end with it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lw::test {
+
+// One entry per thread of this process, its name as the system keeps it.
+std::vector<std::string> thread_names();
+
+// How many threads of this process carry `name`.
+int threads_named(const std::string& name);
+
+}  // namespace lw::test
