@@ -712,12 +712,14 @@ int main() {
 
   if (std::getenv("LW_BENCH_UNPROVEN_ONLY")) {
     stop_server(child);
+    std::filesystem::remove_all(data);  // the 100 MB audit log
     double growth = unproven_memory();
     std::printf("unproven_rss_mib=%.0f (target <= 100)\n", growth);
     return growth <= 100 ? 0 : 1;
   }
   if (std::getenv("LW_BENCH_THROUGHPUT_ONLY")) {
     stop_server(child);
+    std::filesystem::remove_all(data);  // the 100 MB audit log
     return 0;
   }
   auto lat = latency(child.port, nginx);
@@ -738,6 +740,7 @@ int main() {
 
   if (std::getenv("LW_BENCH_LATENCY_ONLY") || std::getenv("LW_BENCH_RELAY_ONLY")) {
     stop_server(child);
+    std::filesystem::remove_all(data);  // the 100 MB audit log
     return 0;
   }
   auto st = stall(child.port);

@@ -344,8 +344,8 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore>
     auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
     conn->track(conn);
     // Admitted here, in the order the connections came.
-    auto slot = core->gate->admit(peer_ip, [sex, weak = std::weak_ptr<Connection>(conn)] {
-      Connection::close_from_anywhere(sex, weak);
+    auto slot = core->gate->admit(peer_ip, [loop = conn->loop(), weak = std::weak_ptr<Connection>(conn)] {
+      Connection::close_from_anywhere(loop, weak);
     });
     if (!slot) {
       // This address already keeps as many unproven connections as it may.
