@@ -1,5 +1,6 @@
 // Relay figures of the rendezvous server on loopback, each beside the same
-// clients over one direct websocket:
+// clients over one direct websocket and, for the first two, through Debian's
+// nginx as a websocket reverse proxy (the same two hops as the relay):
 //   1. throughput of 256 KiB screen frames host -> viewer,
 //   2. latency of small viewer -> host -> viewer round trips,
 //   3. the same round trips while the admin interface reads a 100 MB audit
@@ -13,6 +14,7 @@
 // The server runs in a child process, so its memory is measured alone. Exits
 // non-zero when a target is missed.
 // Last line: relay_ratio=X added_p50_us=Y rss_per_conn_kib=Z stall_p99_ms=W unproven_rss_mib=V
+//   relay_vs_proxy=R added_p50_vs_proxy=A (the last two only when nginx is installed)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -37,6 +39,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "nginx_proxy.h"
 #include "server/server.h"
 #include "support/server/unproven_peers.h"
 
@@ -52,7 +55,7 @@ using Ws = websocket::stream<tcp::socket>;
 constexpr std::size_t kFrameBytes = 256 * 1024;
 constexpr int kWindow = 4;  // frames in flight before the sender waits for the reader
 constexpr auto kThroughputTime = std::chrono::milliseconds(1500);
-constexpr int kThroughputRounds = 3;  // relay and direct alternate; the medians are compared
+constexpr int kThroughputRounds = 3;  // relay, direct and proxy alternate; the medians are compared
 constexpr int kRoundTrips = 20000;
 constexpr int kWarmup = 1000;
 constexpr int kIdleHosts = 20000;
@@ -198,21 +201,51 @@ double direct_round(const std::string& payload) {
   return direct;
 }
 
+// The same host sends the same frames through nginx to a reader behind it.
+// The host is nginx's client, as it is the relay's, so it masks its frames in
+// both cases; the reader unmasks them here, where the relay does it itself.
+double proxy_round(const std::filesystem::path& nginx, const std::string& payload) {
+  std::atomic<long> received{0};
+  std::atomic<bool> stop{false};
+  DirectPeer sink;
+  sink.start([&](Ws& ws) { count_frames(ws, received, stop); });
+  auto proxy = lw::bench::NginxProxy::start(nginx, sink.port());
+  if (!proxy) {
+    std::fprintf(stderr, "nginx: %s\n", proxy.error().c_str());
+    std::exit(1);
+  }
+  net::io_context ioc;
+  auto host = ws_connect(ioc, (*proxy)->port(), "/");
+  double mbs = pump(*host, payload, received);
+  stop = true;
+  beast::error_code ec;
+  host->close(websocket::close_code::normal, ec);
+  return mbs;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
+struct Throughput {
+  double relay = 0, direct = 0;
+  std::optional<double> proxy;
+};
+
 // Loopback figures swing with where the scheduler puts the threads: alternate
-// short rounds of both and compare the medians.
-std::pair<double, double> throughput(std::uint16_t port) {
+// short rounds of each and compare the medians.
+Throughput throughput(std::uint16_t port, const std::optional<std::filesystem::path>& nginx) {
   std::string payload(kFrameBytes, '\x5a');
-  std::vector<double> relay, direct;
+  std::vector<double> relay, direct, proxy;
   for (int r = 0; r < kThroughputRounds; ++r) {
     relay.push_back(relay_round(port, payload, 100 + r));
     direct.push_back(direct_round(payload));
+    if (nginx) proxy.push_back(proxy_round(*nginx, payload));
   }
-  return {median(relay), median(direct)};
+  Throughput t{median(relay), median(direct), std::nullopt};
+  if (nginx) t.proxy = median(proxy);
+  return t;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -268,34 +301,56 @@ struct EchoHost {
   }
 };
 
-std::pair<std::vector<double>, std::vector<double>> latency(std::uint16_t port) {
-  std::vector<double> relay, direct;
+// A host that answers every message with what the relay would send the viewer.
+void serve_echo(Ws& ws) {
+  beast::flat_buffer buf;
+  std::string reply = R"({"t":"host","msg":{"t":"clipboard","text":"x"}})";
+  for (;;) {
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) return;
+    buf.consume(buf.size());
+    ws.text(true);
+    ws.write(net::buffer(reply), ec);
+    if (ec) return;
+  }
+}
+
+struct Latency {
+  std::vector<double> relay, direct, proxy;  // proxy empty without nginx
+};
+
+Latency latency(std::uint16_t port, const std::optional<std::filesystem::path>& nginx) {
+  Latency l;
   {
     EchoHost echo(port, 2);
-    relay = round_trips(*echo.viewer);
+    l.relay = round_trips(*echo.viewer);
   }
   {
     DirectPeer echo;
-    echo.start([](Ws& ws) {
-      beast::flat_buffer buf;
-      std::string reply = R"({"t":"host","msg":{"t":"clipboard","text":"x"}})";
-      for (;;) {
-        beast::error_code ec;
-        ws.read(buf, ec);
-        if (ec) return;
-        buf.consume(buf.size());
-        ws.text(true);
-        ws.write(net::buffer(reply), ec);
-        if (ec) return;
-      }
-    });
+    echo.start(serve_echo);
     net::io_context ioc;
     auto viewer = ws_connect(ioc, echo.port(), "/");
-    direct = round_trips(*viewer);
+    l.direct = round_trips(*viewer);
     beast::error_code ec;
     viewer->close(websocket::close_code::normal, ec);
   }
-  return {relay, direct};
+  if (nginx) {
+    // The viewer is nginx's client and the same echoing host its upstream.
+    DirectPeer echo;
+    echo.start(serve_echo);
+    auto proxy = lw::bench::NginxProxy::start(*nginx, echo.port());
+    if (!proxy) {
+      std::fprintf(stderr, "nginx: %s\n", proxy.error().c_str());
+      std::exit(1);
+    }
+    net::io_context ioc;
+    auto viewer = ws_connect(ioc, (*proxy)->port(), "/");
+    l.proxy = round_trips(*viewer);
+    beast::error_code ec;
+    viewer->close(websocket::close_code::normal, ec);
+  }
+  return l;
 }
 
 // ---------------------------------------------------------------- stall
@@ -641,33 +696,51 @@ int main() {
   auto child = spawn_server(data);
   std::printf("server pid %d on 127.0.0.1:%u, %u cores\n", child.pid, child.port, std::thread::hardware_concurrency());
 
-  double relay_mbs = 1, direct_mbs = 1;
-  if (!std::getenv("LW_BENCH_LATENCY_ONLY")) std::tie(relay_mbs, direct_mbs) = throughput(child.port);
-  double ratio = relay_mbs / direct_mbs;
-  std::printf("throughput, 256 KiB frames: relay %.0f MB/s, direct %.0f MB/s, ratio %.2f (target >= 0.80)\n", relay_mbs,
-              direct_mbs, ratio);
+  auto nginx = lw::bench::NginxProxy::find_program();
+  if (!nginx) std::printf("nginx is not installed (scripts/install-deps installs it): no figures against a proxy\n");
+
+  Throughput tp{1, 1, std::nullopt};
+  if (!std::getenv("LW_BENCH_LATENCY_ONLY")) tp = throughput(child.port, nginx);
+  double ratio = tp.relay / tp.direct;
+  std::printf("throughput, 256 KiB frames: relay %.0f MB/s, direct %.0f MB/s, ratio %.2f (target >= 0.80)\n", tp.relay,
+              tp.direct, ratio);
+  std::optional<double> vs_proxy;
+  if (tp.proxy) {
+    vs_proxy = tp.relay / *tp.proxy;
+    std::printf("throughput through nginx: %.0f MB/s; relay over nginx %.2f (target >= 1.00)\n", *tp.proxy, *vs_proxy);
+  }
 
   if (std::getenv("LW_BENCH_UNPROVEN_ONLY")) {
     stop_server(child);
+    std::filesystem::remove_all(data);  // the 100 MB audit log
     double growth = unproven_memory();
     std::printf("unproven_rss_mib=%.0f (target <= 100)\n", growth);
     return growth <= 100 ? 0 : 1;
   }
   if (std::getenv("LW_BENCH_THROUGHPUT_ONLY")) {
     stop_server(child);
+    std::filesystem::remove_all(data);  // the 100 MB audit log
     return 0;
   }
-  std::vector<double> relay_lat, direct_lat;
-  std::tie(relay_lat, direct_lat) = latency(child.port);
-  double r50 = percentile(relay_lat, 0.5), r99 = percentile(relay_lat, 0.99);
-  double d50 = percentile(direct_lat, 0.5), d99 = percentile(direct_lat, 0.99);
+  auto lat = latency(child.port, nginx);
+  double r50 = percentile(lat.relay, 0.5), r99 = percentile(lat.relay, 0.99);
+  double d50 = percentile(lat.direct, 0.5), d99 = percentile(lat.direct, 0.99);
   std::printf("round trip, %d small messages: relay p50 %.1f us p99 %.1f us, direct p50 %.1f us p99 %.1f us\n",
               kRoundTrips, r50, r99, d50, d99);
   double added = r50 - d50;
   std::printf("added at p50: %.1f us (target <= 50)\n", added);
+  std::optional<double> added_vs_proxy;
+  if (!lat.proxy.empty()) {
+    double p50 = percentile(lat.proxy, 0.5), p99 = percentile(lat.proxy, 0.99);
+    added_vs_proxy = added / (p50 - d50);
+    std::printf("through nginx: p50 %.1f us p99 %.1f us, added at p50 %.1f us; relay's added over nginx's %.2f "
+                "(target <= 1.00)\n",
+                p50, p99, p50 - d50, *added_vs_proxy);
+  }
 
-  if (std::getenv("LW_BENCH_LATENCY_ONLY")) {
+  if (std::getenv("LW_BENCH_LATENCY_ONLY") || std::getenv("LW_BENCH_RELAY_ONLY")) {
     stop_server(child);
+    std::filesystem::remove_all(data);  // the 100 MB audit log
     return 0;
   }
   auto st = stall(child.port);
@@ -695,8 +768,14 @@ int main() {
 
   double unproven = unproven_memory();
   std::printf("unproven memory under both attacks: %.0f MiB (target <= 100)\n", unproven);
-  std::printf("relay_ratio=%.2f added_p50_us=%.1f rss_per_conn_kib=%.1f stall_p99_ms=%.2f unproven_rss_mib=%.0f\n",
-              ratio, added, per_conn, stall_p99, unproven);
-  bool met = ratio >= 0.8 && added <= 50 && per_conn <= 16 && stall_p99 <= 10 && unproven <= 100;
+  char against_proxy[96] = "";
+  if (vs_proxy && added_vs_proxy) {
+    std::snprintf(against_proxy, sizeof against_proxy, " relay_vs_proxy=%.2f added_p50_vs_proxy=%.2f", *vs_proxy,
+                  *added_vs_proxy);
+  }
+  std::printf("relay_ratio=%.2f added_p50_us=%.1f rss_per_conn_kib=%.1f stall_p99_ms=%.2f unproven_rss_mib=%.0f%s\n",
+              ratio, added, per_conn, stall_p99, unproven, against_proxy);
+  bool met = ratio >= 0.8 && added <= 50 && per_conn <= 16 && stall_p99 <= 10 && unproven <= 100 &&
+             vs_proxy.value_or(1) >= 1.0 && added_vs_proxy.value_or(0) <= 1.0;
   return met ? 0 : 1;
 }

@@ -344,8 +344,8 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore>
     auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
     conn->track(conn);
     // Admitted here, in the order the connections came.
-    auto slot = core->gate->admit(peer_ip, [sex, weak = std::weak_ptr<Connection>(conn)] {
-      Connection::close_from_anywhere(sex, weak);
+    auto slot = core->gate->admit(peer_ip, [loop = conn->loop(), weak = std::weak_ptr<Connection>(conn)] {
+      Connection::close_from_anywhere(loop, weak);
     });
     if (!slot) {
       // This address already keeps as many unproven connections as it may.
@@ -382,8 +382,10 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 // One single-threaded io_context per thread; every connection lives on one of
 // them, chosen in turn, so all of a connection's work runs on one thread (its
-// strand) without locks or hand-offs, and a busy server uses every core. Only a
-// message relayed to a connection on another thread crosses over.
+// strand) without locks or hand-offs, and a busy server uses every core. A
+// viewer's websocket moves to its host's loop once it names the host, so a
+// relayed message crosses no thread (one pool with strands, measured, woke a
+// second thread for each event and was slower still).
 class Server final : public RunningServer {
  public:
   explicit Server(std::size_t threads) {

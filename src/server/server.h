@@ -1,6 +1,7 @@
 // The rendezvous server: HTTP and websockets on one listener, one event loop
-// per thread with each connection kept on one loop, and a small pool for the
-// admin interface's file work. It never owns the process: no signal handling,
+// per thread with each connection on one loop at a time (a viewer's websocket
+// moves to its host's loop, so a relayed session runs on one thread), and a
+// small pool for the admin interface's file work. It never owns the process: no signal handling,
 // no exit; the caller stops it.
 #pragma once
 

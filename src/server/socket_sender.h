@@ -20,6 +20,7 @@
 
 #include "core/byte_budget.h"
 #include "core/channel.h"
+#include "server/loop_socket.h"
 
 namespace lw::server {
 
@@ -71,11 +72,16 @@ class SocketSender {
   // Bytes queued now (for tests and logs).
   std::size_t queued_bytes() const { return guard_ ? guard_->budget.used() : 0; }
 
+  // The loop of the socket this queue feeds; none for a queue without a socket.
+  std::shared_ptr<ConnectionLoop> loop() const { return guard_ ? guard_->loop : nullptr; }
+
  private:
   struct Guard {
-    explicit Guard(SocketQueueLimit l) : budget(l.max_bytes), on_overflow(std::move(l.on_overflow)) {}
+    Guard(SocketQueueLimit l, std::shared_ptr<ConnectionLoop> where)
+        : budget(l.max_bytes), on_overflow(std::move(l.on_overflow)), loop(std::move(where)) {}
     lw::ByteBudget budget;
     std::function<void()> on_overflow;
+    std::shared_ptr<ConnectionLoop> loop;
     std::atomic<bool> overflowed{false};
   };
 
@@ -84,16 +90,18 @@ class SocketSender {
     if (guard_->on_overflow) guard_->on_overflow();
   }
 
-  friend std::pair<SocketSender, SocketReceiver> socket_queue(SocketQueueLimit limit);
+  friend std::pair<SocketSender, SocketReceiver> socket_queue(SocketQueueLimit limit,
+                                                              std::shared_ptr<ConnectionLoop> loop);
   SocketSender(lw::Sender<WsItem> tx, std::shared_ptr<Guard> guard) : tx_(std::move(tx)), guard_(std::move(guard)) {}
 
   lw::Sender<WsItem> tx_;
   std::shared_ptr<Guard> guard_;
 };
 
-inline std::pair<SocketSender, SocketReceiver> socket_queue(SocketQueueLimit limit = {}) {
+inline std::pair<SocketSender, SocketReceiver> socket_queue(SocketQueueLimit limit = {},
+                                                             std::shared_ptr<ConnectionLoop> loop = nullptr) {
   auto [tx, rx] = lw::channel<WsItem>();
-  auto guard = std::make_shared<SocketSender::Guard>(std::move(limit));
+  auto guard = std::make_shared<SocketSender::Guard>(std::move(limit), std::move(loop));
   return {SocketSender(std::move(tx), std::move(guard)), std::move(rx)};
 }
 

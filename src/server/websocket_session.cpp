@@ -24,6 +24,7 @@
 #include "core/channel_asio.h"
 #include "core/log.h"
 #include "server/host_connection.h"
+#include "server/registry.h"
 #include "server/viewer_connection.h"
 
 namespace lw::server {
@@ -52,11 +53,12 @@ constexpr std::size_t kFirstMessageMax = 16 * 1024;
 constexpr std::size_t kUnprovenStep = 16 * 1024;
 
 // When something last came from the peer: a message, a part of one, a ping or
-// the pong that answers the writer's ping.
+// the pong that answers the writer's ping. Its timer lives on the
+// connection's loop; a connection that moves gets a new watch there.
 struct SilenceWatch {
-  explicit SilenceWatch(const net::any_io_executor& ex) : timer(ex) {}
+  SilenceWatch(const net::any_io_executor& ex, std::chrono::steady_clock::time_point since) : timer(ex), last(since) {}
   net::steady_timer timer;
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last;
   void heard() { last = std::chrono::steady_clock::now(); }
 };
 
@@ -74,41 +76,53 @@ void watch_silence(std::shared_ptr<SilenceWatch> w, std::chrono::milliseconds al
   });
 }
 
-// The writer's ping clock; shared with its timer's handler, which may run
-// after the writer has ended.
-struct PingClock {
-  explicit PingClock(const net::any_io_executor& ex) : timer(ex) {}
+// The writer's ping clock and the session's hold on it; shared with the
+// timer's handler, which may run after the writer has ended.
+struct WriterControl {
+  WriterControl(const net::any_io_executor& ex, net::steady_timer::time_point first_ping)
+      : timer(ex), ended_signal(ex), next_ping(first_ping) {}
   net::steady_timer timer;
   bool due = false;
   net::cancellation_signal poke;  // ends the writer's wait for an item
+  // Set by the session before the socket moves: the writer ends without
+  // closing anything and leaves its queue in `handed`.
+  bool hand_over = false;
+  std::optional<SocketReceiver> handed;
+  bool ended = false;
+  net::steady_timer ended_signal;  // cancelled once the writer has ended
+  net::steady_timer::time_point next_ping;
 };
 
-void arm_ping(const std::shared_ptr<PingClock>& clock, net::steady_timer::time_point when) {
-  clock->timer.expires_at(when);
-  clock->timer.async_wait([clock](beast::error_code ec) {
+void arm_ping(const std::shared_ptr<WriterControl>& ctl) {
+  ctl->timer.expires_at(ctl->next_ping);
+  ctl->timer.async_wait([ctl](beast::error_code ec) {
     if (ec) return;
-    clock->due = true;
-    clock->poke.emit(net::cancellation_type::terminal);
+    ctl->due = true;
+    ctl->poke.emit(net::cancellation_type::terminal);
   });
 }
 
-// Sends the queue's items in order, pings every `ping_interval` (the first one
-// an interval after the start), and closes the socket after a close item or
-// once every SocketSender is gone and the queue is drained.
+// Sends the queue's items in order, pings at `ctl->next_ping` and every
+// `ping_interval` after, and closes the socket after a close item or once
+// every SocketSender is gone and the queue is drained.
 awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver rx,
-                              std::chrono::milliseconds ping_interval) {
+                              std::chrono::milliseconds ping_interval, std::shared_ptr<WriterControl> ctl) {
   Ws* ws = &*conn->ws;
-  auto ping = std::make_shared<PingClock>(co_await net::this_coro::executor);
-  auto next_ping = net::steady_timer::clock_type::now() + ping_interval;
-  arm_ping(ping, next_ping);
+  arm_ping(ctl);
   for (;;) {
-    if (ping->due) {
-      ping->due = false;
+    if (ctl->hand_over) {
+      ctl->timer.cancel();
+      rx.clear_waker();
+      ctl->handed.emplace(std::move(rx));
+      co_return;
+    }
+    if (ctl->due) {
+      ctl->due = false;
       auto [ec] = co_await ws->async_ping({}, use_tuple);
       if (ec) break;
       // Pings that fell due meanwhile are not skipped.
-      next_ping += ping_interval;
-      arm_ping(ping, next_ping);
+      ctl->next_ping += ping_interval;
+      arm_ping(ctl);
       continue;
     }
     RecvStatus status;
@@ -122,13 +136,25 @@ awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver r
     }
     if (status == RecvStatus::Closed) break;
     // Ends with an item, the queue's end, or the ping clock's poke.
-    auto [wait_ec] = co_await lw::async_wait_ready(rx, net::bind_cancellation_slot(ping->poke.slot(), use_tuple));
+    auto [wait_ec] = co_await lw::async_wait_ready(rx, net::bind_cancellation_slot(ctl->poke.slot(), use_tuple));
     (void)wait_ec;
   }
-  ping->timer.cancel();
+  ctl->timer.cancel();
   rx.clear_waker();
   // Sends a close frame without payload unless one went out already.
   co_await ws->async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
+}
+
+// Starts the socket's writer on `ex`, the connection's loop.
+std::shared_ptr<WriterControl> start_writer(const std::shared_ptr<Connection>& conn, SocketReceiver rx,
+                                            std::chrono::milliseconds ping_interval,
+                                            net::steady_timer::time_point first_ping, const net::any_io_executor& ex) {
+  auto ctl = std::make_shared<WriterControl>(ex, first_ping);
+  net::co_spawn(ex, socket_writer(conn, std::move(rx), ping_interval, ctl), [ctl](const std::exception_ptr&) {
+    ctl->ended = true;
+    ctl->ended_signal.cancel();
+  });
+  return ctl;
 }
 
 // One websocket's reading side with an optional deadline. The deadline never
@@ -139,17 +165,26 @@ awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver r
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(std::shared_ptr<Connection> conn, std::shared_ptr<RendezvousState> state, ServerTimeouts timeouts,
-            std::string ip, SocketSender own, UnprovenSlot slot, std::shared_ptr<SilenceWatch> silence,
-            const net::any_io_executor& ex)
+            std::string ip, WsRole role, SocketSender own, UnprovenSlot slot, const net::any_io_executor& ex)
       : conn_(std::move(conn)),
         ws_(&*conn_->ws),
         state_(std::move(state)),
         timeouts_(timeouts),
         ip_(std::move(ip)),
+        role_(role),
         own_(std::move(own)),
         slot_(std::move(slot)),
-        silence_(std::move(silence)),
-        deadline_(ex) {}
+        deadline_(std::in_place, ex) {}
+
+  // Starts the writer and the silence watch on the connection's loop `ex`.
+  void start(SocketReceiver rx, const net::any_io_executor& ex) {
+    auto now = std::chrono::steady_clock::now();
+    writer_ = start_writer(conn_, std::move(rx), timeouts_.ping_interval, now + timeouts_.ping_interval, ex);
+    watch(ex, now);
+  }
+
+  // Ends the silence watch; on the connection's loop, once the session is over.
+  void stop_watch() { silence_->timer.cancel(); }
 
   struct Message {
     bool ok = false;  // false: close, error or end of stream
@@ -203,15 +238,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // first; it sets timed_out_ when it has ended the session.
   void arm(std::chrono::steady_clock::time_point when, std::function<void()> on_timeout) {
     std::uint64_t gen = ++deadline_gen_;
-    deadline_.expires_at(when);
-    deadline_.async_wait([self = shared_from_this(), gen, f = std::move(on_timeout)](beast::error_code ec) {
+    deadline_->expires_at(when);
+    deadline_->async_wait([self = shared_from_this(), gen, f = std::move(on_timeout)](beast::error_code ec) {
       if (ec || gen != self->deadline_gen_ || self->timed_out_) return;
       f();
     });
   }
   void disarm() {
     ++deadline_gen_;
-    deadline_.cancel();
+    deadline_->cancel();
   }
 
   // Reads the first text message before the deadline; none when the time runs
@@ -268,6 +303,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     auto opened = open_viewer_session(*state_, *first, ip_, *own_);
     if (!opened) co_return;
     link_ = std::move(*opened);
+    // The session goes on from the host's loop, where the host's messages are
+    // read: what they carry for the viewer is then written on the same thread.
+    auto to = host_loop();
+    bool moved = false;
+    if (to) moved = co_await move_to(*to);
+    if (moved) {
+      auto rest = viewer_session();
+      co_await net::co_spawn(*to, std::move(rest), net::use_awaitable);
+      co_return;
+    }
+    co_await viewer_session();
+  }
+
+  // The viewer's messages after its connect, on the connection's loop.
+  awaitable<void> viewer_session() {
     set_message_max(kViewerMessageMax);
     auto auth_deadline = std::chrono::steady_clock::now() + timeouts_.viewer_auth;
     beast::flat_buffer buf;
@@ -305,6 +355,60 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
+  // The loop of the viewer's host when it is another than this connection's.
+  std::optional<net::any_io_executor> host_loop() {
+    auto host = host_sender(*state_, link_.host_id);
+    auto loop = host ? host->loop() : nullptr;
+    if (!loop) return std::nullopt;
+    auto ex = loop->get();
+    if (ex == ws_->get_executor()) return std::nullopt;
+    return ex;
+  }
+
+  // Watches for the peer's silence from `since` on, on the loop `ex`.
+  void watch(const net::any_io_executor& ex, std::chrono::steady_clock::time_point since) {
+    silence_ = std::make_shared<SilenceWatch>(ex, since);
+    ws_->control_callback([silence = silence_](websocket::frame_type, beast::string_view) { silence->heard(); });
+    watch_silence(silence_, timeouts_.peer_silence,
+                  [loop = conn_->loop(), weak = std::weak_ptr<Connection>(conn_), ip = ip_, role = role_,
+                   allowed = timeouts_.peer_silence] {
+                    log()->warn("{} socket closed: nothing came from it for {} ms, not even a pong ip={}",
+                                role == WsRole::Host ? "host" : "viewer", allowed.count(), lw::printable(ip));
+                    Connection::close_from_anywhere(loop, weak);
+                  });
+  }
+
+  // Moves the connection to the loop `to`: the writer hands over its queue,
+  // the socket and the timers move, and the writer starts again there. Runs
+  // on the connection's loop between reads; false when the connection stays
+  // (its writer had ended, so it is closing anyway, or the socket failed).
+  awaitable<bool> move_to(net::any_io_executor to) {
+    auto ctl = writer_;
+    ctl->hand_over = true;
+    ctl->poke.emit(net::cancellation_type::terminal);
+    if (!ctl->ended) {
+      // The writer ends once its write under way, if any, has gone out.
+      ctl->ended_signal.expires_at(net::steady_timer::time_point::max());
+      auto [ec] = co_await ctl->ended_signal.async_wait(use_tuple);
+      (void)ec;
+    }
+    if (!ctl->handed) co_return false;
+    SocketReceiver rx = std::move(*ctl->handed);
+    ctl->handed.reset();
+    auto since = silence_->last;
+    silence_->timer.cancel();
+    disarm();
+    bool moved = !ws_->next_layer().move_to(to);
+    if (moved) conn_->loop()->set(to);
+    // The socket failed to move when not moved: it is closed, and the writer
+    // started again where it was ends the connection as usual.
+    auto here = ws_->get_executor();
+    deadline_.emplace(here);
+    watch(here, since);
+    writer_ = start_writer(conn_, std::move(rx), timeouts_.ping_interval, ctl->next_ping, here);
+    co_return moved;
+  }
+
   void auth_timed_out() {
     timed_out_ = true;
     // A session ended by someone else meanwhile needs no second word.
@@ -318,11 +422,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<RendezvousState> state_;
   ServerTimeouts timeouts_;
   std::string ip_;
+  WsRole role_;
   std::optional<SocketSender> own_;
   UnprovenSlot slot_;  // left once the host registered or the viewer was admitted
   std::shared_ptr<SilenceWatch> silence_;
+  std::shared_ptr<WriterControl> writer_;
   std::size_t message_max_ = kFirstMessageMax;
-  net::steady_timer deadline_;
+  std::optional<net::steady_timer> deadline_;  // on the connection's loop
   std::uint64_t deadline_gen_ = 0;
   bool timed_out_ = false;
   ViewerLink link_;
@@ -331,7 +437,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 }  // namespace
 
 Connection::Connection(net::ip::tcp::socket socket, ConnectionTracker& tracker)
-    : http(std::in_place, std::move(socket)), tracker_(tracker), ex_(http->get_executor()) {}
+    : http(std::in_place, std::move(socket)),
+      tracker_(tracker),
+      loop_(std::make_shared<ConnectionLoop>(http->get_executor())) {}
 
 Connection::~Connection() {
   if (id_) tracker_.remove(id_);
@@ -339,20 +447,23 @@ Connection::~Connection() {
 
 void Connection::track(const std::shared_ptr<Connection>& self) {
   std::weak_ptr<Connection> weak = self;
-  id_ = tracker_.add([ex = ex_, weak] { close_from_anywhere(ex, weak); });
+  id_ = tracker_.add([loop = loop_, weak] { close_from_anywhere(loop, weak); });
 }
 
-void Connection::close_from_anywhere(const boost::asio::any_io_executor& ex, std::weak_ptr<Connection> conn) {
+void Connection::close_from_anywhere(std::shared_ptr<ConnectionLoop> loop, std::weak_ptr<Connection> conn) {
   // Never takes ownership here: a caller may hold the tracker's lock, which
   // the connection's end takes too.
-  net::post(ex, [conn = std::move(conn)] {
+  auto ex = loop->get();
+  net::post(ex, [ex, loop = std::move(loop), conn = std::move(conn)]() mutable {
+    // The connection moved meanwhile: its socket is closed where it is now.
+    if (loop->get() != ex) return close_from_anywhere(std::move(loop), std::move(conn));
     if (auto c = conn.lock()) c->close_socket();
   });
 }
 
 void Connection::close_socket() {
   beast::error_code ec;
-  if (ws) beast::get_lowest_layer(*ws).socket().close(ec);
+  if (ws) ws->next_layer().socket().close(ec);
   if (http) http->socket().close(ec);
 }
 
@@ -361,7 +472,7 @@ awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::req
                               SocketLimits limits, std::string ip, UnprovenSlot slot) {
   auto ex = co_await net::this_coro::executor;
   conn->http->expires_never();
-  conn->ws.emplace(std::move(*conn->http));
+  conn->ws.emplace(conn->http->release_socket());
   conn->http.reset();
   Ws& ws = *conn->ws;
   websocket::stream_base::timeout opt{std::chrono::seconds(30), websocket::stream_base::none(), false};
@@ -377,33 +488,26 @@ awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::req
 
   SocketQueueLimit limit;
   limit.max_bytes = role == WsRole::Host ? limits.host_queue_bytes : limits.viewer_queue_bytes;
-  limit.on_overflow = [ex, weak = std::weak_ptr<Connection>(conn), ip, role] {
+  limit.on_overflow = [loop = conn->loop(), weak = std::weak_ptr<Connection>(conn), ip, role] {
     log()->warn("{} socket closed: its outgoing queue went over its limit ip={}",
                 role == WsRole::Host ? "host" : "viewer", lw::printable(ip));
-    Connection::close_from_anywhere(ex, weak);
+    Connection::close_from_anywhere(loop, weak);
   };
+
+  auto [own, rx] = socket_queue(std::move(limit), conn->loop());
+  auto session = std::make_shared<WsSession>(conn, std::move(state), timeouts, std::move(ip), role, std::move(own),
+                                             std::move(slot), ex);
   // A peer that answers no ping, and sends nothing else, is ended like a
   // broken connection: a frozen host must not stay online, nor a frozen
   // viewer keep its session.
-  auto silence = std::make_shared<SilenceWatch>(ex);
-  ws.control_callback([silence](websocket::frame_type, beast::string_view) { silence->heard(); });
-  watch_silence(silence, timeouts.peer_silence,
-                [ex, weak = std::weak_ptr<Connection>(conn), ip, role, allowed = timeouts.peer_silence] {
-                  log()->warn("{} socket closed: nothing came from it for {} ms, not even a pong ip={}",
-                              role == WsRole::Host ? "host" : "viewer", allowed.count(), lw::printable(ip));
-                  Connection::close_from_anywhere(ex, weak);
-                });
-
-  auto [own, rx] = socket_queue(std::move(limit));
-  net::co_spawn(ex, socket_writer(conn, std::move(rx), timeouts.ping_interval), net::detached);
-  auto session = std::make_shared<WsSession>(conn, std::move(state), timeouts, std::move(ip), std::move(own),
-                                             std::move(slot), silence, ex);
+  session->start(std::move(rx), ex);
   if (role == WsRole::Host) {
     co_await session->run_host();
   } else {
     co_await session->run_viewer();
   }
-  silence->timer.cancel();
+  // On the loop the connection has moved to, if it has.
+  net::dispatch(conn->loop()->get(), [session] { session->stop_watch(); });
 }
 
 }  // namespace lw::server

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "server/connection_tracker.h"
+#include "server/loop_socket.h"
 #include "server/server.h"
 #include "server/state.h"
 #include "server/unproven_gate.h"
@@ -26,7 +27,7 @@ namespace lw::server {
 // Shared by the tasks that use it; leaves the tracker when the last one ends.
 class Connection {
  public:
-  using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using Ws = boost::beast::websocket::stream<LoopSocket>;
 
   Connection(boost::asio::ip::tcp::socket socket, ConnectionTracker& tracker);
   ~Connection();
@@ -37,10 +38,12 @@ class Connection {
   void track(const std::shared_ptr<Connection>& self);
 
   // Closes the socket from any thread (the work runs on the connection's
-  // loop); its pending reads and writes end with errors, as when the peer
-  // breaks the connection.
-  // `ex` is the connection's executor.
-  static void close_from_anywhere(const boost::asio::any_io_executor& ex, std::weak_ptr<Connection> conn);
+  // loop, wherever it is by then); its pending reads and writes end with
+  // errors, as when the peer breaks the connection.
+  static void close_from_anywhere(std::shared_ptr<ConnectionLoop> loop, std::weak_ptr<Connection> conn);
+
+  // The connection's loop; a viewer's websocket moves to its host's.
+  const std::shared_ptr<ConnectionLoop>& loop() const { return loop_; }
 
   std::optional<boost::beast::tcp_stream> http;
   std::optional<Ws> ws;
@@ -48,7 +51,7 @@ class Connection {
  private:
   void close_socket();  // on the connection's loop
   ConnectionTracker& tracker_;
-  boost::asio::any_io_executor ex_;  // the connection's loop
+  std::shared_ptr<ConnectionLoop> loop_;
   std::uint64_t id_ = 0;
 };
 

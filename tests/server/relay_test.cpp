@@ -346,6 +346,29 @@ TEST(RelayPing, IdleSocketsArePinged) {
   EXPECT_GE(host.ws->pings(), 3);
 }
 
+// A viewer's socket moves to its host's loop once it names the host; with two
+// loops the viewer, accepted right after its host, starts on the other one.
+// There it goes on being written, read and pinged.
+TEST(RelayPing, ViewerMovedToItsHostsLoopIsStillServed) {
+  auto o = test::TestServer::defaults();
+  o.threads = 2;
+  o.timeouts.ping_interval = 100ms;
+  test::TestServer server(o);
+  auto host = TestHost::connect(server.port());
+  auto [viewer, sid] = admitted_viewer(server, host);
+  json clip = {{"t", "clipboard"}, {"text", "x"}};
+  host.ws->send_text(json{{"t", "to_viewer"}, {"sid", sid}, {"msg", clip}}.dump());
+  EXPECT_EQ(viewer.next(), (json{{"t", "host"}, {"msg", clip}}));
+  host.ws->send_binary(frame_for(sid, "tile"));
+  auto tile = viewer.ws->recv();
+  EXPECT_TRUE(tile.is_binary());
+  EXPECT_EQ(tile.data, "tile");
+  viewer.ws->send_text(R"({"t":"refresh"})");
+  EXPECT_EQ(host.next(), (json{{"t", "from_viewer"}, {"sid", sid}, {"msg", {{"t", "refresh"}}}}));
+  EXPECT_TRUE(viewer.ws->recv(1s).timed_out());
+  EXPECT_GE(viewer.ws->pings(), 3);
+}
+
 TEST(RelayProxy, ForwardedAddressWhenTrusted) {
   auto o = test::TestServer::defaults();
   o.env = StateEnv{std::nullopt, std::string("1")};
