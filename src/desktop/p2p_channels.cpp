@@ -33,7 +33,7 @@ struct P2pChannels::Open {
 
 namespace {
 
-constexpr std::chrono::milliseconds kGatherLimit{5'000};
+constexpr std::chrono::milliseconds kGatherLimit{3'000};
 constexpr std::string_view kNoChannel = "No such direct connection.";
 constexpr std::string_view kWindowClosed = "This window is closed.";
 constexpr std::string_view kOpenStopped = "The direct connection was not opened: the window or the program is closing.";
@@ -84,7 +84,7 @@ void P2pChannels::close_all() {
   for (auto& [handle, c] : all) shut(c);
 }
 
-Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::string& id) {
+Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::string& id, const std::string& attempt) {
   {
     std::lock_guard lock(mu_);
     if (ended_ || closed_windows_.contains(window)) return fail(std::string(kWindowClosed));
@@ -136,6 +136,8 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
     if (cancel.stop_requested()) return fail(std::string(kOpenStopped));
     return std::move(answer).take_error();
   }
+  services_.emit(window, "p2p-answered",
+                 json_text(json{{"attempt", attempt}, {"relay", answer->relay.value_or(std::string())}}));
   const auto deadline = Clock::now() + services_.open_limit;
   using Opened = Result<std::shared_ptr<p2p::DataChannel>>;
   Opened opened = *asio::co_spawn(strand, [peer, sdp = answer->sdp, deadline,
@@ -180,7 +182,7 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
   // Passes what the channel delivers to the window until it closes.
   asio::co_spawn(strand, [this, c]() -> asio::awaitable<void> {
     p2p::ChunkReassembler reassembler;
-    std::string reason = "The direct connection closed.";
+    std::string reason;  // a channel the host closed: no reason, the session just ends
     for (;;) {
       if (c->stop) co_return;  // closed by its window: no event
       auto e = c->channel->poll_event();

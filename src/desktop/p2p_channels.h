@@ -36,7 +36,8 @@ struct P2pChannelServices {
   std::function<Result<p2p::SignalAnswer>(std::string_view id, std::string_view sdp)> signal;
   // An event with a JSON payload to the pages of one window.
   std::function<void(const std::string& window, const std::string& event, const std::string& payload)> emit;
-  std::chrono::milliseconds open_limit{15'000};
+  // How long the channel may take to open once the answer is applied.
+  std::chrono::milliseconds open_limit{7'000};
 };
 
 inline constexpr std::size_t kMaxChannelsPerWindow = 2;
@@ -50,8 +51,11 @@ class P2pChannels {
 
   // Blocking: offers a "tq" channel to host `id`, signals it and waits until it
   // is open. The channel's handle. Ends early when the calling thread's stop
-  // (core/stop_scope.h) is requested or close_all() runs.
-  Result<std::uint64_t> open(const std::string& window, const std::string& id);
+  // (core/stop_scope.h) is requested or close_all() runs. Once the host has
+  // answered, the window gets "p2p-answered" {attempt, relay}: the page's
+  // `attempt` and the host's relay address ("" when none), which the page
+  // falls back to when the channel does not open.
+  Result<std::uint64_t> open(const std::string& window, const std::string& id, const std::string& attempt = "");
   // Blocking until the message is queued.
   Result<void> send_text(const std::string& window, std::uint64_t handle, std::string text);
   // Sent as DataChannelChunk pieces, as the host sends its binary messages.

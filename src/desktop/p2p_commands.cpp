@@ -1,4 +1,4 @@
-// The direct channels of pages without WebRTC of their own: p2p_open {id},
+// The direct channels of pages without WebRTC of their own: p2p_open {id, attempt?},
 // p2p_send {handle, text} or {handle, binary: base64}, p2p_close {handle}.
 #include <system_error>
 
@@ -37,7 +37,8 @@ Result<std::string> p2p_channel_command(Desktop& desktop, const CommandCall& cal
   LW_TRY_ASSIGN(auto channels, channels_of(desktop));
   if (call.name == "p2p_open") {
     LW_TRY_ASSIGN(std::string id, args.string("id"));
-    LW_TRY_ASSIGN(std::uint64_t handle, channels->open(call.window_label, id));
+    LW_TRY_ASSIGN(std::optional<std::string> attempt, args.optional_string("attempt"));
+    LW_TRY_ASSIGN(std::uint64_t handle, channels->open(call.window_label, id, attempt.value_or("")));
     return std::to_string(handle);
   }
   LW_TRY_ASSIGN(std::uint32_t handle, args.u32("handle"));

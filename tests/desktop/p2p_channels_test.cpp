@@ -10,6 +10,7 @@
 #include "desktop/p2p_channels.h"
 #include "p2p/base64.h"
 #include "p2p/direct_path_host.h"
+#include "p2p/signal_payload.h"
 #include "p2p/topics.h"
 #include "support/p2p/topic_service_stand_in.h"
 #include "support/server/peers.h"
@@ -105,6 +106,10 @@ TEST_F(P2pChannelCommands, AWindowTalksToTheHostThroughItsOwnChannel) {
   ASSERT_NO_FATAL_FAILURE(accept_viewer(host, mine, handle));
 
   std::size_t seen = 0;
+  auto answered = next_event(mine, seen);  // before the channel opened; this host names no relay
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->event, "p2p-answered");
+  EXPECT_EQ(json::parse(answered->payload), (json{{"attempt", ""}, {"relay", ""}}));
   auto accepted = next_event(mine, seen);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->event, "p2p-message");
@@ -147,6 +152,26 @@ TEST_F(P2pChannelCommands, AWindowHoldsTwoChannelsAndLosesThemWhenItCloses) {
   EXPECT_EQ(call("p2p_close", json{{"handle", std::stoul(*first)}}.dump(), window).error(),
             "No such direct connection.");
   EXPECT_EQ(call("p2p_open", open, window).error(), "This window is closed.");
+}
+
+
+TEST_F(P2pChannelCommands, TheWindowLearnsTheAnswersRelayBeforeTheChannelOpens) {
+  // A host that answers with its relay address and a description that cannot open.
+  const std::string id = "123456789";
+  service.on_publish([this, id](const lw::test::TopicServiceStandIn::Post& post) {
+    if (post.topic != p2p::p2p_topic(id)) return;
+    auto offer = p2p::decode_signal_payload(post.body);
+    if (!offer) return;
+    service.publish(offer->reply, p2p::encode_signal_payload({"answer", "", "v=0 not a description", "https://relay.example"}));
+  });
+  const std::string window = "remote-" + id + "-1";
+  EXPECT_FALSE(call("p2p_open", json{{"id", id}, {"attempt", "a1"}}.dump(), window));
+  service.on_publish(nullptr);
+  std::size_t seen = 0;
+  auto answered = next_event(window, seen);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->event, "p2p-answered");
+  EXPECT_EQ(json::parse(answered->payload), (json{{"attempt", "a1"}, {"relay", "https://relay.example"}}));
 }
 
 }  // namespace

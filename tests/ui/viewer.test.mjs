@@ -529,7 +529,7 @@ describe('the direct path of a desktop window without WebRTC', () => {
     const page = await browser.newPage();
     const viewerSocketUrl = server.url.replace(/^http/, 'ws') + '/ws/viewer';
     await page.addInitScript(installNativeDirectPath, {
-      viewerSocketUrl, openError: options.openError || '',
+      viewerSocketUrl, openError: options.openError || '', answerRelay: options.answerRelay,
       embed: { server: options.server || null, id: host.id, embedded: true, p2p: true },
     });
     await page.goto(server.url + '/');
@@ -565,6 +565,16 @@ describe('the direct path of a desktop window without WebRTC', () => {
     await host.waitAccepted();
     await page.waitForSelector('#viewer:not(.hidden)');
     assert.equal(await page.evaluate(() => ws instanceof WebSocket), true);
+    await closeAll({ host, page });
+  });
+
+  it('falls back through the relay address of the host\'s answer, with no server of its own', async () => {
+    const host = await ScriptedHost.start(server.url);
+    const page = await openNative(host, { answerRelay: server.url, openError: 'Could not open a direct connection (the network blocks it).' });
+    await host.waitAccepted();
+    await page.waitForSelector('#viewer:not(.hidden)');
+    assert.equal(await page.evaluate(() => ws instanceof WebSocket), true);
+    assert.equal(await page.evaluate(() => window.__goAfterAnswer), 'Connecting directly…');
     await closeAll({ host, page });
   });
 

@@ -2,7 +2,7 @@
 // bridge offers the program's data channel (p2p_open, p2p_send, p2p_close with
 // p2p-message and p2p-closed events), here bridged to the server's viewer socket
 // as the host's own bridge does. Binary messages arrive whole, in base64.
-export function installNativeDirectPath({ viewerSocketUrl, embed, openError }) {
+export function installNativeDirectPath({ viewerSocketUrl, embed, openError, answerRelay }) {
   delete window.RTCPeerConnection;
   delete window.webkitRTCPeerConnection;
   window.__OSTRANE__ = embed;
@@ -23,12 +23,17 @@ export function installNativeDirectPath({ viewerSocketUrl, embed, openError }) {
     async invoke(command, args) {
       window.__ipcCalls.push({ command, args });
       if (command === 'p2p_open') {
+        if (typeof answerRelay === 'string') {
+          // The host answered, naming its relay; the connect button as the page then shows it.
+          emit('p2p-answered', { attempt: args.attempt, relay: answerRelay });
+          window.__goAfterAnswer = document.getElementById('go').textContent;
+        }
         if (openError) throw openError;
         socket = new WebSocket(viewerSocketUrl);
         socket.binaryType = 'arraybuffer';
         socket.onmessage = (e) => emit('p2p-message', typeof e.data === 'string'
           ? { handle, text: e.data } : { handle, binary: base64(e.data) });
-        socket.onclose = () => emit('p2p-closed', { handle, reason: 'The direct connection closed.' });
+        socket.onclose = () => emit('p2p-closed', { handle, reason: '' });
         await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
         emit('p2p-message', { handle: handle + 1, text: '{"t":"not for this page"}' });
         return handle;
