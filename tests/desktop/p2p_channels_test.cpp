@@ -12,6 +12,7 @@
 #include "p2p/direct_path_host.h"
 #include "p2p/signal_payload.h"
 #include "p2p/topics.h"
+#include "support/p2p/loopback_listener.h"
 #include "support/p2p/topic_service_stand_in.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
@@ -50,16 +51,7 @@ class P2pChannelCommands : public ::testing::Test, public DesktopFixture {
   std::unique_ptr<p2p::DirectPathHost> listen_for(const lw::test::TestHost& host) {
     const std::string base = service.url();
     auto listener = std::make_unique<p2p::DirectPathHost>([base](asio::any_io_executor blocking) {
-      p2p::ListenerServices s;
-      s.subscribe = [base](const std::string& topic) { return p2p::start_subscription_at(base, topic); };
-      s.session.ice_servers = [] { return std::vector<p2p::IceServer>{}; };
-      s.session.relay_url = [] { return std::string(); };
-      s.session.post_signal = [base](const std::string& topic, const std::string& payload) {
-        return p2p::post_to_topic(base, topic, payload);
-      };
-      s.session.blocking = blocking;
-      s.session.local_addresses = {"127.0.0.1"};
-      return s;
+      return lw::test::loopback_listener_services(base, std::move(blocking));
     });
     listener->set_target({host.id, "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer"});
     return listener;

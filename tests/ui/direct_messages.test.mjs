@@ -12,7 +12,7 @@ import { startServer, lanternwickBinary } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { ScriptedHost, until } from './support/scripted-host.mjs';
 import { fillAndConnect } from './support/page.mjs';
-import { startTopicService, p2pSignal } from './support/signalling.mjs';
+import { startTopicService, embedDirectPage } from './support/signalling.mjs';
 
 const inNamespace = process.env.LW_NETNS === '1';
 const skip = inNamespace ? false : 'needs a private network namespace (run through tests/ui/in-netns)';
@@ -76,23 +76,7 @@ describe('messages over the direct path', { skip }, () => {
 
   it('carries clipboard texts of 60 KB, 70 KB and 1 MiB both ways', async () => {
     const page = await browser.newPage();
-    await page.exposeFunction('__lwTestInvoke', async (command, args) => {
-      if (command === 'get_turn_ice_servers') return [];
-      if (command === 'p2p_signal') return p2pSignal({ base: topics.url, id: args.id, sdp: args.sdp });
-      throw new Error(`unknown command ${command}`);
-    });
-    await page.addInitScript(([embedId, serverUrl]) => {
-      window.__OSTRANE__ = { server: serverUrl, id: embedId, embedded: true, p2p: true };
-      window.__LANTERNWICK_IPC__ = {
-        invoke: (command, args) => window.__lwTestInvoke(command, args || {}),
-        listen: () => () => {},
-      };
-      window.__sockets = [];
-      const Native = window.WebSocket;
-      window.WebSocket = function recorded(...a) { window.__sockets.push(String(a[0])); return new Native(...a); };
-      window.WebSocket.prototype = Native.prototype;
-      Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
-    }, [host.id, server.url]);
+    await embedDirectPage(page, { id: host.id, serverUrl: server.url, topicsUrl: topics.url });
     await page.goto(server.url + '/');
     await fillAndConnect(page, host.id, host.password);
     const sid = await host.waitAccepted(30000);

@@ -13,7 +13,7 @@ import { launchBrowser } from './support/browser.mjs';
 import { startXvfb, watchRootInput } from './support/xvfb.mjs';
 import { until } from './support/scripted-host.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
-import { startTopicService, p2pSignal } from './support/signalling.mjs';
+import { startTopicService, embedDirectPage } from './support/signalling.mjs';
 
 const inNamespace = process.env.LW_NETNS === '1';
 const skip = inNamespace ? false : 'needs a private network namespace (run through tests/ui/in-netns)';
@@ -61,23 +61,8 @@ describe('the direct road', { skip }, () => {
   async function openEmbedded(id) {
     calls = [];
     const page = await browser.newPage();
-    await page.exposeFunction('__lwTestInvoke', async (command, args) => {
-      calls.push(command);
-      if (command === 'get_turn_ice_servers') return [];
-      if (command === 'p2p_signal') return p2pSignal({ base: topics.url, id: args.id, sdp: args.sdp });
-      throw new Error(`unknown command ${command}`);
-    });
-    await page.addInitScript(([embedId, serverUrl]) => {
-      window.__OSTRANE__ = { server: serverUrl, id: embedId, embedded: true, p2p: true };
-      window.__LANTERNWICK_IPC__ = {
-        invoke: (command, args) => window.__lwTestInvoke(command, args || {}),
-        listen: () => () => {},
-      };
-      window.__sockets = [];
-      const Native = window.WebSocket;
-      window.WebSocket = function recorded(...a) { window.__sockets.push(String(a[0])); return new Native(...a); };
-      window.WebSocket.prototype = Native.prototype;
-      Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+    await embedDirectPage(page, { id, serverUrl: server.url, topicsUrl: topics.url, onCall: (c) => calls.push(c) });
+    await page.addInitScript(() => {
       // Every text the connect button shows.
       window.__goTexts = [];
       document.addEventListener('DOMContentLoaded', () => {
@@ -85,7 +70,7 @@ describe('the direct road', { skip }, () => {
         new MutationObserver(() => window.__goTexts.push(go.textContent))
           .observe(go, { childList: true, characterData: true, subtree: true });
       });
-    }, [id, server.url]);
+    });
     await page.goto(server.url + '/');
     return page;
   }

@@ -6,6 +6,7 @@
 
 #include "p2p/topic_service.h"
 #include "p2p/topics.h"
+#include "support/p2p/loopback_listener.h"
 
 namespace lw::test {
 
@@ -17,15 +18,7 @@ DirectRoad::DirectRoad(std::function<void(p2p::DirectSessionServices&)> tune)
     : host_(TestHost::connect(server_.port())) {
   const std::string base = topics_.url();
   direct_ = std::make_unique<p2p::DirectPathHost>([base, tune](asio::any_io_executor blocking) {
-    p2p::ListenerServices s;
-    s.subscribe = [base](const std::string& topic) { return p2p::start_subscription_at(base, topic); };
-    s.session.ice_servers = [] { return std::vector<p2p::IceServer>{}; };
-    s.session.relay_url = [] { return std::string(); };
-    s.session.post_signal = [base](const std::string& topic, const std::string& payload) {
-      return p2p::post_to_topic(base, topic, payload);
-    };
-    s.session.blocking = blocking;
-    s.session.local_addresses = {"127.0.0.1"};
+    p2p::ListenerServices s = loopback_listener_services(base, std::move(blocking));
     if (tune) tune(s.session);
     return s;
   });

@@ -125,3 +125,28 @@ export async function p2pSignal({ base, id, sdp, waitMs = 12000 }) {
     await sub.stop();
   }
 }
+
+// Makes `page` the desktop's embedded viewer of host `id` on `serverUrl`: its
+// commands (each name passed to `onCall`) answered with no TURN servers and
+// p2p_signal through the stand-in at `topicsUrl`, and every websocket it opens
+// recorded in window.__sockets. Call before the page loads.
+export async function embedDirectPage(page, { id, serverUrl, topicsUrl, onCall = () => {} }) {
+  await page.exposeFunction('__lwTestInvoke', async (command, args) => {
+    onCall(command);
+    if (command === 'get_turn_ice_servers') return [];
+    if (command === 'p2p_signal') return p2pSignal({ base: topicsUrl, id: args.id, sdp: args.sdp });
+    throw new Error(`unknown command ${command}`);
+  });
+  await page.addInitScript(([embedId, server]) => {
+    window.__OSTRANE__ = { server, id: embedId, embedded: true, p2p: true };
+    window.__LANTERNWICK_IPC__ = {
+      invoke: (command, args) => window.__lwTestInvoke(command, args || {}),
+      listen: () => () => {},
+    };
+    window.__sockets = [];
+    const Native = window.WebSocket;
+    window.WebSocket = function recorded(...a) { window.__sockets.push(String(a[0])); return new Native(...a); };
+    window.WebSocket.prototype = Native.prototype;
+    Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  }, [id, serverUrl]);
+}
