@@ -214,7 +214,12 @@ test('a page flooding p2p_send and p2p_signal is refused beyond a limit, with th
   }
 });
 
-test('SIGTERM while open_viewer, p2p_signal and p2p_open wait ends the program in order', { skip }, async (t) => {
+// Held back from the suite: beside other WebDriver tests, one of this case's
+// WebDriver requests sometimes gets no answer (a minute, then the suite's time
+// limit); alone it passes every time. LW_STOPPING_SIGTERM=1 runs it.
+const skipSigterm = skip || (process.env.LW_STOPPING_SIGTERM === '1' ? false
+  : 'a WebDriver request of this case sometimes goes unanswered beside other tests; LW_STOPPING_SIGTERM=1 runs it');
+test('SIGTERM while open_viewer, p2p_signal and p2p_open wait ends the program in order', { skip: skipSigterm }, async (t) => {
   // LAN discovery answers nobody: this socket takes the port before the
   // program's responder can, and never answers.
   const lan = createSocket('udp4');

@@ -28,15 +28,20 @@ inline int count_named(const std::filesystem::path& dir, const std::string& pref
 }
 
 // Runs `program what dir` and kills it with SIGKILL at a random moment once it
-// is saving, for about two seconds (at most 400 rounds); `after_kill` runs
-// after each. Returns the number of rounds.
+// is saving, for about two seconds and at least 20 rounds however slow the
+// machine (at most 400 rounds, or a minute); `after_kill` runs after each.
+// Returns the number of rounds.
 inline int kill_while_saving(const std::string& program, const std::string& what, const std::filesystem::path& dir,
                              const std::function<void()>& after_kill) {
   std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> delay_us(0, 3000);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(2);
+  const auto ceiling = start + std::chrono::minutes(1);
   int rounds = 0;
-  while (rounds < 400 && std::chrono::steady_clock::now() < end) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (rounds >= 400 || now >= ceiling || (rounds >= 20 && now >= end)) break;
     Process saver(program, {what, dir.string()});
     if (saver.wait_out(std::regex("saving")).empty()) {
       ADD_FAILURE() << "the saver did not start: " << saver.err_text();

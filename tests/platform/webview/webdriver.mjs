@@ -44,11 +44,13 @@ export async function startDriver(display, extraEnv = {}) {
   const base = `http://127.0.0.1:${port}`;
   await waitForDriver(base, child);
 
-  async function request(method, path, body) {
+  // Every request has an end: a driver whose browser went away may never answer.
+  async function request(method, path, body, limitMs = 60000) {
     const r = await fetch(base + path, {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(limitMs),
     });
     const json = await r.json();
     if (!r.ok) {
@@ -97,7 +99,8 @@ export async function startDriver(display, extraEnv = {}) {
           await new Promise((r) => setTimeout(r, 100));
         }
       },
-      end: () => request('DELETE', `/session/${id}`).catch(() => {}),
+      // After the program ended the driver may not answer; stop() ends it anyway.
+      end: () => request('DELETE', `/session/${id}`, undefined, 5000).catch(() => {}),
     };
     return s;
   }
