@@ -106,13 +106,17 @@ echo $? > '${home}/out/exit'
   });
   const saved = process.env.LW_WEBVIEW_DEMO;
   process.env.LW_WEBVIEW_DEMO = launcher;
+  const out = (name) => join(home, 'out', name);
   let s;
   try {
     s = await driver.session([]);
+  } catch (e) {
+    await driver.stop();
+    const stderr = existsSync(out('stderr')) ? readFileSync(out('stderr'), 'utf8') : '(none)';
+    throw new Error(`${e.message}\nthe program's standard error:\n${stderr}\nthe driver's:\n${driver.lines.join('')}`);
   } finally {
     process.env.LW_WEBVIEW_DEMO = saved;
   }
-  const out = (name) => join(home, 'out', name);
   const pid = Number(await until(() => existsSync(out('pid')) && readFileSync(out('pid'), 'utf8').trim(), 'the pid'));
   return {
     s,
