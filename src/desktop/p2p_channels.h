@@ -55,10 +55,10 @@ class P2pChannels {
   // Blocking: offers a "tq" channel to host `id`, signals it and waits until it
   // is open. The channel's handle. Ends early when the calling thread's stop
   // (core/stop_scope.h) is requested or close_all() runs, and as soon as the
-  // signalling service turns out unreachable (so the page falls back at once). Once the host has
-  // answered, the window gets "p2p-answered" {attempt, relay}: the page's
-  // `attempt` and the host's relay address ("" when none), which the page
-  // falls back to when the channel does not open.
+  // topic service turns out unreachable (the page then falls back at once).
+  // Once the host has answered, the window gets "p2p-answered" {attempt,
+  // relay}: the page's `attempt` and the host's relay address ("" when none),
+  // which the page falls back to when the channel does not open.
   Result<std::uint64_t> open(const std::string& window, const std::string& id, const std::string& attempt = "");
   // Blocking until the message is queued.
   Result<void> send_text(const std::string& window, std::uint64_t handle, std::string text);
