@@ -18,6 +18,7 @@ DesktopServices default_services(std::uint16_t server_port) {
   s.discovery_targets = [] { return net::discovery_targets(); };
   s.turn_ice_servers = [] { return p2p::turn_ice_servers(); };
   s.p2p_signal = [](std::string_view id, std::string_view sdp) { return p2p::p2p_signal(id, sdp); };
+  s.begin_p2p_signal = [] { return std::make_unique<p2p::ViewerSignal>(); };
   s.lookup_team = [](std::string_view typed) -> Result<std::pair<std::string, std::string>> {
     LW_TRY_ASSIGN(std::string code, net::normalize_team_code(typed));
     LW_TRY_ASSIGN(std::string server, net::lookup_team_server(net::team_topic_root(), code));

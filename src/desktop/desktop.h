@@ -34,6 +34,8 @@ struct DesktopServices {
   std::function<std::vector<boost::asio::ip::udp::endpoint>()> discovery_targets;
   std::function<Result<nlohmann::json>()> turn_ice_servers;
   std::function<Result<p2p::SignalAnswer>(std::string_view id, std::string_view sdp)> p2p_signal;
+  // One signalling attempt of the program's own direct channels (p2p_open).
+  std::function<std::unique_ptr<p2p::ViewerSignal>()> begin_p2p_signal;
   // Looks up the server announced under a typed code: (normalised code, server).
   std::function<Result<std::pair<std::string, std::string>>(std::string_view typed)> lookup_team;
   std::function<Result<void>(std::string_view mac, std::string_view broadcast)> wake_on_lan;

@@ -33,7 +33,6 @@ struct P2pChannels::Open {
 
 namespace {
 
-constexpr std::chrono::milliseconds kGatherLimit{3'000};
 constexpr std::string_view kNoChannel = "No such direct connection.";
 constexpr std::string_view kWindowClosed = "This window is closed.";
 constexpr std::string_view kOpenStopped = "The direct connection was not opened: the window or the program is closing.";
@@ -59,6 +58,12 @@ std::vector<p2p::IceServer> ice_servers_of(const json& list) {
 
 void close_peer(asio::any_io_executor strand, std::shared_ptr<p2p::WebRtcPeer> peer) {
   asio::co_spawn(strand, [peer]() -> asio::awaitable<void> { co_await peer->close(); }, asio::use_future).get();
+}
+
+// The same without waiting: a failed attempt is reported (and the page falls
+// back) while its connection is still being torn down on the channels' thread.
+void retire_peer(asio::any_io_executor strand, std::shared_ptr<p2p::WebRtcPeer> peer) {
+  asio::co_spawn(strand, [peer]() -> asio::awaitable<void> { co_await peer->close(); }, asio::detached);
 }
 
 }  // namespace
@@ -101,6 +106,13 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
   std::stop_callback caller_gave_up(current_stop_token(), [&cancel] { cancel.request_stop(); });
   std::stop_callback all_closed(ending_.get_token(), [&cancel] { cancel.request_stop(); });
   const StopScope scope(cancel.get_token());
+  // Begun first: while the offer is made, its reply topic's subscription finds
+  // out whether the topic service can be reached at all.
+  auto signal = services_.begin_signal();
+  // Gathering ends early when the caller gives up or the service is unreachable.
+  std::stop_source give_up;
+  std::stop_callback cancelled(cancel.get_token(), [&give_up] { give_up.request_stop(); });
+  std::stop_callback unreachable(signal->unreachable(), [&give_up] { give_up.request_stop(); });
   auto ice = services_.ice_servers();
   if (!ice) {
     release();
@@ -112,26 +124,29 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
 
   using Offered = Result<std::pair<std::shared_ptr<p2p::WebRtcPeer>, std::string>>;
   // (optional: what a future carries must be default-constructible)
-  Offered offered = *asio::co_spawn(strand, [strand, options]() -> asio::awaitable<std::optional<Offered>> {
+  Offered offered = *asio::co_spawn(strand, [strand, options, gather_limit = services_.gather_limit,
+                                            give_up = give_up.get_token()]() -> asio::awaitable<std::optional<Offered>> {
     auto peer = p2p::WebRtcPeer::create(strand, options);
     if (!peer) co_return Offered(std::move(peer).take_error());
-    auto sdp = co_await (*peer)->offer("tq", kGatherLimit);
+    auto sdp = co_await (*peer)->offer("tq", gather_limit, give_up);
     if (!sdp) {
-      co_await (*peer)->close();
+      retire_peer(strand, *peer);
       co_return Offered(std::move(sdp).take_error());
     }
     co_return Offered(std::pair{*peer, *sdp});
   }, asio::use_future).get();
   if (!offered) {
     release();
+    if (cancel.stop_requested()) return fail(std::string(kOpenStopped));
+    if (signal->unreachable().stop_requested()) return fail(signal->unreachable_error());
     return std::move(offered).take_error();
   }
   auto peer = offered->first;
 
   auto answer = cancel.stop_requested() ? Result<p2p::SignalAnswer>(fail(std::string(kOpenStopped)))
-                                        : services_.signal(id, offered->second);
+                                        : signal->exchange(id, offered->second);
   if (!answer) {
-    close_peer(strand, peer);
+    retire_peer(strand, peer);
     release();
     if (cancel.stop_requested()) return fail(std::string(kOpenStopped));
     return std::move(answer).take_error();

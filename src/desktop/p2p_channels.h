@@ -32,10 +32,13 @@ namespace lw::desktop {
 struct P2pChannelServices {
   // The ICE server list as get_turn_ice_servers gives it.
   std::function<Result<nlohmann::json>()> ice_servers;
-  // Posts the offer for host `id` and waits for its answer (blocking).
-  std::function<Result<p2p::SignalAnswer>(std::string_view id, std::string_view sdp)> signal;
+  // Begins one signalling attempt (before the offer is made), whose exchange
+  // posts the offer for host `id` and waits for its answer.
+  std::function<std::unique_ptr<p2p::ViewerSignal>()> begin_signal;
   // An event with a JSON payload to the pages of one window.
   std::function<void(const std::string& window, const std::string& event, const std::string& payload)> emit;
+  // How long ICE gathering may take before the offer goes out as it is.
+  std::chrono::milliseconds gather_limit{3'000};
   // How long the channel may take to open once the answer is applied.
   std::chrono::milliseconds open_limit{7'000};
 };
@@ -51,10 +54,11 @@ class P2pChannels {
 
   // Blocking: offers a "tq" channel to host `id`, signals it and waits until it
   // is open. The channel's handle. Ends early when the calling thread's stop
-  // (core/stop_scope.h) is requested or close_all() runs. Once the host has
-  // answered, the window gets "p2p-answered" {attempt, relay}: the page's
-  // `attempt` and the host's relay address ("" when none), which the page
-  // falls back to when the channel does not open.
+  // (core/stop_scope.h) is requested or close_all() runs, and as soon as the
+  // topic service turns out unreachable (the page then falls back at once).
+  // Once the host has answered, the window gets "p2p-answered" {attempt,
+  // relay}: the page's `attempt` and the host's relay address ("" when none),
+  // which the page falls back to when the channel does not open.
   Result<std::uint64_t> open(const std::string& window, const std::string& id, const std::string& attempt = "");
   // Blocking until the message is queued.
   Result<void> send_text(const std::string& window, std::uint64_t handle, std::string text);

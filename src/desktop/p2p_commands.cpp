@@ -17,7 +17,7 @@ Result<std::shared_ptr<P2pChannels>> channels_of(Desktop& d) {
   if (!d.p2p) {
     P2pChannelServices s;
     s.ice_servers = d.services.turn_ice_servers;
-    s.signal = d.services.p2p_signal;
+    s.begin_signal = d.services.begin_p2p_signal;
     s.emit = [&d](const std::string& window, const std::string& event, const std::string& payload) {
       if (d.windows) d.windows->emit_to(window, event, payload);
     };

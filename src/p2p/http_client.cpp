@@ -84,6 +84,12 @@ bool run_until_done_or_stopped(CURL* curl, const std::stop_token& stop, CURLcode
 
 std::size_t discard(char*, std::size_t, std::size_t n, void*) { return n; }
 
+int on_prereq(void* clientp, char*, char*, int, int) {
+  const auto* options = static_cast<const HttpOptions*>(clientp);
+  options->on_connected();
+  return CURL_PREREQFUNC_OK;
+}
+
 // Runs one request; `prepare` sets the method and body.
 Result<long> perform(const std::string& url, const HttpOptions& options, Transfer& t,
                      const std::function<void(CURL*)>& prepare) {
@@ -110,6 +116,10 @@ Result<long> perform(const std::string& url, const HttpOptions& options, Transfe
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (options.on_connected) {
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, const_cast<HttpOptions*>(&options));
+  }
   prepare(curl);
 
   CURLcode rc = CURLE_OK;

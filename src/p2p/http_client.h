@@ -28,6 +28,8 @@ struct HttpOptions {
   // A stop ends the request at once ("request cancelled"). Without one, the
   // calling thread's (core/stop_scope.h).
   std::stop_token stop;
+  // Called once the connection to the server is made, before the request is sent.
+  std::function<void()> on_connected;
 };
 
 struct HttpResponse {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +126,7 @@ void subscribe_topic(const std::string& base_url, const std::string& topic, bool
   const std::string url = base_url + "/" + topic + "/json" + (since_all ? "?since=all" : "");
   auto log = lw::logger(kLog);
   const std::string ca_file = direct_path_settings().ca_file;
+  bool first = true;
   while (!owner_left(stop, out)) {
     std::optional<std::int64_t> cutoff;
     if (const auto now = std::chrono::system_clock::now().time_since_epoch(); now.count() >= 0) {
@@ -136,6 +138,7 @@ void subscribe_topic(const std::string& base_url, const std::string& topic, bool
     http.max_body = SIZE_MAX;
     http.ca_file = ca_file;
     http.stop = stop;
+    if (first) http.on_connected = options.on_first_connected;
 
     LineSplitter lines(options.max_line);
     bool ended = false;  // the owner left while reading
@@ -152,10 +155,18 @@ void subscribe_topic(const std::string& base_url, const std::string& topic, bool
       if (auto text = read_stream_line(line, cutoff)) out.send(std::move(*text));
       return true;
     };
-    auto result = http_stream(url, http, [&](std::string_view bytes) { return lines.feed(bytes, on_line); });
+    bool heard = false;  // the service sent something on this connection
+    auto result = http_stream(url, http, [&](std::string_view bytes) {
+      heard = true;
+      return lines.feed(bytes, on_line);
+    });
     if (ended) return;
+    const bool was_first = std::exchange(first, false);
     if (!result) {
       if (!owner_left(stop, out)) log->debug("signaling subscribe error: {}", result.error());
+      if (was_first && !heard && !owner_left(stop, out) && options.on_first_failure &&
+          !options.on_first_failure(result.error()))
+        return;
     } else if (!broken) {
       if (auto last = lines.finish()) on_line(*last);
       if (ended) return;

@@ -41,6 +41,14 @@ struct SubscribeOptions {
   std::int64_t max_age_secs = 20;
   // A longer line is dropped whole; the subscription goes on.
   std::size_t max_line = 2u << 20;
+  // Called on the subscription's thread once its first request has connected
+  // to the service.
+  std::function<void()> on_first_connected;
+  // Called on the subscription's thread when its first request fails before
+  // the service sent anything (no address, refused, unreachable, the connect
+  // time-out, an error status), with the cause; never when its owner stops it.
+  // Returns whether the subscription goes on (trying again after the pause).
+  std::function<bool(const std::string& cause)> on_first_failure;
 };
 
 // What the owner of a subscription holds: the messages and the thread that
@@ -56,6 +64,9 @@ class Subscription {
 
   // Accepted message texts in arrival order; closed once the thread has ended.
   Receiver<std::string>& messages() { return messages_; }
+
+  // Whether its thread started (without one, messages() is closed from the start).
+  bool running() const { return thread_.joinable(); }
 
   // Asks the thread to end and returns at once; messages() closes when it has.
   void request_stop() { thread_.request_stop(); }

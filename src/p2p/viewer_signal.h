@@ -4,8 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +37,41 @@ struct SignalOptions {
   // Counted from the moment the offer has been posted.
   std::chrono::milliseconds answer_wait{12'000};
   SubscribeOptions subscription;
+};
+
+// One signalling attempt, begun before its offer exists: the reply topic is
+// subscribed at once, so a topic service that cannot be reached is known while
+// the offer is still being made, and the attempt can end then instead of later.
+class ViewerSignal {
+ public:
+  explicit ViewerSignal(SignalOptions options = {});
+  ViewerSignal(const ViewerSignal&) = delete;
+  ViewerSignal& operator=(const ViewerSignal&) = delete;
+
+  // Requested once the reply topic's first request failed to reach the service.
+  std::stop_token unreachable() const { return reach_->failed.get_token(); }
+  // "signaling failed: {cause}" once unreachable() is requested, else empty.
+  std::string unreachable_error() const;
+
+  // Blocking, once: posts the offer for host `id` and waits for the first
+  // answer, as p2p_signal does. The post waits until the reply topic's first
+  // request has reached the service (or failed: unreachable_error()), so a
+  // service that cannot be reached is not asked twice; a post still running
+  // when the service turns out unreachable ends the same way.
+  Result<SignalAnswer> exchange(std::string_view id, std::string_view sdp);
+
+ private:
+  struct Reach {  // shared with the subscription's thread
+    std::mutex mu;
+    std::condition_variable changed;
+    bool connected = false;
+    std::string error;
+    std::stop_source failed;
+  };
+  SignalOptions options_;
+  std::string reply_topic_;
+  std::shared_ptr<Reach> reach_ = std::make_shared<Reach>();
+  Subscription subscription_;  // last: stopped and joined first
 };
 
 // Blocking: subscribes to a fresh reply topic, posts the offer for host `id`,

@@ -809,11 +809,18 @@ Result<GstWebRTCSessionDescription*> parse_description(const std::string& text, 
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> WebRtcPeer::local_description_after_gathering(std::chrono::milliseconds limit) {
+asio::awaitable<Result<std::string>> WebRtcPeer::local_description_after_gathering(std::chrono::milliseconds limit,
+                                                                                   std::stop_token give_up) {
   const auto deadline = Clock::now() + limit;
   read_gathering_state();
-  while (!gathering_complete_ && !closed_ && Clock::now() < deadline) co_await changes_->wait_until(deadline);
+  // A stop wakes the wait below on the strand.
+  std::stop_callback wake(give_up, [strand = strand_, changes = changes_] {
+    asio::post(strand, [changes] { changes->notify(); });
+  });
+  while (!gathering_complete_ && !closed_ && !give_up.stop_requested() && Clock::now() < deadline)
+    co_await changes_->wait_until(deadline);
   if (closed_ || !p_->webrtc) co_return fail("the peer connection is closed");
+  if (give_up.stop_requested()) co_return fail("gathering was given up");
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(p_->webrtc, "local-description", &desc, nullptr);
   if (!desc) co_return fail("no local description");
@@ -832,12 +839,13 @@ asio::awaitable<Result<std::string>> WebRtcPeer::apply_description(const char* s
 }
 
 asio::awaitable<Result<std::string>> WebRtcPeer::create_local(const char* create_signal, const char* field, int type,
-                                                              std::chrono::milliseconds gather_limit) {
+                                                              std::chrono::milliseconds gather_limit,
+                                                              std::stop_token give_up) {
   auto created = co_await run_promise(create_signal, nullptr, field);
   if (!created) co_return created;
   auto applied = co_await apply_description("set-local-description", *created, type);
   if (!applied) co_return applied;
-  co_return co_await local_description_after_gathering(gather_limit);
+  co_return co_await local_description_after_gathering(gather_limit, std::move(give_up));
 }
 
 asio::awaitable<Result<std::string>> WebRtcPeer::answer(std::string offer_sdp, std::chrono::milliseconds gather_limit) {
@@ -850,7 +858,8 @@ asio::awaitable<Result<std::string>> WebRtcPeer::answer(std::string offer_sdp, s
   co_return co_await create_local("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER, gather_limit);
 }
 
-asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::chrono::milliseconds gather_limit) {
+asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::chrono::milliseconds gather_limit,
+                                                       std::stop_token give_up) {
   auto self = shared_from_this();
   if (closed_ || !p_->webrtc) co_return fail("the peer connection is closed");
   GstWebRTCDataChannel* channel = nullptr;
@@ -863,7 +872,7 @@ asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::c
   core->read_properties();
   p_->channels.push_back(core);
   incoming_.push_back(std::shared_ptr<DataChannel>(new DataChannel(core)));
-  co_return co_await create_local("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER, gather_limit);
+  co_return co_await create_local("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER, gather_limit, std::move(give_up));
 }
 
 asio::awaitable<Result<void>> WebRtcPeer::accept_answer(std::string answer_sdp) {

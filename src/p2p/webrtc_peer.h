@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,8 +138,10 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   boost::asio::awaitable<Result<std::string>> answer(std::string offer_sdp, std::chrono::milliseconds gather_limit);
 
   // Offerer: opens the data channel `label`, creates and applies the offer,
-  // waits for gathering and returns the local description.
-  boost::asio::awaitable<Result<std::string>> offer(std::string label, std::chrono::milliseconds gather_limit);
+  // waits for gathering and returns the local description. A stop of
+  // `give_up` ends the wait for gathering with an error.
+  boost::asio::awaitable<Result<std::string>> offer(std::string label, std::chrono::milliseconds gather_limit,
+                                                    std::stop_token give_up = {});
   boost::asio::awaitable<Result<void>> accept_answer(std::string answer_sdp);
 
   // The next data channel: the one this side opened, or one the remote opened.
@@ -161,12 +164,14 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   WebRtcPeer(boost::asio::any_io_executor strand);
 
   boost::asio::awaitable<Result<std::string>> run_promise(const char* signal, void* arg, const char* field);
-  boost::asio::awaitable<Result<std::string>> local_description_after_gathering(std::chrono::milliseconds limit);
+  boost::asio::awaitable<Result<std::string>> local_description_after_gathering(std::chrono::milliseconds limit,
+                                                                                std::stop_token give_up);
   // Parses `sdp` as a description of `type` (a GstWebRTCSDPType) and applies it with `signal`.
   boost::asio::awaitable<Result<std::string>> apply_description(const char* signal, const std::string& sdp, int type);
   // Creates the local offer or answer, applies it and returns it after gathering.
   boost::asio::awaitable<Result<std::string>> create_local(const char* create_signal, const char* field, int type,
-                                                           std::chrono::milliseconds gather_limit);
+                                                           std::chrono::milliseconds gather_limit,
+                                                           std::stop_token give_up = {});
   void post(std::function<void(WebRtcPeer&)> fn);
   // From GStreamer's threads, which hold no strong reference: runs `fn` on the
   // strand when the peer still exists there.

@@ -16,7 +16,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libc6' <<<"$depends" || { echo "no Depends on the linked libraries"; exit 1; }
 # Every GStreamer plugin the WebRTC engine loads at run time (two engines on
 # loopback, in the engine's own test) comes from a package that Depends names.
-engine_test="$build/tests/p2p/p2p_webrtc_peer_test"
+engine_test="$build/tests/p2p/p2p_tests"
 [ -x "$engine_test" ] || { echo "build $engine_test first"; exit 1; }
 plugins=$(LD_DEBUG=files "$engine_test" --gtest_filter='*BothWaysInOrder' 2>&1 >/dev/null |
   grep -o 'file=[^ ]*/gstreamer-1.0/[^ ]*\.so' | sed 's/^file=//' | sort -u)

@@ -103,6 +103,7 @@ class DesktopFixture {
     v.p2p_signal = [](std::string_view id, std::string_view sdp) -> Result<p2p::SignalAnswer> {
       return p2p::SignalAnswer{std::nullopt, std::string(sdp) + " for " + std::string(id)};
     };
+    v.begin_p2p_signal = [] { return std::make_unique<p2p::ViewerSignal>(); };
     v.lookup_team = [](std::string_view typed) -> Result<std::pair<std::string, std::string>> {
       if (typed == "ABCD-2345") return std::pair<std::string, std::string>{"ABCD-2345", "https://team.example"};
       return fail("A team code looks like ABCD-2345 (8 letters/digits).");

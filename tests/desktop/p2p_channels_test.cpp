@@ -3,6 +3,7 @@
 // talks both ways through it, gets the host's chunked frames whole, closes it;
 // other windows cannot touch it.
 #include <cstdlib>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,6 @@ class P2pChannelCommands : public ::testing::Test, public DesktopFixture {
     ::setenv("OSTRANE_SIGNAL_URL", service.url().c_str(), 1);
     ::setenv(p2p::kIceAddressesEnv, "127.0.0.1", 1);
     desktop.services.turn_ice_servers = [] { return Result<json>(json::array()); };
-    desktop.services.p2p_signal = [](std::string_view id, std::string_view sdp) { return p2p::p2p_signal(id, sdp); };
   }
   ~P2pChannelCommands() override { end_p2p_channels(desktop); }
 
@@ -164,6 +164,52 @@ TEST_F(P2pChannelCommands, TheWindowLearnsTheAnswersRelayBeforeTheChannelOpens) 
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->event, "p2p-answered");
   EXPECT_EQ(json::parse(answered->payload), (json{{"attempt", "a1"}, {"relay", "https://relay.example"}}));
+}
+
+// A window whose topic service cannot be reached learns it from the failure
+// itself, before its offer goes out, not from the gathering or opening limits
+// running out: both are far longer here than this test waits, and a STUN
+// server that never answers holds the gathering up.
+TEST_F(P2pChannelCommands, AnUnreachableTopicServiceEndsTheOpeningAtOnce) {
+  asio::io_context io;
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = taken.local_endpoint().port();
+  }
+  asio::ip::udp::socket silent_stun(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string stun = "stun:127.0.0.1:" + std::to_string(silent_stun.local_endpoint().port());
+  struct Case {
+    const char* what;
+    std::string url;
+    unsigned subscriptions_answered_with;
+    std::string error;  // a prefix of it
+  };
+  const Case cases[] = {
+      {"nothing listens there", "http://127.0.0.1:" + std::to_string(closed_port), 0, "signaling failed: "},
+      {"it refuses the reply topic", service.url(), 503, "signaling failed: HTTP status 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("OSTRANE_SIGNAL_URL", c.url.c_str(), 1);
+    service.answer_subscriptions_with(c.subscriptions_answered_with);
+    P2pChannelServices s;
+    s.ice_servers = [stun] { return Result<json>(json::array({{{"urls", stun}}})); };
+    s.begin_signal = [] { return std::make_unique<p2p::ViewerSignal>(); };
+    s.emit = [](const std::string&, const std::string&, const std::string&) {};
+    s.gather_limit = 120s;
+    s.open_limit = 120s;
+    P2pChannels channels(std::move(s));
+
+    auto opening = std::async(std::launch::async, [&channels] { return channels.open("remote-123456789-1", "123456789"); });
+    const bool ended = opening.wait_for(30s) == std::future_status::ready;
+    channels.close_all();  // ends an opening that is still waiting
+    auto opened = opening.get();
+    ASSERT_TRUE(ended) << "the opening waited for its limits: " << (opened ? "opened" : opened.error());
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with(c.error)) << opened.error();
+  }
+  EXPECT_TRUE(service.posts().empty()) << "an offer went to a service that had refused its reply topic";
 }
 
 }  // namespace

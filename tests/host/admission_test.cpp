@@ -221,9 +221,9 @@ TEST_F(Admission, NoPasswordDisablesRemoteAccess) {
   EXPECT_FALSE(next_status());
 }
 
-class SecondFactor : public Admission {
+class AdmissionSecondFactor : public Admission {
  protected:
-  SecondFactor() {
+  AdmissionSecondFactor() {
     std::lock_guard lock(shared_config->mu);
     shared_config->value.two_factor = new_two_factor_config();
     recovery = regenerate_recovery_codes(*shared_config->value.two_factor);
@@ -235,7 +235,7 @@ class SecondFactor : public Admission {
   std::vector<std::string> recovery;
 };
 
-TEST_F(SecondFactor, CodeIsAcceptedOnceAndTheStepIsSaved) {
+TEST_F(AdmissionSecondFactor, CodeIsAcceptedOnceAndTheStepIsSaved) {
   auto c = challenge(1);
   EXPECT_TRUE(c.two_factor);
   std::string code = code_now();
@@ -250,7 +250,7 @@ TEST_F(SecondFactor, CodeIsAcceptedOnceAndTheStepIsSaved) {
   expect_rejected(answer(2, c, kPermanentPassword, code), 2, kRejectWrongPassword);
 }
 
-TEST_F(SecondFactor, MissingOrWrongProofFails) {
+TEST_F(AdmissionSecondFactor, MissingOrWrongProofFails) {
   auto c = challenge(1);
   expect_rejected(answer(1, c, kPermanentPassword), 1, kRejectWrongPassword);
   c = challenge(2);
@@ -258,7 +258,7 @@ TEST_F(SecondFactor, MissingOrWrongProofFails) {
   EXPECT_EQ(s.failed_auth_times.size(), 2u);
 }
 
-TEST_F(SecondFactor, RecoveryCodeIsSingleUse) {
+TEST_F(AdmissionSecondFactor, RecoveryCodeIsSingleUse) {
   std::string code = recovery[0];
   std::erase(code, '-');
   auto c = challenge(1);
@@ -270,7 +270,7 @@ TEST_F(SecondFactor, RecoveryCodeIsSingleUse) {
 
 // The write runs off the session loop; a code counts as used from the moment
 // it is accepted, while its write is pending and also when the write fails.
-TEST_F(SecondFactor, UsedCodeIsRefusedBeforeAndAfterAFailedSave) {
+TEST_F(AdmissionSecondFactor, UsedCodeIsRefusedBeforeAndAfterAFailedSave) {
   std::ofstream(dir.path() / "file") << "x";
   save_to(dir.path() / "file" / "host.json");  // its folder is a file
   const std::string code = code_now();

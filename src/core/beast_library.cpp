@@ -1,0 +1,3 @@
+// Boost.Beast compiled once for the whole program instead of inline in every
+// file that includes it (BOOST_BEAST_SEPARATE_COMPILATION, set by the lw_asio target).
+#include <boost/beast/src.hpp>
