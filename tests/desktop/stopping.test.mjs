@@ -22,7 +22,8 @@ const skip = inNamespace ? false : 'needs a private network namespace (run throu
 const TOO_MANY = 'Too many commands are waiting in this window; try again when some have finished.';
 const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/;
 
-let xvfb, topics;
+let topics;
+const xservers = [];
 const homes = [];
 
 // The topic-service stand-in; `posted(topic)` resolves once something was published there.
@@ -92,6 +93,10 @@ echo $? > '${home}/out/exit'
   mkdirSync(join(home, 'out'));
   symlinkSync(process.env.LW_WEBVIEW_DEMO, join(home, 'lanternwick-under-test'));
 
+  // An X server of its own: a new desktop's connection to one an earlier run
+  // used was sometimes never answered, and the session never opened.
+  const xvfb = await startXvfb();
+  xservers.push(xvfb);
   const driver = await startDriver(xvfb.display, {
     HOME: home,
     XDG_CONFIG_HOME: dirs.config,
@@ -106,13 +111,17 @@ echo $? > '${home}/out/exit'
   });
   const saved = process.env.LW_WEBVIEW_DEMO;
   process.env.LW_WEBVIEW_DEMO = launcher;
+  const out = (name) => join(home, 'out', name);
   let s;
   try {
     s = await driver.session([]);
+  } catch (e) {
+    await driver.stop();
+    const stderr = existsSync(out('stderr')) ? readFileSync(out('stderr'), 'utf8') : '(none)';
+    throw new Error(`${e.message}\nthe program's standard error:\n${stderr}\nthe driver's:\n${driver.lines.join('')}`);
   } finally {
     process.env.LW_WEBVIEW_DEMO = saved;
   }
-  const out = (name) => join(home, 'out', name);
   const pid = Number(await until(() => existsSync(out('pid')) && readFileSync(out('pid'), 'utf8').trim(), 'the pid'));
   return {
     s,
@@ -152,13 +161,12 @@ const outcomes = (s) => s.execute('return window.__calls;');
 
 before(async () => {
   if (!inNamespace) return;
-  xvfb = await startXvfb();
   topics = await startTopics();
 });
 
 after(async () => {
   topics?.stop();
-  await xvfb?.stop();
+  for (const x of xservers) await x.stop();
   for (const home of homes) rmSync(home, { recursive: true, force: true });
 });
 
@@ -214,12 +222,7 @@ test('a page flooding p2p_send and p2p_signal is refused beyond a limit, with th
   }
 });
 
-// Held back from the suite: beside other WebDriver tests, one of this case's
-// WebDriver requests sometimes gets no answer (a minute, then the suite's time
-// limit); alone it passes every time. LW_STOPPING_SIGTERM=1 runs it.
-const skipSigterm = skip || (process.env.LW_STOPPING_SIGTERM === '1' ? false
-  : 'a WebDriver request of this case sometimes goes unanswered beside other tests; LW_STOPPING_SIGTERM=1 runs it');
-test('SIGTERM while open_viewer, p2p_signal and p2p_open wait ends the program in order', { skip: skipSigterm }, async (t) => {
+test('SIGTERM while open_viewer, p2p_signal and p2p_open wait ends the program in order', { skip }, async (t) => {
   // LAN discovery answers nobody: this socket takes the port before the
   // program's responder can, and never answers.
   const lan = createSocket('udp4');

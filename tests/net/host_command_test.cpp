@@ -180,7 +180,7 @@ TEST(HostCommandNet, WakeSendsTheMagicPacket) {
     a.sin_family = AF_INET;
     a.sin_port = htons(9);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{5, 0};
+    timeval tv{30, 0};  // two runs of the program start first, slowly under the sanitizers
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[512];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);

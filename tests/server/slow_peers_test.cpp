@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/audit.h"
+#include "support/sanitizers.h"
 #include "support/server/http_client.h"
 #include "support/server/peers.h"
 #include "support/server/server_process.h"
@@ -110,7 +111,9 @@ class ServerWithASession : public ::testing::Test {
 
   void expect_memory_bounded() {
     // Peak resident memory: the queue limit, the largest messages read at once
-    // and a constant; without limits these floods hold 100 MB and more.
+    // and a constant; without limits these floods hold 100 MB and more. Under
+    // AddressSanitizer resident memory measures its quarantine, not our limits.
+    if (test::kAddressSanitizer) return;
     std::size_t peak = proc_bytes(server->pid(), "VmHWM");
     EXPECT_LT(peak, baseline + 2 * kQueueMb * kMb + 40 * kMb) << "baseline " << baseline / kMb << " MiB";
   }
@@ -250,12 +253,17 @@ TEST_F(Unproven, HeldBodiesAndTrickledFirstMessagesStayWithinTheBudget) {
       expect_good_session_flows();
       EXPECT_EQ(healthz(), "ok");
       std::size_t peak = proc_bytes(server->pid(), "VmHWM");
-      EXPECT_LT(peak, baseline + kBudgetMb * kMb + 32 * kMb) << "baseline " << baseline / kMb << " MiB";
+      if (!test::kAddressSanitizer) {
+        EXPECT_LT(peak, baseline + kBudgetMb * kMb + 32 * kMb) << "baseline " << baseline / kMb << " MiB";
+      }
     }
     // Once they have gone, the server is back near its start: the allocator
     // may keep some of what was held for later use, never more than that.
-    EXPECT_TRUE(wait_for([&] { return proc_bytes(server->pid(), "VmRSS") < before + kBudgetMb * kMb; }, 20s))
-        << proc_bytes(server->pid(), "VmRSS") / kMb << " MiB, " << before / kMb << " before";
+    // (AddressSanitizer keeps freed memory in quarantine: normal build only.)
+    if (!test::kAddressSanitizer) {
+      EXPECT_TRUE(wait_for([&] { return proc_bytes(server->pid(), "VmRSS") < before + kBudgetMb * kMb; }, 20s))
+          << proc_bytes(server->pid(), "VmRSS") / kMb << " MiB, " << before / kMb << " before";
+    }
   }
   expect_good_session_flows();
 }

@@ -46,13 +46,19 @@ export async function startDriver(display, extraEnv = {}) {
 
   // Every request has an end: a driver whose browser went away may never answer.
   async function request(method, path, body, limitMs = 60000) {
-    const r = await fetch(base + path, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(limitMs),
-    });
-    const json = await r.json();
+    let r, json;
+    try {
+      r = await fetch(base + path, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(limitMs),
+      });
+      json = await r.json();
+    } catch (e) {
+      // Which request went unanswered, and what it asked.
+      throw new Error(`${method} ${path} ${body === undefined ? '' : JSON.stringify(body).slice(0, 300)}: ${e.message}`);
+    }
     if (!r.ok) {
       const e = new Error(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
       e.webdriver = json.value;

@@ -2,7 +2,7 @@
 // WebDriver: the page bridge, its access checks, events, storage, navigation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { startDemo, decodePng } from './webdriver.mjs';
@@ -18,6 +18,18 @@ after(async () => {
   if (demo) demo.s = s;
   await demo?.stop();
 });
+
+// Whether a process of the program with this data folder still runs.
+function programRuns(data) {
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      const i = args.indexOf('--data');
+      if (i >= 0 && args[i + 1] === data) return true;
+    } catch { /* it has ended */ }
+  }
+  return false;
+}
 
 test('the session reaches every window of the program', async () => {
   assert.equal(s.capabilities.browserName, 'Lanternwick');
@@ -207,7 +219,13 @@ test('page storage survives a restart of the program', async () => {
   await new Promise((r) => setTimeout(r, 1500));  // storage is written behind
   // The tray's quit item ends the program cleanly (its answer never comes back).
   await s.execute("setTimeout(() => window.__LANTERNWICK_IPC__.invoke('test.tray_activate', { id: 'quit' }), 100)");
-  await new Promise((r) => setTimeout(r, 500));
+  // The session ends once the program has: the driver passes the end on to
+  // the program, and one that is still on its way out never answers it.
+  const limit = Date.now() + 30000;
+  while (programRuns(dataDir)) {
+    assert.ok(Date.now() < limit, 'the program did not end after quit');
+    await new Promise((r) => setTimeout(r, 100));
+  }
   await s.end();
   s = await driver.session(['--automation', '--data', dataDir]);
   await s.use('main');

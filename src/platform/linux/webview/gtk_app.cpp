@@ -385,6 +385,16 @@ void GtkApp::deliver(GtkWindowEntry* entry, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+namespace {
+// Out of line, so that the sanitizer build's leak suppressions can name it:
+// WebKit leaves a few bytes behind for every view it creates.
+[[gnu::noinline]] GtkWidget* new_web_view_widget(WebKitWebContext* context, WebKitUserContentManager* scripts,
+                                                 bool automation) {
+  return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts,
+                                 "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+}
+}  // namespace
+
 Result<void> GtkApp::open_window(WindowSpec spec) {
   if (spec.label.empty()) return fail("a window needs a label");
   if (find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
@@ -409,9 +419,7 @@ Result<void> GtkApp::open_window(WindowSpec spec) {
     webkit_user_script_unref(script);
   }
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            scripts, "is-controlled-by-automation",
-                                            options_.automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view = new_web_view_widget(context_, scripts, options_.automation);
   g_object_unref(scripts);
   e->view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(e->view);
