@@ -26,7 +26,7 @@ TEST(DirectLiveness, VanishedViewersSessionsEndWithin30Seconds) {
   auto left = road.until_left(sids, gone, 30s);
   for (auto [sid, took] : left) std::printf("session %u: viewer_left %.1f s after the viewer vanished\n", sid, took);
   EXPECT_EQ(left.size(), 2u) << "viewer_left within 30 s";
-  auto ended = road.audited("session_end");
+  auto ended = road.audited("session_end", sids, 5s);
   for (auto sid : sids) EXPECT_TRUE(ended.contains(sid)) << "session_end of " << sid;
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "p2p/topic_service.h"
 #include "p2p/topics.h"
@@ -85,15 +86,21 @@ std::map<std::uint32_t, double> DirectRoad::until_left(const std::set<std::uint3
   return left;
 }
 
-std::set<std::uint32_t> DirectRoad::audited(const std::string& event) const {
+std::set<std::uint32_t> DirectRoad::audited(const std::string& event, const std::set<std::uint32_t>& sids,
+                                            Clock::duration limit) const {
+  const auto deadline = Clock::now() + limit;
   std::set<std::uint32_t> out;
-  std::ifstream in(server_.data_dir() / "audit.log");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto e = json::parse(line, nullptr, false);
-    if (e.is_object() && e.value("event", "") == event) out.insert(e.value("sid", 0u));
+  for (;;) {
+    std::ifstream in(server_.data_dir() / "audit.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto e = json::parse(line, nullptr, false);
+      if (!e.is_object() || e.value("event", "") != event) continue;
+      if (auto sid = e.value("sid", 0u); sids.contains(sid)) out.insert(sid);
+    }
+    if (out.size() == sids.size() || Clock::now() >= deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return out;
 }
 
 }  // namespace lw::test

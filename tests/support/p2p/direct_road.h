@@ -52,8 +52,10 @@ class DirectRoad {
   std::map<std::uint32_t, double> until_left(const std::set<std::uint32_t>& sids, Clock::time_point since,
                                              Clock::duration limit);
 
-  // The sids the audit log names for `event`.
-  std::set<std::uint32_t> audited(const std::string& event) const;
+  // Those of `sids` the audit log names for `event`, waiting at most `limit` for
+  // all of them: the log is written behind the messages peers get.
+  std::set<std::uint32_t> audited(const std::string& event, const std::set<std::uint32_t>& sids,
+                                  Clock::duration limit) const;
 
   TestHost& host() { return host_; }
   TopicServiceStandIn& topics() { return topics_; }
