@@ -254,17 +254,17 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // Round trips of one small message; returns the latencies in microseconds.
-std::vector<double> round_trips(Ws& viewer, int count = kRoundTrips) {
+std::vector<double> round_trips(Ws& viewer, int count = kRoundTrips, int warmup = kWarmup) {
   std::vector<double> out;
   out.reserve(count);
   beast::flat_buffer buf;
-  for (int i = 0; i < kWarmup + count; ++i) {
+  for (int i = 0; i < warmup + count; ++i) {
     auto msg = R"({"t":"ack","seq":)" + std::to_string(i) + "}";
     auto t0 = Clock::now();
     write_text(viewer, msg);
     viewer.read(buf);
     buf.consume(buf.size());
-    if (i >= kWarmup) out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (i >= warmup) out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   return out;
 }
@@ -320,36 +320,44 @@ struct Latency {
   std::vector<double> relay, direct, proxy;  // proxy empty without nginx
 };
 
+// The three roads are set up side by side and take turns in short rounds, so
+// a machine whose load comes and goes weighs on each of them alike.
 Latency latency(std::uint16_t port, const std::optional<std::filesystem::path>& nginx) {
+  constexpr int kRounds = 10;
   Latency l;
-  {
-    EchoHost echo(port, 2);
-    l.relay = round_trips(*echo.viewer);
-  }
-  {
-    DirectPeer echo;
-    echo.start(serve_echo);
-    net::io_context ioc;
-    auto viewer = ws_connect(ioc, echo.port(), "/");
-    l.direct = round_trips(*viewer);
-    beast::error_code ec;
-    viewer->close(websocket::close_code::normal, ec);
-  }
+  EchoHost relay(port, 2);
+
+  DirectPeer direct_echo;
+  direct_echo.start(serve_echo);
+  net::io_context ioc;
+  auto direct = ws_connect(ioc, direct_echo.port(), "/");
+
+  // Through nginx, the viewer is nginx's client and the same echoing host its upstream.
+  std::optional<DirectPeer> proxy_echo;
+  std::unique_ptr<lw::bench::NginxProxy> proxy;
+  std::unique_ptr<Ws> proxied;
   if (nginx) {
-    // The viewer is nginx's client and the same echoing host its upstream.
-    DirectPeer echo;
-    echo.start(serve_echo);
-    auto proxy = lw::bench::NginxProxy::start(*nginx, echo.port());
-    if (!proxy) {
-      std::fprintf(stderr, "nginx: %s\n", proxy.error().c_str());
+    proxy_echo.emplace();
+    proxy_echo->start(serve_echo);
+    auto started = lw::bench::NginxProxy::start(*nginx, proxy_echo->port());
+    if (!started) {
+      std::fprintf(stderr, "nginx: %s\n", started.error().c_str());
       std::exit(1);
     }
-    net::io_context ioc;
-    auto viewer = ws_connect(ioc, (*proxy)->port(), "/");
-    l.proxy = round_trips(*viewer);
-    beast::error_code ec;
-    viewer->close(websocket::close_code::normal, ec);
+    proxy = std::move(*started);
+    proxied = ws_connect(ioc, proxy->port(), "/");
   }
+
+  auto append = [](std::vector<double>& to, std::vector<double> from) { to.insert(to.end(), from.begin(), from.end()); };
+  for (int r = 0; r < kRounds; ++r) {
+    int warmup = r == 0 ? kWarmup : kWarmup / 10;
+    append(l.relay, round_trips(*relay.viewer, kRoundTrips / kRounds, warmup));
+    append(l.direct, round_trips(*direct, kRoundTrips / kRounds, warmup));
+    if (proxied) append(l.proxy, round_trips(*proxied, kRoundTrips / kRounds, warmup));
+  }
+  beast::error_code ec;
+  direct->close(websocket::close_code::normal, ec);
+  if (proxied) proxied->close(websocket::close_code::normal, ec);
   return l;
 }
 

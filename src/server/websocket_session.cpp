@@ -51,6 +51,10 @@ constexpr std::size_t kFirstMessageMax = 16 * 1024;
 // An unproven socket's message is read this much at a time, the room for each
 // step counted against the unproven budget before it is read.
 constexpr std::size_t kUnprovenStep = 16 * 1024;
+// A message up to this size is handed to the kernel from the writer's own
+// turn when nothing else is being written; what the kernel does not take at
+// once (at most this much per socket) is sent from the loop before the next.
+constexpr std::size_t kDirectWriteMax = 16 * 1024;
 
 // When something last came from the peer: a message, a part of one, a ping or
 // the pong that answers the writer's ping. Its timer lives on the
@@ -130,6 +134,12 @@ awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver r
       if (item->kind == WsItem::Kind::Close) break;
       ws->text(item->kind == WsItem::Kind::Text);
       auto payload = item->payload();
+      if (payload.size() <= kDirectWriteMax && !ws->next_layer().writing()) {
+        beast::error_code ec;
+        ws->write(net::buffer(payload.data(), payload.size()), ec);
+        if (ec) break;
+        continue;
+      }
       auto [ec, n] = co_await ws->async_write(net::buffer(payload.data(), payload.size()), use_tuple);
       if (ec) break;
       continue;
@@ -395,6 +405,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!ctl->handed) co_return false;
     SocketReceiver rx = std::move(*ctl->handed);
     ctl->handed.reset();
+    // Bytes the kernel did not take at once go out from here first.
+    co_await ws_->next_layer().async_wait_writes(net::use_awaitable);
     auto since = silence_->last;
     silence_->timer.cancel();
     disarm();
