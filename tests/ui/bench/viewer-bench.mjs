@@ -1,7 +1,7 @@
 // The viewer page under load: frames painted per second over 10 s, and the time from a
 // mouse press in the page to the paint of the frame the host sent in answer, with the
 // stages on the way: the host's trace lines (input received, change seen, capture,
-// compare, encode, queued, sent) and the page's own stamps (received, decoded, paint
+// compare, encode, queued, sent) and the page's own stamps (received, decoded, converted to pixels, paint
 // begun, painted), lined up on the wall clock. The last line also gives the time from a
 // press to the arrival of its answer in the page, which leaves out the browser's own
 // decode and paint.
@@ -99,15 +99,17 @@ function instrument() {
   for (const start = performance.now(); performance.now() - start < 4;) offset = Math.max(offset, Date.now() - performance.now());
   window.__wallOffset = offset;
   window.addEventListener('mousedown', (e) => { if (e.target.id === 'screen') window.__presses.push(performance.now()); }, true);
-  // The page paints one frame at a time and acks it right after: the first draw after
-  // an ack starts the next frame's paint.
+  // The page paints one frame at a time and acks it right after: the first draw (or
+  // put) after an ack starts the next frame's paint.
   window.__drawStart = new Map();
   let drawing = null;
-  const draw = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function stampedDraw(...args) {
-    if (drawing === null) drawing = performance.now();
-    return draw.apply(this, args);
-  };
+  for (const name of ['drawImage', 'putImageData']) {
+    const paint = CanvasRenderingContext2D.prototype[name];
+    CanvasRenderingContext2D.prototype[name] = function stampedPaint(...args) {
+      if (drawing === null) drawing = performance.now();
+      return paint.apply(this, args);
+    };
+  }
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function stamped(data) {
     if (typeof data === 'string' && data.startsWith('{"t":"ack"')) {
@@ -136,13 +138,26 @@ function instrument() {
       });
     }
   };
+  // A decoded picture carries its frame's seq on to its conversion into pixels.
+  window.__converted = new Map();
   const stampDecoded = (promise) => {
     const seq = window.__decoding;
     return promise.then((result) => {
       window.__decoded.set(seq, Math.max(window.__decoded.get(seq) || 0, performance.now()));
+      if (result && result.image) result.image.__seq = seq;
       return result;
     });
   };
+  if (typeof VideoFrame === 'function') {
+    const copyTo = VideoFrame.prototype.copyTo;
+    VideoFrame.prototype.copyTo = function stampedCopy(...args) {
+      const seq = this.__seq;
+      return copyTo.apply(this, args).then((layout) => {
+        if (seq !== undefined) window.__converted.set(seq, Math.max(window.__converted.get(seq) || 0, performance.now()));
+        return layout;
+      });
+    };
+  }
   if (typeof ImageDecoder === 'function') {
     const decode = ImageDecoder.prototype.decode;
     ImageDecoder.prototype.decode = function stampedDecode(...args) { return stampDecoded(decode.apply(this, args)); };
@@ -247,6 +262,7 @@ const STAGES = [
   ['→sent', 'sent'],
   ['→received', 'received'],
   ['decode', 'decoded'],
+  ['convert to pixels', 'converted'],
   ['→paint start', 'drawStart'],
   ['paint', 'painted'],
 ];
@@ -256,7 +272,7 @@ const STAGES = [
 function stageMarks(pageMarks, trace) {
   const used = new Set();
   return pageMarks.map((p) => {
-    const marks = { press: p.press, received: p.received, decoded: p.decoded, drawStart: p.drawStart, painted: p.painted };
+    const marks = { press: p.press, received: p.received, decoded: p.decoded, converted: p.converted, drawStart: p.drawStart, painted: p.painted };
     // The press's own button-down: the first one the host received after it (the page's
     // and the host's clocks agree to a fraction of a millisecond).
     const k = trace.inputs.findIndex((x, n) => !used.has(n) && x.received >= p.press - 1);
@@ -334,6 +350,7 @@ async function latenciesWithRealHost(browser, server) {
           press: wall(press),
           received: wall(window.__received.get(paint.seq)),
           decoded: wall(window.__decoded.get(paint.seq)),
+          converted: wall(window.__converted.get(paint.seq)),
           drawStart: wall(window.__drawStart.get(paint.seq)),
           painted: wall(paint.t),
         };
