@@ -126,25 +126,41 @@ export async function startDriver(display, extraEnv = {}) {
 }
 
 // A private Xvfb, WebKitWebDriver on it with its own home folder, and a first
-// session of the demo program with its own data folder. `stop` ends the latest
-// session (the test may start another in `demo.s`) and removes it all.
+// session of the demo program with its own data folder. `restart` starts a new
+// session on a new X server and driver once the program has ended (the folders
+// stay); `stop` ends the latest session (the test may start another in `demo.s`)
+// and removes it all.
 export async function startDemo(prefix) {
-  const xvfb = await startXvfb();
   const homeDir = mkdtempSync(join(tmpdir(), `${prefix}-home-`));
   const dataDir = mkdtempSync(join(tmpdir(), `${prefix}-`));
-  const demo = { xvfb, homeDir, dataDir };
-  try {
-    demo.driver = await startDriver(xvfb.display, { HOME: homeDir });
-    demo.s = await demo.driver.session(['--automation', '--data', dataDir]);
-  } catch (e) {
-    await demo.driver?.stop();
-    await xvfb.stop();
-    throw e;
-  }
-  demo.stop = async () => {
+  const demo = { homeDir, dataDir };
+  const open = async () => {
+    demo.xvfb = await startXvfb();
+    try {
+      demo.driver = await startDriver(demo.xvfb.display, { HOME: homeDir });
+      demo.s = await demo.driver.session(['--automation', '--data', dataDir]);
+    } catch (e) {
+      await demo.driver?.stop();
+      await demo.xvfb.stop();
+      throw e;
+    }
+    return demo.s;
+  };
+  const close = async () => {
     await demo.s?.end();
     await demo.driver?.stop();
-    await xvfb.stop();
+    await demo.xvfb?.stop();
+    demo.s = demo.driver = demo.xvfb = undefined;
+  };
+  await open();
+  // A program started on the X server of one that has just ended may wait
+  // forever for its connection to be answered: each run gets a server of its own.
+  demo.restart = async () => {
+    await close();
+    return open();
+  };
+  demo.stop = async () => {
+    await close();
     for (const dir of [dataDir, homeDir]) rmSync(dir, { recursive: true, force: true });
   };
   return demo;

@@ -7,11 +7,11 @@ import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { startDemo, decodePng } from './webdriver.mjs';
 
-let demo, driver, dataDir, homeDir, s;
+let demo, dataDir, homeDir, s;
 
 before(async () => {
   demo = await startDemo('lw-webview');
-  ({ driver, dataDir, homeDir, s } = demo);
+  ({ dataDir, homeDir, s } = demo);
 });
 
 after(async () => {
@@ -226,8 +226,8 @@ test('page storage survives a restart of the program', async () => {
     assert.ok(Date.now() < limit, 'the program did not end after quit');
     await new Promise((r) => setTimeout(r, 100));
   }
-  await s.end();
-  s = await driver.session(['--automation', '--data', dataDir]);
+  demo.s = s;
+  s = await demo.restart();
   await s.use('main');
   assert.equal(await s.execute("return localStorage.getItem('lw.test')"), mark);
 });
