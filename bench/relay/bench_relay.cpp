@@ -708,10 +708,14 @@ int main() {
   if (!nginx) std::printf("nginx is not installed (scripts/install-deps installs it): no figures against a proxy\n");
 
   Throughput tp{1, 1, std::nullopt};
-  if (!std::getenv("LW_BENCH_LATENCY_ONLY")) tp = throughput(child.port, nginx);
+  const bool measure_throughput = !std::getenv("LW_BENCH_LATENCY_ONLY");
+  if (measure_throughput) tp = throughput(child.port, nginx);
   double ratio = tp.relay / tp.direct;
-  std::printf("throughput, 256 KiB frames: relay %.0f MB/s, direct %.0f MB/s, ratio %.2f (target >= 0.80)\n", tp.relay,
-              tp.direct, ratio);
+  if (measure_throughput) {
+    std::printf("throughput, 256 KiB frames: relay %.0f MB/s, direct %.0f MB/s, ratio %.2f (two hops against one: "
+                "nginx below is the fair peer)\n",
+                tp.relay, tp.direct, ratio);
+  }
   std::optional<double> vs_proxy;
   if (tp.proxy) {
     vs_proxy = tp.relay / *tp.proxy;
@@ -736,7 +740,7 @@ int main() {
   std::printf("round trip, %d small messages: relay p50 %.1f us p99 %.1f us, direct p50 %.1f us p99 %.1f us\n",
               kRoundTrips, r50, r99, d50, d99);
   double added = r50 - d50;
-  std::printf("added at p50: %.1f us (target <= 50)\n", added);
+  std::printf("added at p50 over a direct websocket: %.1f us\n", added);
   std::optional<double> added_vs_proxy;
   if (!lat.proxy.empty()) {
     double p50 = percentile(lat.proxy, 0.5), p99 = percentile(lat.proxy, 0.99);
