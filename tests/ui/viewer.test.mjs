@@ -355,7 +355,12 @@ describe('a session', () => {
     assert.deepEqual(sent().filter((m) => m.t === 'wheel'), [{ t: 'wheel', dx: 0, dy: -2 }, { t: 'wheel', dx: 0, dy: 3 }]);
 
     // In pan mode a short tap clicks at the lift point, a drag only moves the view.
+    // The page sends every mouse release in a session, the button's click's too: it
+    // must be in before the mark.
+    const releases = () => sent().filter((m) => m.t === 'mouse_button' && !m.down).length;
+    const released = releases();
     await page.click('#bPan');
+    await until(() => releases() > released, 'the release of the click on the pan button');
     const mark = sent().length;
     await touch('touchstart', [[200, 200]]);
     await touch('touchend', [], [[203, 202]]);
