@@ -5,12 +5,16 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "host/config.h"
 #include "host/totp.h"
 #include "host/two_factor.h"
 #include "protocol/hashes.h"
 #include "support/process.h"
+#include "support/server/http_client.h"
 #include "support/server/test_server.h"
 #include "support/temp_dir.h"
 
@@ -40,9 +44,46 @@ class HostCommand : public ::testing::Test {
     return code;
   }
 
+  // `lanternwick server` on a free loopback port, its files in this test's
+  // settings folder; its port once it listens.
+  std::uint16_t start_server() {
+    server_process = std::make_unique<lw::test::Process>(
+        LW_PROGRAM, std::vector<std::string>{"server", "--listen", "127.0.0.1:0"},
+        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path().string()}});
+    auto port = server_process->wait_err(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    if (port.empty()) return 0;
+    return static_cast<std::uint16_t>(std::stoi(port[1]));
+  }
+
   lw::test::TempDir home;
+  std::unique_ptr<lw::test::Process> server_process;
   std::string out, err;
 };
+
+// The version a server lists for the host is the one `--version` shows.
+TEST_F(HostCommand, RegistersWithTheVersionItShows) {
+  lw::test::Process version(LW_PROGRAM, {"--version"});
+  auto shown = version.wait_out(std::regex("^Lanternwick (\\S+)$"));
+  ASSERT_FALSE(shown.empty()) << version.out_text();
+  const std::string program_version = shown[1];
+  EXPECT_EQ(version.wait_exit(), 0);
+
+  const std::uint16_t port = start_server();
+  ASSERT_NE(port, 0) << server_process->err_text();
+  auto host = run({"--server", "http://127.0.0.1:" + std::to_string(port)});
+  auto id = host->wait_out(std::regex("^ID: (\\d+)"));
+  ASSERT_FALSE(id.empty()) << host->out_text() << host->err_text();
+
+  std::ifstream token_file(home.path() / "Lanternwick" / "server" / "admin_token");
+  std::string token;
+  std::getline(token_file, token);
+  auto listed = lw::test::http_request(port, "GET", "/api/hosts", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const auto hosts = nlohmann::json::parse(listed.body);
+  ASSERT_EQ(hosts.size(), 1u) << listed.body;
+  EXPECT_EQ(hosts[0]["id"], id[1].str());
+  EXPECT_EQ(hosts[0]["version"], program_version);
+}
 
 TEST_F(HostCommand, ServerGivenForOneRunIsNeverStored) {
   lw::test::TestServer server;
