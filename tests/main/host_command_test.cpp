@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +85,51 @@ TEST_F(HostCommand, RegistersWithTheVersionItShows) {
   ASSERT_EQ(hosts.size(), 1u) << listed.body;
   EXPECT_EQ(hosts[0]["id"], id[1].str());
   EXPECT_EQ(hosts[0]["version"], program_version);
+}
+
+// Every file a server and a host write in the settings folder is readable by
+// its owner alone, also an audit log that an earlier version left readable
+// by everyone.
+TEST_F(HostCommand, EveryFileWrittenIsTheOwnersAlone) {
+  const auto folder = home.path() / "Lanternwick";
+  const auto audit_log = folder / "server" / "audit.log";
+  // The folders as the program makes them; only the log is too wide.
+  std::filesystem::create_directories(audit_log.parent_path());
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(audit_log.parent_path().c_str(), 0700), 0);
+  const std::string old_entry = R"({"ts":1,"event":"server_start","host_id":null,"sid":null,"ip":"","detail":""})";
+  std::ofstream(audit_log) << old_entry << "\n";
+  ASSERT_EQ(::chmod(audit_log.c_str(), 0644), 0);
+
+  const std::uint16_t port = start_server();
+  ASSERT_NE(port, 0) << server_process->err_text();
+  auto host = run({"--server", "http://127.0.0.1:" + std::to_string(port)});
+  ASSERT_FALSE(host->wait_out(std::regex("^ID: \\d+")).empty()) << host->out_text() << host->err_text();
+  for (int i = 0; i < 100 && !stored().id; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
+  server_process->signal(SIGTERM);
+  EXPECT_EQ(server_process->wait_exit(), 0) << server_process->err_text();
+
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    const auto name = std::filesystem::relative(entry.path(), folder).string();
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+      files.insert(name);
+    }
+  }
+  for (const char* written : {"host.json", "server/hosts.json", "server/audit.log", "server/admin_token"})
+    EXPECT_TRUE(files.contains(written)) << written << " was not written";
+  std::ifstream kept(audit_log);
+  std::string first;
+  std::getline(kept, first);
+  EXPECT_EQ(first, old_entry) << "the log is added to, not started anew";
 }
 
 TEST_F(HostCommand, ServerGivenForOneRunIsNeverStored) {
