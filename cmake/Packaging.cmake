@@ -53,7 +53,13 @@ install(FILES ${LW_PACKAGING_DIR}/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/lin
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lanternwick)
-set(CPACK_PACKAGE_VERSION 0.6.5)  # the application's version (src/app/identity.h)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Debian takes the package's version from its changelog too: the two agree.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/linux/changelog)
+file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/linux/changelog LW_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT LW_CHANGELOG_TOP MATCHES "^lanternwick \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/linux/changelog starts with '${LW_CHANGELOG_TOP}', not version ${PROJECT_VERSION}")
+endif()
 set(CPACK_PACKAGE_VENDOR "Lanternwick")
 set(CPACK_PACKAGE_CONTACT "Lanternwick developers <dev@lanternwick.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Remote desktop: host, viewer and rendezvous server")

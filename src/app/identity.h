@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "app/semantic_version.h"
+#include "core/version.h"
 
 namespace lw::app {
 
 inline constexpr std::string_view kProductName = "Lanternwick";
 inline constexpr std::string_view kProgramFileName = "Lanternwick";
-inline constexpr std::string_view kVersionText = "0.6.5";
+inline constexpr std::string_view kVersionText = lw::kVersion;
 inline constexpr std::string_view kIdentifier = "app.ostrane.desktop";
 inline constexpr std::string_view kDescription = "Lanternwick remote desktop app (host + viewer)";
 inline constexpr std::string_view kPackageName = "ostrane-desktop";

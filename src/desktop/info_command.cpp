@@ -1,14 +1,10 @@
 // get_info: one consistent moment of everything the main window shows.
+#include "core/version.h"
 #include "desktop/commands.h"
 #include "desktop/json_out.h"
 #include "platform/autostart.h"
 
 namespace lw::desktop {
-
-namespace {
-// What get_info reports as the program's version (the page compares it).
-constexpr std::string_view kInfoVersion = "0.5.6";
-}  // namespace
 
 Result<std::string> get_info(Desktop& desktop) {
   AppState& s = desktop.state;
@@ -45,7 +41,7 @@ Result<std::string> get_info(Desktop& desktop) {
     j["turn_credentials_url"] =
         c.turn_credentials_url ? nlohmann::ordered_json(*c.turn_credentials_url) : nlohmann::ordered_json(nullptr);
   }
-  j["version"] = kInfoVersion;
+  j["version"] = lw::kVersion;  // the main window shows it
   return json_text(j);
 }
 

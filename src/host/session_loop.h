@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/version.h"
 #include "host/host_session.h"
 #include "host/ws_client.h"
 #include "protocol/messages.h"
@@ -17,7 +18,8 @@
 
 namespace lw::host {
 
-inline constexpr std::string_view kAgentVersion = "0.1.0";
+// The version the host registers with: the program's own.
+inline constexpr std::string_view kAgentVersion = lw::kVersion;
 inline constexpr std::chrono::seconds kKeepAlivePeriod{20};
 // How long a ping may stay unanswered before the connection counts as dead:
 // two keep-alive periods.

@@ -66,7 +66,11 @@ int server_command(std::span<char*> args) {
   server::ServerOptions options;
   options.data_dir = host::server_data_dir();
   read_queue_limit(options.limits);
-  if (auto listen = read->value("--listen")) options.listen = *listen;
+  if (auto listen = read->value("--listen")) {
+    // A malformed address refuses the command line; one that cannot be bound fails later.
+    if (auto usable = server::check_listen_address(*listen); !usable) return usage_error(usable.error());
+    options.listen = *listen;
+  }
   if (auto data = read->value("--data")) options.data_dir = *data;
 
   // The stop signals are caught before the server's threads start.

@@ -25,6 +25,7 @@ constexpr const char* kHelp =
 constexpr OptionSpec kOptions[] = {{"--help", false, "-h"}};
 
 int usage_error(std::string_view what) {
+  if (what.ends_with('.')) what.remove_suffix(1);  // the address checks' sentences end with one
   std::fprintf(stderr, "lanternwick wake: %.*s. Try 'lanternwick wake --help'.\n", static_cast<int>(what.size()),
                what.data());
   return 2;
@@ -43,8 +44,10 @@ int wake_command(std::span<char*> args) {
   if (words.empty()) return usage_error("the MAC address is missing");
   if (words.size() > 2) return usage_error("unexpected '" + lw::printable(words[2]) + "'");
   const std::string broadcast = words.size() == 2 ? words[1] : "255.255.255.255";
-  // Both addresses are checked before anything is sent.
-  auto sent = net::wake_on_lan(words[0], broadcast);
+  // Both addresses are part of the command line: a malformed one refuses it.
+  auto target = net::parse_wake_target(words[0], broadcast);
+  if (!target) return usage_error(target.error());
+  auto sent = net::send_wake(*target);
   if (!sent) {
     std::fprintf(stderr, "lanternwick wake: %s\n", sent.error().c_str());
     return 1;

@@ -105,8 +105,9 @@ Result<void> download_tunnel_client(const TunnelSettings& settings, const std::f
   Transfer transfer;
   transfer.limit = settings.max_download_bytes;
   transfer.keep_going = &keep_going;
-  transfer.file = std::fopen(temp.c_str(), "wbe");
-  if (!transfer.file) return fail(std::strerror(errno));
+  auto opened = platform::open_owner_only(temp, platform::WriteAt::start_empty);
+  if (!opened) return fail(opened.error());
+  transfer.file = *opened;
 
   CURL* curl = curl_easy_init();
   if (!curl) {
@@ -154,7 +155,8 @@ Result<void> download_tunnel_client(const TunnelSettings& settings, const std::f
     return fail("the downloaded cloudflared " + settings.version + " does not match its pinned SHA-256 (got " + actual +
                 "); it was not installed");
   }
-  if (auto made = platform::set_mode(temp, 0755); !made) return fail(made.error());
+  // Only its owner runs it.
+  if (auto made = platform::set_mode(temp, 0700); !made) return fail(made.error());
   std::error_code ec;
   std::filesystem::rename(temp, target, ec);
   if (ec) return fail(ec.message());

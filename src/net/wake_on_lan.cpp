@@ -67,23 +67,35 @@ MagicPacket magic_packet(const MacAddress& mac) {
   return packet;
 }
 
-Result<void> wake_on_lan(std::string_view mac_text, std::string_view broadcast_text) {
-  LW_TRY_ASSIGN(MacAddress mac, parse_mac(mac_text));
+Result<WakeTarget> parse_wake_target(std::string_view mac_text, std::string_view broadcast_text) {
+  WakeTarget target;
+  LW_TRY_ASSIGN(target.mac, parse_mac(mac_text));
   if (!lw::utf8::is_valid(broadcast_text)) return fail(std::string(kBadBroadcastText));
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(std::string(lw::utf8::trim(broadcast_text)), ec);
   if (ec) return fail(std::string(kBadBroadcastText));
   if (!address.is_v4()) return fail(std::string(kIpv6BroadcastText));
-  const MagicPacket packet = magic_packet(mac);
+  target.broadcast = address.to_v4().to_bytes();
+  return target;
+}
 
+Result<void> send_wake(const WakeTarget& target) {
+  const MagicPacket packet = magic_packet(target.mac);
   asio::io_context io;
   auto socket = bind_any_udp(io);
   if (!socket) return fail("Could not open a UDP socket: " + socket.error());
+  boost::system::error_code ec;
   socket->set_option(asio::socket_base::broadcast(true), ec);
   if (ec) return fail("Could not enable broadcast: " + ec.message());
-  socket->send_to(asio::buffer(packet), asio::ip::udp::endpoint(address, kWakeOnLanPort), 0, ec);
+  const asio::ip::udp::endpoint to(asio::ip::address_v4(target.broadcast), kWakeOnLanPort);
+  socket->send_to(asio::buffer(packet), to, 0, ec);
   if (ec) return fail("Could not send the Wake-on-LAN packet: " + ec.message());
   return ok();
+}
+
+Result<void> wake_on_lan(std::string_view mac_text, std::string_view broadcast_text) {
+  LW_TRY_ASSIGN(WakeTarget target, parse_wake_target(mac_text, broadcast_text));
+  return send_wake(target);
 }
 
 }  // namespace lw::net

@@ -31,6 +31,18 @@ Result<MacAddress> parse_mac(std::string_view text);
 // Six 0xFF bytes, then the MAC sixteen times.
 MagicPacket magic_packet(const MacAddress& mac);
 
+// What a wake-up is sent for and to, both texts checked.
+struct WakeTarget {
+  MacAddress mac{};
+  std::array<std::uint8_t, 4> broadcast{};  // IPv4, network order
+};
+
+// Checks both texts without sending anything; the error is the sentence to show.
+Result<WakeTarget> parse_wake_target(std::string_view mac, std::string_view broadcast);
+
+// Sends one magic packet to (broadcast, 9).
+Result<void> send_wake(const WakeTarget& target);
+
 // Checks both texts, then sends one magic packet to (broadcast, 9). The error is
 // the sentence to show.
 Result<void> wake_on_lan(std::string_view mac, std::string_view broadcast);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,5 +30,11 @@ Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0755)
 Result<void> set_mode(const std::filesystem::path& path, unsigned mode);
 
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Opens `path` for writing, created when missing, for its owner alone (0600):
+// an existing file of a wider mode is narrowed. Appends to it, or empties it
+// first. The caller closes the stream.
+enum class WriteAt { end, start_empty };
+Result<std::FILE*> open_owner_only(const std::filesystem::path& path, WriteAt at);
 
 }  // namespace lw::platform

@@ -1,14 +1,13 @@
 #include "server/audit.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
+#include "platform/files.h"
 
 namespace lw::server {
 
@@ -49,8 +48,8 @@ std::optional<AuditEntry> parse_audit_entry(std::string_view line) {
 }
 
 Result<std::unique_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "ae");
-  if (!f) return fail("cannot open " + file.string() + ": " + std::strerror(errno));
+  // Addresses and host names are nobody else's business: 0600, as every file of the server.
+  LW_TRY_ASSIGN(std::FILE* f, platform::open_owner_only(file, platform::WriteAt::end));
   return std::unique_ptr<AuditLog>(new AuditLog(f));
 }
 

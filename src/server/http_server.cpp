@@ -502,4 +502,9 @@ Result<std::unique_ptr<RunningServer>> start_server(ServerOptions options) {
   return std::unique_ptr<RunningServer>(std::move(server));
 }
 
+Result<void> check_listen_address(const std::string& listen) {
+  LW_TRY(parse_listen(listen));
+  return ok();
+}
+
 }  // namespace lw::server

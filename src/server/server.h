@@ -84,4 +84,8 @@ class RunningServer {
 // the data folder cannot be used.
 Result<std::unique_ptr<RunningServer>> start_server(ServerOptions options);
 
+// Whether `listen` is an ADDR:PORT that start_server can read (binding is not
+// tried); the error is the sentence start_server would fail with.
+Result<void> check_listen_address(const std::string& listen);
+
 }  // namespace lw::server

@@ -176,6 +176,8 @@ TEST_F(DesktopCommands, StartAtLoginFollowsTheStoredPassword) {
   std::ifstream in(entry);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("Exec=\"/opt/Lan ternwick/lanternwick\" --background\n"), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(nlohmann::json::parse(*call("get_info"))["start_at_login"]);
 
   ASSERT_TRUE(call("set_start_at_login", R"({"enabled":false})").ok());

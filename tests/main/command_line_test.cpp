@@ -3,7 +3,11 @@
 // takes switches it does not know in its stride.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -68,12 +72,25 @@ TEST(CommandLine, EveryCommandDescribesItsOptions) {
   }
 }
 
+// Every refused command line ends with status 2, as --help says, whichever
+// command and whichever part of it (option, value, argument) is wrong; a
+// command that was understood but could not be done ends with 1.
 TEST(CommandLine, MalformedLinesAreRefusedAtOnce) {
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string says;
   };
+  // A port something already listens on.
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof loopback;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&loopback), size), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&loopback), &size), 0);
+  const std::string busy_address = "127.0.0.1:" + std::to_string(ntohs(loopback.sin_port));
   const std::vector<Case> cases = {
       {{"discover", "not-an-id"}, 2, "'not-an-id' is neither a partner id (6 to 12 digits) nor an IP address"},
       {{"discover", "12345"}, 2, "'12345' is neither a partner id"},
@@ -87,17 +104,44 @@ TEST(CommandLine, MalformedLinesAreRefusedAtOnce) {
       {{"server", "extra"}, 2, "unexpected 'extra'"},
       {{"wake"}, 2, "the MAC address is missing"},
       {{"wake", "00:11:22:AA:BB:CC", "255.255.255.255", "more"}, 2, "unexpected 'more'"},
-      {{"wake", "not-a-mac"}, 1, std::string(net::kBadMacText)},
+      {{"wake", "not-a-mac"}, 2, std::string(net::kBadMacText)},
+      {{"wake", "nonsense"}, 2, std::string(net::kBadMacText)},
+      {{"wake", "00:11:22:AA:BB"}, 2, std::string(net::kNotUnicastMacText)},
+      {{"wake", "01:11:22:AA:BB:CC"}, 2, std::string(net::kNotUnicastMacText)},
+      {{"wake", "00:11:22:AA:BB:CC", "192.168.1.256"}, 2, std::string(net::kBadBroadcastText)},
+      {{"wake", "00:11:22:AA:BB:CC", "ff02::1"}, 2, std::string(net::kIpv6BroadcastText)},
+      {{"wake", "--mac", "00:11:22:AA:BB:CC"}, 2, "unknown option '--mac'"},
+      {{"server", "--listen", "1.2.3.4:99999"}, 2, "'1.2.3.4:99999' has no valid port"},
+      {{"server", "--listen", "localhost"}, 2, "'localhost' has no port"},
+      {{"server", "--listen=localhost:21118"}, 2, "'localhost:21118' is not an IP address and port"},
+      {{"server", "--listen", "[::1]:"}, 2, "'[::1]:' has no valid port"},
+      // Understood, but the port is taken: not a command-line fault.
+      {{"server", "--listen", busy_address}, 1, "cannot listen on " + busy_address},
+      {{"host", "--verbose"}, 2, "unknown option '--verbose'"},
+      {{"host", "extra"}, 2, "unknown option 'extra'"},
+      {{"host", "--server"}, 2, "--server needs an address"},
+      {{"host", "--server", "nowhere"}, 2, "'nowhere' is not a server address"},
+      {{"host", "--no-direct", "--no-direct"}, 2, "'--no-direct' is given more than once"},
+      {{"host", "--approval", "maybe"}, 2, "--approval takes on or off"},
+      {{"host", "--two-factor"}, 2, "--two-factor takes setup or off"},
+      {{"host", "--show", "--clear-password"}, 2, "one settings option at a time"},
+      {{"host", "--show", "--no-direct"}, 2, "a settings option goes alone"},
+      {{"host", "--expose", "--server", "http://127.0.0.1:1"}, 2, "--expose needs the in-process server"},
+      {{"discover", "--json=yes"}, 2, "--json takes no value"},
+      {{"discover", "--all"}, 2, "unknown option '--all'"},
       {{"hots"}, 2, "unknown command 'hots'"},
       {{"help", "hots"}, 2, "no command 'hots'"},
+      {{"help", "wake", "server"}, 2, "no command 'wake'"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
-    const std::string line = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    std::string line;
+    for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
     EXPECT_EQ(r.code, c.code) << line << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << line << ": " << r.err;
     EXPECT_EQ(r.out, "") << line;
   }
+  ::close(busy);
 }
 
 // Switches the desktop does not know are not commands: with another desktop

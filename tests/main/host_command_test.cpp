@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "host/config.h"
 #include "host/totp.h"
 #include "host/two_factor.h"
 #include "protocol/hashes.h"
 #include "support/process.h"
+#include "support/server/http_client.h"
 #include "support/server/test_server.h"
 #include "support/temp_dir.h"
 
@@ -40,9 +46,91 @@ class HostCommand : public ::testing::Test {
     return code;
   }
 
+  // `lanternwick server` on a free loopback port, its files in this test's
+  // settings folder; its port once it listens.
+  std::uint16_t start_server() {
+    server_process = std::make_unique<lw::test::Process>(
+        LW_PROGRAM, std::vector<std::string>{"server", "--listen", "127.0.0.1:0"},
+        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path().string()}});
+    auto port = server_process->wait_err(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    if (port.empty()) return 0;
+    return static_cast<std::uint16_t>(std::stoi(port[1]));
+  }
+
   lw::test::TempDir home;
+  std::unique_ptr<lw::test::Process> server_process;
   std::string out, err;
 };
+
+// The version a server lists for the host is the one `--version` shows.
+TEST_F(HostCommand, RegistersWithTheVersionItShows) {
+  lw::test::Process version(LW_PROGRAM, {"--version"});
+  auto shown = version.wait_out(std::regex("^Lanternwick (\\S+)$"));
+  ASSERT_FALSE(shown.empty()) << version.out_text();
+  const std::string program_version = shown[1];
+  EXPECT_EQ(version.wait_exit(), 0);
+
+  const std::uint16_t port = start_server();
+  ASSERT_NE(port, 0) << server_process->err_text();
+  auto host = run({"--server", "http://127.0.0.1:" + std::to_string(port)});
+  auto id = host->wait_out(std::regex("^ID: (\\d+)"));
+  ASSERT_FALSE(id.empty()) << host->out_text() << host->err_text();
+
+  std::ifstream token_file(home.path() / "Lanternwick" / "server" / "admin_token");
+  std::string token;
+  std::getline(token_file, token);
+  auto listed = lw::test::http_request(port, "GET", "/api/hosts", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const auto hosts = nlohmann::json::parse(listed.body);
+  ASSERT_EQ(hosts.size(), 1u) << listed.body;
+  EXPECT_EQ(hosts[0]["id"], id[1].str());
+  EXPECT_EQ(hosts[0]["version"], program_version);
+}
+
+// Every file a server and a host write in the settings folder is readable by
+// its owner alone, also an audit log that an earlier version left readable
+// by everyone.
+TEST_F(HostCommand, EveryFileWrittenIsTheOwnersAlone) {
+  const auto folder = home.path() / "Lanternwick";
+  const auto audit_log = folder / "server" / "audit.log";
+  // The folders as the program makes them; only the log is too wide.
+  std::filesystem::create_directories(audit_log.parent_path());
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(audit_log.parent_path().c_str(), 0700), 0);
+  const std::string old_entry = R"({"ts":1,"event":"server_start","host_id":null,"sid":null,"ip":"","detail":""})";
+  std::ofstream(audit_log) << old_entry << "\n";
+  ASSERT_EQ(::chmod(audit_log.c_str(), 0644), 0);
+
+  const std::uint16_t port = start_server();
+  ASSERT_NE(port, 0) << server_process->err_text();
+  auto host = run({"--server", "http://127.0.0.1:" + std::to_string(port)});
+  ASSERT_FALSE(host->wait_out(std::regex("^ID: \\d+")).empty()) << host->out_text() << host->err_text();
+  for (int i = 0; i < 100 && !stored().id; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
+  server_process->signal(SIGTERM);
+  EXPECT_EQ(server_process->wait_exit(), 0) << server_process->err_text();
+
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    const auto name = std::filesystem::relative(entry.path(), folder).string();
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+      files.insert(name);
+    }
+  }
+  for (const char* written : {"host.json", "server/hosts.json", "server/audit.log", "server/admin_token"})
+    EXPECT_TRUE(files.contains(written)) << written << " was not written";
+  std::ifstream kept(audit_log);
+  std::string first;
+  std::getline(kept, first);
+  EXPECT_EQ(first, old_entry) << "the log is added to, not started anew";
+}
 
 TEST_F(HostCommand, ServerGivenForOneRunIsNeverStored) {
   lw::test::TestServer server;

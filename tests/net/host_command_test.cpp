@@ -190,7 +190,7 @@ TEST(HostCommandNet, WakeSendsTheMagicPacket) {
   std::this_thread::sleep_for(100ms);
   auto [refused, refused_code] =
       Program(pair->name(NetNamespacePair::A), {}, {"wake", "01:00:5E:00:00:01", "10.211.0.255"}).finish();
-  EXPECT_EQ(refused_code, 1);
+  EXPECT_EQ(refused_code, 2) << "a group address refuses the command line, before anything is sent";
   auto [sent, sent_code] = Program(pair->name(NetNamespacePair::A), {}, {"wake", "0:11:22:aa:bb:cc", "10.211.0.255"}).finish();
   EXPECT_EQ(sent_code, 0) << sent;
   listener.join();

@@ -111,7 +111,7 @@ TEST_F(TunnelTest, DownloadsChecksStartsAnnouncesRestartsAndStops) {
   const fs::path installed = dir.path() / "config" / "cloudflared";
   ASSERT_TRUE(fs::exists(installed));
   EXPECT_FALSE(fs::exists(dir.path() / "config" / "cloudflared.download"));
-  EXPECT_NE(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms::owner_all) << "run by its owner alone";
   std::ifstream args(fake() / "args");
   std::string line;
   std::getline(args, line);

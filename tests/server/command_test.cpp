@@ -61,8 +61,8 @@ TEST(ServerCommand, UnusableDataFolderAndBadArguments) {
   EXPECT_NE(err.find("lanternwick server: cannot create folder"), std::string::npos) << err;
   EXPECT_EQ(err.find("listening"), std::string::npos) << err;
 
-  Program bad_listen({"--listen", "nowhere"});
-  EXPECT_EQ(bad_listen.wait_exit(), 1);
+  Program bad_listen({"--listen", "nowhere"});  // a malformed address refuses the line
+  EXPECT_EQ(bad_listen.wait_exit(), 2);
   Program bad_flag({"--bogus"});
   EXPECT_EQ(bad_flag.wait_exit(), 2);
 }

@@ -71,7 +71,7 @@ bool autostart_enabled(const std::filesystem::path& dir) {
 Result<void> enable_autostart(const std::filesystem::path& dir, const std::filesystem::path& program) {
   if (dir.empty()) return fail("no folder for start at login (neither XDG_CONFIG_HOME nor HOME is set)");
   LW_TRY(create_dirs(dir, 0700));
-  return write_file_atomic(dir / kAutostartFileName, autostart_entry(program), 0644);
+  return write_file_atomic(dir / kAutostartFileName, autostart_entry(program), 0600);
 }
 
 Result<void> disable_autostart(const std::filesystem::path& dir) {

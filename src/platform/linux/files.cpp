@@ -127,4 +127,24 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+Result<std::FILE*> open_owner_only(const std::filesystem::path& path, WriteAt at) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (at == WriteAt::end ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return fail("cannot open " + path.string() + ": " + errno_text(errno));
+  // The mode given to open counts only for a new file (and the umask may take
+  // from it); an older file may have been made wider.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("cannot make " + path.string() + " private: " + errno_text(err));
+  }
+  std::FILE* f = ::fdopen(fd, at == WriteAt::end ? "a" : "w");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    return fail("cannot open " + path.string() + ": " + errno_text(err));
+  }
+  return f;
+}
+
 }  // namespace lw::platform
