@@ -181,9 +181,10 @@ TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {
   EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
 }
 
-// What "at once" allows: a stop without name look-ups under way takes about
-// 0.1 s here (0.2 s under a full machine's load), more with AddressSanitizer.
-constexpr auto kStopLimit = lw::test::kAddressSanitizer ? 1500ms : 500ms;
+// What "at once" allows: a stop with no look-up under way takes 0.1 s here,
+// up to 0.4 s on a fully loaded machine, more with AddressSanitizer; one that
+// waited for the name server took 9.6 s.
+constexpr auto kStopLimit = lw::test::kAddressSanitizer ? 3000ms : 1500ms;
 
 TEST_F(DesktopProgram, EveryRoleStopsAtOnceWhileItsNameLookupsHang) {
   LW_NETNS_PAIR_OR_SKIP(pair);

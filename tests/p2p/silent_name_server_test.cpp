@@ -86,7 +86,8 @@ TEST(SilentNameServer, TheDirectPathStopsAtOnceWhileASessionProbes) {
     const auto start = Clock::now();
     road.stop_direct_path();
     const auto took = Clock::now() - start;
-    EXPECT_LT(took, test::kAddressSanitizer ? 1500ms : 500ms) << ms(took) << " ms";
+    // Tens of milliseconds here; waiting for the name server took 9.7 s.
+    EXPECT_LT(took, test::kAddressSanitizer ? 3000ms : 1500ms) << ms(took) << " ms";
   });
 }
 
