@@ -1,6 +1,7 @@
 #include "p2p/direct_path_host.h"
 
 #include <cstdlib>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/log.h"
+#include "core/stop_scope.h"
 #include "p2p/ice_servers.h"
 #include "p2p/stun_probe.h"
 
@@ -76,6 +78,9 @@ std::string viewer_address_for(std::string_view host_socket_address) {
 }
 
 struct DirectPathHost::Impl {
+  // Requested at the end: the blocking work under way (the STUN probe, the
+  // TURN request, an answer's post) ends at once.
+  std::stop_source stop;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::thread_pool blocking{4};
@@ -88,7 +93,22 @@ DirectPathHost::DirectPathHost() : DirectPathHost(default_listener_services) {}
 
 DirectPathHost::DirectPathHost(std::function<ListenerServices(asio::any_io_executor)> make_services)
     : impl_(std::make_unique<Impl>()) {
-  auto services = std::make_shared<const ListenerServices>(make_services(impl_->blocking.get_executor()));
+  ListenerServices made = make_services(impl_->blocking.get_executor());
+  // The host's stop is the stop of every blocking call its sessions make.
+  if (made.session.ice_servers) {
+    made.session.ice_servers = [inner = std::move(made.session.ice_servers), stop = impl_->stop.get_token()] {
+      const StopScope scope(stop);
+      return inner();
+    };
+  }
+  if (made.session.post_signal) {
+    made.session.post_signal = [inner = std::move(made.session.post_signal), stop = impl_->stop.get_token()](
+                                   const std::string& topic, const std::string& payload) {
+      const StopScope scope(stop);
+      return inner(topic, payload);
+    };
+  }
+  auto services = std::make_shared<const ListenerServices>(std::move(made));
   for (int i = 0; i < 2; ++i) impl_->io_threads.emplace_back([io = &impl_->io] { io->run(); });
   impl_->listener = std::thread([watch = impl_->target->subscribe(), io = impl_->io.get_executor(), services] {
     run_p2p_listener(watch, io, services);
@@ -100,6 +120,9 @@ DirectPathHost::~DirectPathHost() {
   impl_->listener.join();
   impl_->work.reset();
   impl_->io.stop();  // sessions still running are dropped with their connections
+  // After the loop's stop, so that no session goes on with what a cut-short
+  // call gave back (a peer connection for a host that is going away).
+  impl_->stop.request_stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->blocking.stop();
   impl_->blocking.join();

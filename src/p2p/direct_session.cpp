@@ -21,9 +21,11 @@ using Clock = std::chrono::steady_clock;
 std::shared_ptr<spdlog::logger> log() { return lw::logger("ostrane_host::p2p"); }
 
 // Runs `fn` on the pool for blocking work and resumes on the caller's strand.
+// Not a coroutine itself: its own frame, torn down with the session when the
+// host stopped during the work, freed its copy of `fn` a second time.
 template <class Fn>
 auto on_blocking(asio::any_io_executor pool, Fn fn) -> asio::awaitable<decltype(fn())> {
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       pool, [fn = std::move(fn)]() mutable -> asio::awaitable<decltype(fn())> { co_return fn(); }, asio::use_awaitable);
 }
 

@@ -103,6 +103,11 @@ Result<long> perform(const std::string& url, const HttpOptions& options, Transfe
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A name look-up runs on a thread of libcurl's that nothing can interrupt.
+  // Without this, ending a request during one (a stop, the connect time-out)
+  // waits for the name server's last time-out; with it the thread is left to
+  // end on its own, holding only its own data.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   const long read_secs = std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -1,16 +1,23 @@
 #include "p2p/stun_probe.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <stun/stunagent.h>
 #include <stun/usages/bind.h>
+
+#include "core/stop_scope.h"
+#include "platform/name_lookup.h"
 
 namespace lw::p2p {
 
@@ -32,28 +39,29 @@ std::optional<std::pair<std::string, std::string>> host_and_port(std::string_vie
 const std::uint16_t kKnownAttributes[] = {STUN_ATTRIBUTE_MAPPED_ADDRESS, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
                                           STUN_ATTRIBUTE_ERROR_CODE, STUN_ATTRIBUTE_UNKNOWN_ATTRIBUTES, 0};
 
-// One server asked: resolve, send a binding request (again halfway), take a valid response.
+// One server asked: its name looked up, a binding request sent (again halfway
+// through the time left), a valid response taken.
 struct Probe {
-  explicit Probe(asio::io_context& io) : resolver(io), socket(io), resend(io) {
+  explicit Probe(asio::io_context& io) : socket(io), resend(io) {
     stun_agent_init(&agent, kKnownAttributes, STUN_COMPATIBILITY_RFC5389, STUN_AGENT_USAGE_USE_FINGERPRINT);
   }
 
-  void start(const std::string& host, const std::string& port, std::chrono::milliseconds wait) {
-    resolver.async_resolve(udp::v4(), host, port, [this, wait](boost::system::error_code ec, udp::resolver::results_type r) {
-      if (ec || r.empty()) return;
-      server = r.begin()->endpoint();
-      socket.open(udp::v4(), ec);
-      if (ec) return;
-      StunMessage msg;
-      request_len = stun_usage_bind_create(&agent, &msg, request.data(), request.size());
-      if (request_len == 0) return;
-      send();
-      resend.expires_after(wait / 2);
-      resend.async_wait([this](boost::system::error_code e) {
-        if (!e && !answered) send();
-      });
-      receive();
+  // On the probe's loop, once the address is known.
+  void start(udp::endpoint to, std::chrono::steady_clock::time_point deadline) {
+    server = to;
+    boost::system::error_code ec;
+    socket.open(udp::v4(), ec);
+    if (ec) return;
+    StunMessage msg;
+    request_len = stun_usage_bind_create(&agent, &msg, request.data(), request.size());
+    if (request_len == 0) return;
+    send();
+    const auto now = std::chrono::steady_clock::now();
+    resend.expires_at(now + (std::max(deadline, now) - now) / 2);
+    resend.async_wait([this](boost::system::error_code e) {
+      if (!e && !answered) send();
     });
+    receive();
   }
 
   void send() { socket.async_send_to(asio::buffer(request.data(), request_len), server, [](auto, auto) {}); }
@@ -74,7 +82,6 @@ struct Probe {
   }
 
   StunAgent agent;
-  udp::resolver resolver;
   udp::socket socket;
   asio::steady_timer resend;
   udp::endpoint server, from;
@@ -82,25 +89,53 @@ struct Probe {
   std::size_t request_len = 0;
   std::array<std::uint8_t, 1500> reply{};
   bool answered = false;
+  // Last: gone first, so its answer never reaches a probe being torn down.
+  std::unique_ptr<platform::NameLookup> lookup;
 };
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
 
 }  // namespace
 
 std::vector<std::string> answering_stun_first(const std::vector<std::string>& urls, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   asio::io_context io;
+  // Names are looked up off the loop, which waits for them until the time is up.
+  auto work = asio::make_work_guard(io);
   std::vector<std::unique_ptr<Probe>> probes;
   for (const auto& url : urls) {
     probes.push_back(std::make_unique<Probe>(io));
-    if (auto hp = host_and_port(url)) probes.back()->start(hp->first, hp->second, wait);
+    const auto hp = host_and_port(url);
+    const auto port = hp ? port_number(hp->second) : std::nullopt;
+    if (!port) continue;
+    // All names at once: one that hangs holds up no other.
+    Probe* probe = probes.back().get();
+    probe->lookup = std::make_unique<platform::NameLookup>(
+        hp->first, [&io, probe, port = *port, deadline](Result<std::vector<std::string>> addresses) {
+          if (!addresses) return;
+          boost::system::error_code ec;
+          const auto address = asio::ip::make_address_v4(addresses->front(), ec);
+          if (ec) return;
+          asio::post(io, [probe, to = udp::endpoint(address, port), deadline] { probe->start(to, deadline); });
+        });
   }
-  // Until every server answered, or the time is up.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    io.run_one_until(deadline);
-    bool all = true;
-    for (auto& p : probes) all = all && p->answered;
-    if (all || io.stopped()) break;
+  {
+    // Until every server answered, the time is up or the caller stops.
+    const std::stop_callback on_stop(current_stop_token(), [&io] { io.stop(); });
+    while (std::chrono::steady_clock::now() < deadline) {
+      io.run_one_until(deadline);
+      bool all = true;
+      for (auto& p : probes) all = all && p->answered;
+      if (all || io.stopped()) break;
+    }
   }
+  // Look-ups still under way are left to end on their own.
+  for (auto& p : probes) p->lookup.reset();
   std::vector<std::string> answered, silent;
   for (std::size_t i = 0; i < urls.size(); ++i) (probes[i]->answered ? answered : silent).push_back(urls[i]);
   answered.insert(answered.end(), silent.begin(), silent.end());
@@ -122,6 +157,7 @@ std::vector<std::string> answering_stun_first_cached(const std::vector<std::stri
     if (auto it = cache->find(urls); it != cache->end() && now - it->second.at < keep) return it->second.ordered;
   }
   auto ordered = answering_stun_first(urls, wait);  // no lock held while asking
+  if (current_stop_token().stop_requested()) return ordered;  // cut short: not what the servers said
   std::lock_guard lock(*mu);
   if (cache->size() > 16) cache->clear();
   (*cache)[urls] = Entry{now, ordered};

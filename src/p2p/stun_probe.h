@@ -12,10 +12,13 @@ namespace lw::p2p {
 
 // `urls` ("stun:host:port" or "stun://host:port") with those whose server
 // answered a binding request within `wait` first, each group in its order.
-// Blocking for at most about `wait`: the servers are asked at the same time.
+// Blocking for at most about `wait`, whatever the name server does: the names
+// are looked up and the servers asked at the same time. A stop of the calling
+// thread (core/stop_scope.h) ends it at once, with the list as it is.
 std::vector<std::string> answering_stun_first(const std::vector<std::string>& urls, std::chrono::milliseconds wait);
 
-// The same, remembered for `keep` per list, so that a burst of sessions asks once.
+// The same, remembered for `keep` per list, so that a burst of sessions asks
+// once; a list cut short by a stop is not remembered.
 std::vector<std::string> answering_stun_first_cached(const std::vector<std::string>& urls,
                                                      std::chrono::milliseconds wait,
                                                      std::chrono::seconds keep = std::chrono::minutes(5));

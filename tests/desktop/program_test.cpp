@@ -2,7 +2,7 @@
 // what the headless host prints, writes the local server into host.json, serves
 // on its port, hands a second start over, and ends (with its tunnel client)
 // only through the access password. Across a namespace pair it answers LAN
-// discovery.
+// discovery. Where the name server never answers, every role still stops at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@
 #include "platform/files.h"
 #include "protocol/hashes.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/server/http_client.h"
 #include "support/temp_dir.h"
 #include "support/x11/xvfb.h"
@@ -177,6 +179,40 @@ TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {
   EXPECT_EQ(answers[0].id, std::string(id[1]));
   desktop.signal(SIGTERM);
   EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
+}
+
+// What "at once" allows: a stop with no look-up under way takes 0.1 s here,
+// up to 0.4 s on a fully loaded machine, more with AddressSanitizer; one that
+// waited for the name server took 9.6 s.
+constexpr auto kStopLimit = lw::test::kAddressSanitizer ? 3000ms : 1500ms;
+
+TEST_F(DesktopProgram, EveryRoleStopsAtOnceWhileItsNameLookupsHang) {
+  LW_NETNS_PAIR_OR_SKIP(pair);
+  if (auto silenced = pair->silence_name_server(lw::test::NetNamespacePair::A); !silenced)
+    GTEST_SKIP() << "skipped: " << silenced.error();
+  // The direct path's topic service and STUN servers by name, as by default.
+  auto e = env();
+  e["OSTRANE_SIGNAL_URL"] = "https://signal.hangs.test";
+  e["LANTERNWICK_STUN_URLS"] = "stun:stun.hangs.test:19302,stun:stun2.hangs.test:3478";
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+  };
+  const Case cases[] = {{{"host"}, SIGINT}, {{"--headless"}, SIGTERM}, {{}, SIGTERM}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"netns", "exec", pair->name(lw::test::NetNamespacePair::A), LW_PROGRAM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    lw::test::Process p("/usr/bin/ip", args, e);
+    const std::string what = ::testing::PrintToString(c.args);
+    ASSERT_FALSE(p.wait_err(std::regex("listening for partners")).empty()) << what << p.out_text() << p.err_text();
+    std::this_thread::sleep_for(500ms);  // its subscription is looking the service's name up
+    const auto start = std::chrono::steady_clock::now();
+    p.signal(c.sig);
+    EXPECT_EQ(p.wait_exit(), 0) << what << p.err_text();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, kStopLimit) << what << ": "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 }  // namespace

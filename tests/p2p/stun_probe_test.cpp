@@ -1,15 +1,21 @@
 // Which STUN server answers: a real binding responder on loopback (built with
 // libnice's STUN messages), a socket that never answers, and an address that is
-// not one.
+// not one; and names that a name server never answers, which hold up neither
+// the other servers nor the probe's end.
 #include "p2p/stun_probe.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <stun/stunagent.h>
+
+#include "core/stop_scope.h"
+#include "net/net_namespaces_guard.h"
 
 namespace lw::p2p {
 namespace {
@@ -73,6 +79,50 @@ TEST(StunProbe, ThoseThatAnswerComeFirst) {
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(answering_stun_first(c.urls, 500ms), c.expected);
+}
+
+TEST(StunProbe, NamesNoOneAnswersForHoldNothingUp) {
+  LW_NETNS_PAIR_OR_SKIP(pair);
+  ASSERT_TRUE(pair->silence_name_server(test::NetNamespacePair::A).ok());
+  pair->run_in(test::NetNamespacePair::A, [] {
+    StunResponder answering;  // on this namespace's loopback, found through /etc/hosts
+    const std::string by_name = "stun:localhost:" + answering.url().substr(answering.url().rfind(':') + 1);
+    const std::string hangs = "stun:stun.hangs.test:19302", also_hangs = "stun://stun2.hangs.test:3478";
+    struct Case {
+      const char* what;
+      std::vector<std::string> urls, expected;
+      std::chrono::milliseconds stop_after;  // zero: no stop
+    };
+    const Case cases[] = {
+        {"every name hangs", {hangs, also_hangs}, {hangs, also_hangs}, 0ms},
+        {"a name that hangs before one that answers", {hangs, by_name}, {by_name, hangs}, 0ms},
+        {"stopped while every name hangs", {hangs, also_hangs}, {hangs, also_hangs}, 300ms},
+    };
+    for (const auto& c : cases) {
+      const auto wait = c.stop_after > 0ms ? 20s : 1500ms;
+      std::stop_source stop;
+      std::jthread stopper;
+      if (c.stop_after > 0ms) {
+        stopper = std::jthread([&stop, after = c.stop_after](std::stop_token cancelled) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, cancelled, after, [] { return false; })) stop.request_stop();
+        });
+      }
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<std::string> ordered;
+      {
+        const StopScope scope(stop.get_token());
+        ordered = answering_stun_first(c.urls, wait);
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(ordered, c.expected) << c.what;
+      const auto limit = (c.stop_after > 0ms ? c.stop_after : wait) + 500ms;
+      EXPECT_LT(took, limit) << c.what << ": took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+  });
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "support/net/net_namespaces.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace lw::test {
@@ -13,6 +19,9 @@ namespace lw::test {
 namespace {
 
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Where `ip netns exec` finds the files it puts over /etc's for the namespace.
+std::filesystem::path etc_dir(const std::string& name) { return std::filesystem::path("/etc/netns") / name; }
 
 }  // namespace
 
@@ -47,17 +56,58 @@ Result<std::unique_ptr<NetNamespacePair>> NetNamespacePair::create() {
 }
 
 NetNamespacePair::~NetNamespacePair() {
-  for (const auto& name : names_) {
-    if (!name.empty()) sh("ip netns del " + name);  // takes the veth pair with it
+  if (silent_name_server_ >= 0) ::close(silent_name_server_);
+  for (int side = A; side <= B; ++side) {
+    if (own_resolv_conf_[side]) {
+      std::error_code ignored;
+      std::filesystem::remove_all(etc_dir(names_[side]), ignored);
+    }
+    if (!names_[side].empty()) sh("ip netns del " + names_[side]);  // takes the veth pair with it
   }
+}
+
+Result<void> NetNamespacePair::silence_name_server(Side side) {
+  const Side other = side == A ? B : A;
+  const char* address = other == A ? kAddressA : kAddressB;
+  if (silent_name_server_ < 0) {
+    // Bound there and never read: queries arrive, no answer and no refusal goes back.
+    run_in(other, [this, address] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(53);
+      ::inet_pton(AF_INET, address, &at.sin_addr);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+        silent_name_server_ = fd;
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    });
+    if (silent_name_server_ < 0) return fail("cannot bind a silent name server");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(etc_dir(names_[side]), ec);
+  own_resolv_conf_[side] = true;
+  std::ofstream out(etc_dir(names_[side]) / "resolv.conf");
+  out << "nameserver " << address << "\n";
+  out.close();
+  if (ec || !out) return fail("cannot write " + (etc_dir(names_[side]) / "resolv.conf").string());
+  return {};
 }
 
 std::thread NetNamespacePair::spawn_in(Side side, std::function<void()> fn) const {
   const std::string path = "/var/run/netns/" + names_[side];
-  return std::thread([path, fn = std::move(fn)] {
+  const std::string resolv_conf = own_resolv_conf_[side] ? (etc_dir(names_[side]) / "resolv.conf").string() : "";
+  return std::thread([path, resolv_conf, fn = std::move(fn)] {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();  // never run in the wrong namespace
     ::close(fd);
+    if (!resolv_conf.empty()) {
+      // As `ip netns exec` does, in a mount namespace of this thread's own.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+          ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        std::abort();
+    }
     fn();
   });
 }

@@ -27,8 +27,15 @@ class NetNamespacePair {
   static constexpr const char* kAddressB = "10.211.0.2";
   static constexpr const char* kBroadcast = "10.211.0.255";
 
+  // Gives `side` a name server that never answers: a socket on the other
+  // side's port 53 that takes queries and never replies, named in a
+  // resolv.conf that programs run there with `ip netns exec` and the threads
+  // of spawn_in() read instead of the system's.
+  Result<void> silence_name_server(Side side);
+
   // A thread that entered the side's namespace before running `fn`: every
-  // socket it opens lives there (also when later used from another thread).
+  // socket it opens lives there (also when later used from another thread),
+  // and the threads and programs it starts are there too.
   std::thread spawn_in(Side side, std::function<void()> fn) const;
   void run_in(Side side, std::function<void()> fn) const;
 
@@ -37,6 +44,8 @@ class NetNamespacePair {
  private:
   NetNamespacePair() = default;
   std::string names_[2];
+  bool own_resolv_conf_[2] = {false, false};
+  int silent_name_server_ = -1;
 };
 
 }  // namespace lw::test

@@ -31,15 +31,16 @@ DirectRoad::~DirectRoad() = default;
 
 std::string DirectRoad::host_topic() const { return p2p::p2p_topic(host_.id); }
 
+DirectRoad::Viewer DirectRoad::start_viewer() {
+  const std::string connect = json{{"t", "connect"}, {"id", host_.id}}.dump();
+  return std::make_unique<Process>(LW_DIRECT_VIEWER, std::vector<std::string>{host_.id, connect},
+                                   std::map<std::string, std::string>{{"OSTRANE_SIGNAL_URL", topics_.url()},
+                                                                      {"LANTERNWICK_ICE_ADDRESSES", "127.0.0.1"}});
+}
+
 DirectRoad::Admitted DirectRoad::admit(int n, Clock::duration limit) {
   Admitted out;
-  const std::string connect = json{{"t", "connect"}, {"id", host_.id}}.dump();
-  for (int i = 0; i < n; ++i) {
-    out.viewers.push_back(std::make_unique<Process>(
-        LW_DIRECT_VIEWER, std::vector<std::string>{host_.id, connect},
-        std::map<std::string, std::string>{{"OSTRANE_SIGNAL_URL", topics_.url()},
-                                           {"LANTERNWICK_ICE_ADDRESSES", "127.0.0.1"}}));
-  }
+  for (int i = 0; i < n; ++i) out.viewers.push_back(start_viewer());
   const auto deadline = Clock::now() + limit;
   for (int i = 0; i < n; ++i) {
     const auto incoming = next_of("incoming", deadline - Clock::now());

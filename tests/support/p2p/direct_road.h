@@ -44,6 +44,12 @@ class DirectRoad {
   // Starts `n` viewer processes at once and admits every one that asks.
   Admitted admit(int n, Clock::duration limit = std::chrono::seconds(30));
 
+  // Starts one viewer process; nobody admits it.
+  Viewer start_viewer();
+
+  // Ends the host's direct path (as the host's stop does) and waits for it.
+  void stop_direct_path() { direct_.reset(); }
+
   // The next message of type `t` the host got (others wait for their turn); null on time-out.
   nlohmann::json next_of(const std::string& t, Clock::duration limit);
 

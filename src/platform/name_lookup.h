@@ -1,0 +1,36 @@
+// A host name looked up in a way its asker can walk away from. The system's
+// look-up (getaddrinfo) cannot be interrupted and waits out every time-out of
+// a name server that never answers, so it runs on a thread of its own: the
+// asker stops waiting whenever its deadline or its stop comes, and the thread
+// ends by itself once the system answers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace lw::platform {
+
+class NameLookup {
+ public:
+  // The IPv4 addresses of the name, as dotted text; or why there are none.
+  using Done = std::function<void(Result<std::vector<std::string>>)>;
+
+  // Starts looking `host` up. `done` is called once, on the look-up's thread,
+  // unless this object is gone first; when no thread can be started it is
+  // called at once, on the caller's thread, with the error.
+  NameLookup(std::string host, Done done);
+  // Once it has returned, `done` is not running and is never called.
+  ~NameLookup();
+  NameLookup(const NameLookup&) = delete;
+  NameLookup& operator=(const NameLookup&) = delete;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace lw::platform
