@@ -32,6 +32,7 @@ case "$1" in
   -L) case "$2" in
         nginx-common) printf '%s\n' /etc/init.d /etc/init.d/nginx /lib/systemd/system/nginx.service /usr/share/nginx ;;
         coturn) printf '%s\n' /etc/init.d/coturn /lib/systemd/system/coturn.service /usr/bin/turnserver ;;
+        dbus) printf '%s\n' /etc/init.d/dbus /lib/systemd/system/dbus.service ;;
         *) echo "/usr/share/doc/$2" ;;
       esac ;;
 esac
@@ -46,7 +47,7 @@ for p in "$@"; do
   for q in $p $(sed -n "s/^$p: //p" "$STATE/depends"); do
     grep -qx "$q" "$STATE/installed" && continue
     echo "$q" >>"$STATE/installed"
-    case "$q" in nginx-common | coturn)
+    case "$q" in nginx-common | coturn | dbus)
       service=${q%-common}
       echo "enabled $service" >>"$STATE/services"
       rc=0
@@ -67,8 +68,12 @@ cat >"$bin/systemctl" <<'STAND_IN'
 echo "systemctl $*" >>"$STATE/log"
 exit 0
 STAND_IN
-cp "$bin/systemctl" "$bin/deb-systemd-helper"
-sed -i 's/systemctl \$\*/deb-systemd-helper $*/' "$bin/deb-systemd-helper"
+# Like Debian's, it does nothing unless told which package it runs for.
+cat >"$bin/deb-systemd-helper" <<'STAND_IN'
+#!/usr/bin/env bash
+[ -n "${DPKG_MAINTSCRIPT_PACKAGE:-}" ] || { echo "$0 was not called from dpkg. Exiting." >&2; exit 0; }
+echo "deb-systemd-helper $*" >>"$STATE/log"
+STAND_IN
 printf '#!/bin/sh\nexec "$@"\n' >"$bin/sudo"
 printf '#!/bin/sh\necho "npm $*" >>"$STATE/log"\n' >"$bin/npm"
 chmod +x "$bin"/*
@@ -113,6 +118,16 @@ chmod +x "$LW_POLICY_RC_D"
 "$repo/scripts/install-deps" bench >/dev/null 2>&1 || fail "install-deps bench failed"
 [ "$(cat "$LW_POLICY_RC_D")" = "$(printf '#!/bin/sh\nexit 101')" ] || fail "the machine's policy-rc.d was changed"
 rm "$LW_POLICY_RC_D"
+
+# The program's own set: a library whose dependency ships a service (D-Bus)
+# is installed without starting it, and the service stays as Debian set it up.
+reset
+sed -i '/^libgtk-3-dev$/d' "$work/installed"
+echo "libgtk-3-dev: dbus" >>"$work/depends"
+"$repo/scripts/install-deps" run >/dev/null 2>&1 || fail "install-deps run failed"
+grep -q '^apt-get install .* libgtk-3-dev' "$work/log" || { state; fail "libgtk-3-dev was not installed"; }
+! grep -q 'started' "$work/services" || { state; fail "a service started while installing"; }
+! grep -q 'disable' "$work/log" || { state; fail "a service the program's packages brought was disabled"; }
 
 # Nothing missing: no apt-get at all.
 reset
