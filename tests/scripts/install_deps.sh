@@ -28,7 +28,10 @@ export LW_POLICY_RC_D="$work/policy-rc.d" STATE="$work"
 cat >"$bin/dpkg-query" <<'STAND_IN'
 #!/usr/bin/env bash
 case "$1" in
-  -W) sed 's/^/ii  /' "$STATE/installed" ;;
+  -W) # Like dpkg's: fails when asked for a package it does not know.
+      sed 's/^/ii  /' "$STATE/installed"
+      shift 2
+      for p in "$@"; do grep -qx "$p" "$STATE/installed" || exit 1; done ;;
   -L) case "$2" in
         nginx-common) printf '%s\n' /etc/init.d /etc/init.d/nginx /lib/systemd/system/nginx.service /usr/share/nginx ;;
         coturn) printf '%s\n' /etc/init.d/coturn /lib/systemd/system/coturn.service /usr/bin/turnserver ;;
