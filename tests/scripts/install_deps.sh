@@ -77,7 +77,7 @@ cat >"$bin/deb-systemd-helper" <<'STAND_IN'
 [ -n "${DPKG_MAINTSCRIPT_PACKAGE:-}" ] || { echo "$0 was not called from dpkg. Exiting." >&2; exit 0; }
 echo "deb-systemd-helper $*" >>"$STATE/log"
 STAND_IN
-printf '#!/bin/sh\nexec "$@"\n' >"$bin/sudo"
+printf '#!/bin/sh\necho "sudo $*" >>"$STATE/log"\nexec "$@"\n' >"$bin/sudo"
 printf '#!/bin/sh\necho "npm $*" >>"$STATE/log"\n' >"$bin/npm"
 chmod +x "$bin"/*
 export PATH="$bin:$PATH"
@@ -131,6 +131,17 @@ echo "libgtk-3-dev: dbus" >>"$work/depends"
 grep -q '^apt-get install .* libgtk-3-dev' "$work/log" || { state; fail "libgtk-3-dev was not installed"; }
 ! grep -q 'started' "$work/services" || { state; fail "a service started while installing"; }
 ! grep -q 'disable' "$work/log" || { state; fail "a service the program's packages brought was disabled"; }
+
+# Not root: every change to the machine goes through sudo.
+reset
+printf '#!/bin/sh\necho 1000\n' >"$bin/id"
+chmod +x "$bin/id"
+"$repo/scripts/install-deps" bench >/dev/null 2>&1 || fail "install-deps bench failed as a user"
+rm "$bin/id"
+for call in "tee $LW_POLICY_RC_D" "env DEBIAN_FRONTEND=noninteractive apt-get install" "systemctl disable" \
+  "update-rc.d nginx disable" "rm -f $LW_POLICY_RC_D"; do
+  grep -q "^sudo $call" "$work/log" || { state; fail "no sudo for $call"; }
+done
 
 # Nothing missing: no apt-get at all.
 reset
