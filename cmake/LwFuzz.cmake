@@ -7,7 +7,7 @@ if(NOT LW_FUZZ)
 endif()
 find_program(LW_CLANGXX NAMES clang++ clang++-14)
 if(NOT LW_CLANGXX)
-  message(FATAL_ERROR "clang++ is needed for the fuzz targets: run scripts/install-deps (or configure with -DLW_FUZZ=OFF)")
+  message(FATAL_ERROR "clang++ is needed for the fuzz targets: run scripts/install-deps fuzz (or configure with -DLW_FUZZ=OFF)")
 endif()
 include(ExternalProject)
 set(LW_FUZZ_TARGETS host_to_server server_to_host server_to_viewer viewer_control viewer_input host_event

@@ -36,7 +36,8 @@ if(LW_HELP2MAN)
   add_custom_target(lw_manpage ALL DEPENDS ${LW_MANPAGE}.gz)
   install(FILES ${LW_MANPAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  message(WARNING "help2man was not found: the package gets no manual page (scripts/install-deps installs it)")
+  # Only the package needs it, and `make package` installs it.
+  message(STATUS "help2man was not found: a package made from this build gets no manual page (scripts/install-deps package installs it)")
 endif()
 
 # Debian wants both files in the package's documentation folder, the changelog

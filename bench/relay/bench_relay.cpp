@@ -705,7 +705,7 @@ int main() {
   std::printf("server pid %d on 127.0.0.1:%u, %u cores\n", child.pid, child.port, std::thread::hardware_concurrency());
 
   auto nginx = lw::bench::NginxProxy::find_program();
-  if (!nginx) std::printf("nginx is not installed (scripts/install-deps installs it): no figures against a proxy\n");
+  if (!nginx) std::printf("nginx is not installed (scripts/install-deps bench installs it): no figures against a proxy\n");
 
   Throughput tp{1, 1, std::nullopt};
   const bool measure_throughput = !std::getenv("LW_BENCH_LATENCY_ONLY");

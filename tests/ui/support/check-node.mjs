@@ -16,7 +16,7 @@ let driver;
 try {
   driver = JSON.parse(readFileSync(join(here, 'node_modules', 'playwright-core', 'package.json'), 'utf8'));
 } catch {
-  console.error('The browser tests need playwright-core in tests/ui/node_modules: run scripts/install-deps.');
+  console.error('The browser tests need playwright-core in tests/ui/node_modules: run scripts/install-deps test.');
   process.exit(1);
 }
 const ours = JSON.parse(readFileSync(join(here, 'package.json'), 'utf8'));
@@ -25,13 +25,13 @@ const running = Number(process.versions.node.split('.')[0]);
 if (running < needed) {
   console.error(`The browser tests need Node.js ${needed} or newer (playwright-core ${driver.version}); ` +
                 `this is Node.js ${process.versions.node}. Install Node.js ${needed} or newer, or run ` +
-                'scripts/install-deps to reinstall the pinned playwright-core.');
+                'scripts/install-deps test to reinstall the pinned playwright-core.');
   process.exit(1);
 }
 const pinned = ours.devDependencies['playwright-core'];
 if (/^\d/.test(pinned) && driver.version !== pinned) {
   console.error(`tests/ui/node_modules holds playwright-core ${driver.version}, not the pinned ${pinned}: ` +
-                'run scripts/install-deps.');
+                'run scripts/install-deps test.');
   process.exit(1);
 }
 console.log(`Node.js ${process.versions.node}, playwright-core ${driver.version}`);

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# scripts/install-deps against stand-ins for apt-get, dpkg-query and the service
+# tools: what each set holds, a service-shipping package installed without
+# starting and left disabled, and a machine's own service left alone.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The run set holds none of what only the tests, benchmarks, package or fuzz targets use.
+run_set=$("$repo/scripts/install-deps" --print run)
+for p in nginx coturn chromium nodejs npm clang lintian xvfb libgtest-dev libbenchmark-dev; do
+  ! grep -qx "$p" <<<"$run_set" || fail "the run set holds $p"
+done
+grep -qx libwebkit2gtk-4.1-dev <<<"$run_set" || fail "the run set lacks the program's libraries"
+grep -qx coturn <("$repo/scripts/install-deps" --print test) || fail "the test set lacks coturn"
+grep -qx nginx <("$repo/scripts/install-deps" --print bench) || fail "the bench set lacks nginx"
+! "$repo/scripts/install-deps" --print nonsense >/dev/null 2>&1 || fail "an unknown set was accepted"
+
+# Stand-ins. The machine's packages are the lines of $work/installed; apt-get
+# installs what it is asked for and its dependencies from $work/depends, and
+# runs each new package's maintainer script the way Debian's do: a service
+# starts unless policy-rc.d answers 101, and is enabled for the next boot.
+bin="$work/bin"
+mkdir -p "$bin"
+export LW_POLICY_RC_D="$work/policy-rc.d" STATE="$work"
+cat >"$bin/dpkg-query" <<'STAND_IN'
+#!/usr/bin/env bash
+case "$1" in
+  -W) # Like dpkg's: fails when asked for a package it does not know.
+      sed 's/^/ii  /' "$STATE/installed"
+      shift 2
+      for p in "$@"; do grep -qx "$p" "$STATE/installed" || exit 1; done ;;
+  -L) case "$2" in
+        nginx-common) printf '%s\n' /etc/init.d /etc/init.d/nginx /lib/systemd/system/nginx.service /usr/share/nginx ;;
+        coturn) printf '%s\n' /etc/init.d/coturn /lib/systemd/system/coturn.service /usr/bin/turnserver ;;
+        dbus) printf '%s\n' /etc/init.d/dbus /lib/systemd/system/dbus.service ;;
+        *) echo "/usr/share/doc/$2" ;;
+      esac ;;
+esac
+STAND_IN
+cat >"$bin/apt-get" <<'STAND_IN'
+#!/usr/bin/env bash
+echo "apt-get $*" >>"$STATE/log"
+[ "$1" = install ] || exit 0
+shift
+for p in "$@"; do
+  case "$p" in -*) continue ;; esac
+  for q in $p $(sed -n "s/^$p: //p" "$STATE/depends"); do
+    grep -qx "$q" "$STATE/installed" && continue
+    echo "$q" >>"$STATE/installed"
+    case "$q" in nginx-common | coturn | dbus)
+      service=${q%-common}
+      echo "enabled $service" >>"$STATE/services"
+      rc=0
+      [ -x "$LW_POLICY_RC_D" ] && { "$LW_POLICY_RC_D" "$service" start || rc=$?; }
+      [ "$rc" = 101 ] || echo "started $service" >>"$STATE/services" ;;
+    esac
+  done
+done
+STAND_IN
+cat >"$bin/update-rc.d" <<'STAND_IN'
+#!/usr/bin/env bash
+echo "update-rc.d $*" >>"$STATE/log"
+[ "$2" = disable ] && echo "disabled $1" >>"$STATE/services"
+exit 0
+STAND_IN
+cat >"$bin/systemctl" <<'STAND_IN'
+#!/usr/bin/env bash
+echo "systemctl $*" >>"$STATE/log"
+exit 0
+STAND_IN
+# Like Debian's, it does nothing unless told which package it runs for.
+cat >"$bin/deb-systemd-helper" <<'STAND_IN'
+#!/usr/bin/env bash
+[ -n "${DPKG_MAINTSCRIPT_PACKAGE:-}" ] || { echo "$0 was not called from dpkg. Exiting." >&2; exit 0; }
+echo "deb-systemd-helper $*" >>"$STATE/log"
+STAND_IN
+printf '#!/bin/sh\necho "sudo $*" >>"$STATE/log"\nexec "$@"\n' >"$bin/sudo"
+printf '#!/bin/sh\necho "npm $*" >>"$STATE/log"\n' >"$bin/npm"
+chmod +x "$bin"/*
+export PATH="$bin:$PATH"
+
+# A machine with the program's packages and the user's own coturn, enabled.
+reset() {
+  "$repo/scripts/install-deps" --print run >"$work/installed"
+  echo coturn >>"$work/installed"
+  echo "enabled coturn" >"$work/services"
+  echo "nginx: nginx-common" >"$work/depends"
+  : >"$work/log"
+}
+state() { echo "--- services:"; cat "$work/services"; echo "--- calls:"; cat "$work/log"; }
+
+# The benchmarks' set: nginx (with nginx-common, which ships the service) is
+# installed without starting and disabled; the user's coturn is not touched.
+reset
+out=$("$repo/scripts/install-deps" bench 2>&1) || { echo "$out"; fail "install-deps bench failed"; }
+echo "$out"
+grep -q '^apt-get install .* nginx' "$work/log" || { state; fail "nginx was not installed"; }
+! grep -q 'started' "$work/services" || { state; fail "a service started while installing"; }
+grep -qx 'disabled nginx' "$work/services" || { state; fail "nginx was left enabled"; }
+grep -qx 'systemctl disable --quiet nginx.service' "$work/log" || { state; fail "nginx.service was not disabled"; }
+! grep -q coturn "$work/log" || { state; fail "the user's coturn was touched"; }
+[ ! -e "$LW_POLICY_RC_D" ] || fail "policy-rc.d was left behind"
+
+# Where systemctl cannot (a root without systemd) the unit is disabled through
+# deb-systemd-helper.
+reset
+mv "$bin/systemctl" "$work/systemctl"
+printf '#!/bin/sh\nexit 1\n' >"$bin/systemctl"
+chmod +x "$bin/systemctl"
+"$repo/scripts/install-deps" bench >/dev/null 2>&1 || fail "install-deps bench failed without systemctl"
+grep -qx 'deb-systemd-helper disable nginx.service' "$work/log" || { state; fail "nginx.service was not disabled"; }
+mv "$work/systemctl" "$bin/systemctl"
+
+# A policy-rc.d the machine already has stays, as it was.
+reset
+printf '#!/bin/sh\nexit 101\n' >"$LW_POLICY_RC_D"
+chmod +x "$LW_POLICY_RC_D"
+"$repo/scripts/install-deps" bench >/dev/null 2>&1 || fail "install-deps bench failed"
+[ "$(cat "$LW_POLICY_RC_D")" = "$(printf '#!/bin/sh\nexit 101')" ] || fail "the machine's policy-rc.d was changed"
+rm "$LW_POLICY_RC_D"
+
+# The program's own set: a library whose dependency ships a service (D-Bus)
+# is installed without starting it, and the service stays as Debian set it up.
+reset
+sed -i '/^libgtk-3-dev$/d' "$work/installed"
+echo "libgtk-3-dev: dbus" >>"$work/depends"
+"$repo/scripts/install-deps" run >/dev/null 2>&1 || fail "install-deps run failed"
+grep -q '^apt-get install .* libgtk-3-dev' "$work/log" || { state; fail "libgtk-3-dev was not installed"; }
+! grep -q 'started' "$work/services" || { state; fail "a service started while installing"; }
+! grep -q 'disable' "$work/log" || { state; fail "a service the program's packages brought was disabled"; }
+
+# Not root: every change to the machine goes through sudo.
+reset
+printf '#!/bin/sh\necho 1000\n' >"$bin/id"
+chmod +x "$bin/id"
+"$repo/scripts/install-deps" bench >/dev/null 2>&1 || fail "install-deps bench failed as a user"
+rm "$bin/id"
+for call in "tee $LW_POLICY_RC_D" "env DEBIAN_FRONTEND=noninteractive apt-get install" "systemctl disable" \
+  "update-rc.d nginx disable" "rm -f $LW_POLICY_RC_D"; do
+  grep -q "^sudo $call" "$work/log" || { state; fail "no sudo for $call"; }
+done
+
+# Nothing missing: no apt-get at all.
+reset
+"$repo/scripts/install-deps" run >/dev/null 2>&1 || fail "install-deps run failed"
+! grep -q apt-get "$work/log" || { state; fail "apt-get ran with nothing missing"; }
+echo "install-deps: sets, no-start path and the machine's own services as expected"
