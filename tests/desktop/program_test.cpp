@@ -223,7 +223,7 @@ TEST_F(DesktopProgram, WithADisplayAHostOnTheSameSettingsEndsAtOnce) {
   ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden")).empty()) << desktop.err_text();
 
   lw::test::Process host(LW_PROGRAM, {"host"}, env());
-  EXPECT_FALSE(host.wait_err(std::regex("another host is running with the settings in .*\\(process \\d+: "
+  ASSERT_FALSE(host.wait_err(std::regex("another host is running with the settings in .*\\(process \\d+: "
                                         "lanternwick --background\\)"),
                              10s)
                    .empty())
