@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -39,6 +40,12 @@ std::string describe(const net::InternetState& state) {
 }  // namespace
 
 int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
+  // Before anything of the host starts: a second host would fight the first.
+  auto settings_lock = claim_host_settings();
+  if (!settings_lock) {
+    std::fprintf(stderr, "lanternwick: %s\n", settings_lock.error().c_str());
+    return 1;
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
@@ -66,7 +73,7 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
   };
   options.on_internet = [](const net::InternetState& state) { say("Internet: " + describe(state)); };
 
-  DesktopRuntime runtime(std::move(options));
+  DesktopRuntime runtime(std::move(options), std::move(settings_lock).value());
   // Caught on the runtime's loop, which starts with the setup step.
   boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

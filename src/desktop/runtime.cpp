@@ -21,6 +21,7 @@
 #include "desktop/lan_announcement.h"
 #include "host/credentials.h"
 #include "host/host_harness.h"
+#include "host/host_lock.h"
 #include "host/host_url.h"
 #include "net/team_code.h"
 #include "net/tunnel_settings.h"
@@ -58,6 +59,16 @@ std::uint16_t server_port_setting() {
   return static_cast<std::uint16_t>(v);
 }
 
+Result<platform::FileLock> claim_host_settings() {
+  auto taken = host::take_host_lock();
+  if (!taken) return std::move(taken).take_error();
+  if (*taken) return std::move(**taken);
+  const std::string holder = host::host_lock_holder();
+  return fail("another host is running with the settings in " + host::host_config_path().parent_path().string() +
+              (holder.empty() ? "" : " (" + holder + ")") +
+              ". One host runs per settings folder: stop that one first.");
+}
+
 void set_internet_access(host::HostConfig& config, bool on) {
   config.internet = on;
   if (on && !config.team_code) config.team_code = net::new_team_code();
@@ -67,7 +78,7 @@ struct DesktopRuntime::Impl {
   RuntimeOptions options;
   Desktop desktop;
   host::HostConfig loaded;
-  std::optional<platform::FileLock> running_lock;
+  std::optional<platform::FileLock> settings_lock;
   std::string password;
   bool exposing = false;
 
@@ -100,18 +111,14 @@ struct DesktopRuntime::Impl {
   }
 };
 
-DesktopRuntime::DesktopRuntime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+DesktopRuntime::DesktopRuntime(RuntimeOptions options, platform::FileLock settings_lock)
+    : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
+  m.settings_lock.emplace(std::move(settings_lock));
   m.options = std::move(options);
   m.desktop.services = m.options.services ? *m.options.services : default_services(m.options.server_port);
   AppState& s = m.desktop.state;
   s.config_path = host::host_config_path();
-  // Held while the host services run, so the host command's settings options
-  // know not to change a record that this run would write over.
-  if (platform::create_dirs(s.config_path.parent_path(), 0700)) {
-    if (auto lock = platform::FileLock::try_take(host::host_lock_path()); lock && *lock)
-      m.running_lock.emplace(std::move(**lock));
-  }
 
   m.loaded = host::load_host_config();
   m.desktop.services.store_turn_url(m.loaded.turn_credentials_url);

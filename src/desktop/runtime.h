@@ -17,8 +17,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/result.h"
 #include "desktop/desktop.h"
 #include "net/internet_state.h"
+#include "platform/file_lock.h"
 
 namespace lw::desktop {
 
@@ -44,7 +46,8 @@ class DesktopRuntime {
   // Start-up: loads host.json, hands the TURN address on, fills in the own
   // server for an empty one (switching run_server on), makes the one-time
   // password. The setup step saves the result (a failure is logged).
-  explicit DesktopRuntime(RuntimeOptions options);
+  // `settings_lock` (from claim_host_settings) is held until the runtime goes.
+  DesktopRuntime(RuntimeOptions options, platform::FileLock settings_lock);
   ~DesktopRuntime();
   DesktopRuntime(const DesktopRuntime&) = delete;
   DesktopRuntime& operator=(const DesktopRuntime&) = delete;
@@ -71,6 +74,11 @@ class DesktopRuntime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// host.lock (host/host_lock.h), taken before anything of the host starts; when
+// another process holds it the error says so, for the user, naming that
+// process where it can.
+Result<platform::FileLock> claim_host_settings();
 
 // The embedded server's port for this run: 21118, or LANTERNWICK_SERVER_PORT
 // (a second copy on one machine, tests). A bad value is logged and ignored.

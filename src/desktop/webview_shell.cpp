@@ -131,6 +131,12 @@ class WebviewWindows final : public WindowHost {
 int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_dir, bool background,
                  InstanceRequest on_request) {
   auto log = logger("ostrane_desktop");
+  // Before anything of the host starts: a second host would fight the first.
+  auto settings_lock = claim_host_settings();
+  if (!settings_lock) {
+    std::fprintf(stderr, "lanternwick: %s\n", settings_lock.error().c_str());
+    return 1;
+  }
   // SIGINT and SIGTERM wait until the UI loop takes them (below): threads
   // started meanwhile inherit the mask, so they go to this thread then.
   sigset_t stop_signals;
@@ -153,7 +159,7 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
   }
   app::AppContext context = std::move(**built);
 
-  DesktopRuntime runtime(std::move(options));
+  DesktopRuntime runtime(std::move(options), std::move(settings_lock).value());
   Desktop& desktop = runtime.desktop();
 
   wv::Options wo;

@@ -94,8 +94,7 @@ std::filesystem::path host_config_path();
 // run takes over an older configuration folder for both.
 std::filesystem::path server_data_dir();
 
-// The file a running `lanternwick host` keeps locked, beside host.json: the
-// settings options refuse to change a record that a running host would write over.
+// host.lock beside host.json: held by whatever runs the host (host/host_lock.h).
 std::filesystem::path host_lock_path();
 
 // The process-wide file: load never fails, save returns the system's error.

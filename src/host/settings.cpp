@@ -12,21 +12,6 @@ StoreChange store_through(ConfigSaver& saver) {
   return [&saver](const ConfigSaver::Edit& change) { return saver.change_once_saved(change); };
 }
 
-StoreChange store_directly(Locked<HostConfig>& config, std::filesystem::path path) {
-  return [&config, path = std::move(path)](const ConfigSaver::Edit& change) -> Result<void> {
-    HostConfig changed;
-    {
-      std::lock_guard lock(config.mu);
-      changed = config.value;
-    }
-    LW_TRY(change(changed));
-    LW_TRY(save_host_config_to(path, changed));
-    std::lock_guard lock(config.mu);
-    config.value = std::move(changed);
-    return lw::ok();
-  };
-}
-
 Result<void> set_permanent_password(const StoreChange& store, const std::optional<std::string>& password) {
   return store([&](HostConfig& c) -> Result<void> {
     if (password) {
@@ -40,13 +25,8 @@ Result<void> set_permanent_password(const StoreChange& store, const std::optiona
   });
 }
 
-Result<void> set_permanent_password(Locked<HostConfig>& config, const std::filesystem::path& path,
-                                    const std::optional<std::string>& password) {
-  return set_permanent_password(store_directly(config, path), password);
-}
-
-Result<void> set_ask_to_accept(Locked<HostConfig>& config, const std::filesystem::path& path, bool on) {
-  return store_directly(config, path)([&](HostConfig& c) -> Result<void> {
+Result<void> set_ask_to_accept(const StoreChange& store, bool on) {
+  return store([&](HostConfig& c) -> Result<void> {
     c.ask_to_accept = on;
     return lw::ok();
   });
@@ -89,13 +69,6 @@ Result<std::vector<std::string>> confirm_two_factor(const StoreChange& store,
   return codes;
 }
 
-Result<std::vector<std::string>> confirm_two_factor(Locked<HostConfig>& config, const std::filesystem::path& path,
-                                                    std::optional<PendingTwoFactor>& pending, std::string_view code,
-                                                    std::uint64_t unix_now,
-                                                    std::chrono::steady_clock::time_point now) {
-  return confirm_two_factor(store_directly(config, path), pending, code, unix_now, now);
-}
-
 Result<void> disable_two_factor(const StoreChange& store, std::string_view code, std::uint64_t unix_now) {
   return store([&](HostConfig& c) -> Result<void> {
     if (!c.two_factor) return fail("Two-factor authentication is not enabled.");
@@ -105,11 +78,6 @@ Result<void> disable_two_factor(const StoreChange& store, std::string_view code,
     c.two_factor.reset();
     return lw::ok();
   });
-}
-
-Result<void> disable_two_factor(Locked<HostConfig>& config, const std::filesystem::path& path, std::string_view code,
-                                std::uint64_t unix_now) {
-  return disable_two_factor(store_directly(config, path), code, unix_now);
 }
 
 }  // namespace lw::host

@@ -34,20 +34,13 @@ using StoreChange = std::function<Result<void>(const ConfigSaver::Edit&)>;
 // Through the running host's saver (waits for the write: never on a loop).
 StoreChange store_through(ConfigSaver& saver);
 
-// Straight to `path`, for when no host runs (the `host` command's settings
-// options, which hold host.lock): the changed copy is written first and put in
-// place only once written. `config` must outlive the result.
-StoreChange store_directly(Locked<HostConfig>& config, std::filesystem::path path);
-
 // Sets (or with nullopt clears) the permanent password. A password shorter
 // than 8 bytes is refused with "Use at least 8 characters." and nothing changes;
 // otherwise the salted record replaces `permanent`.
 Result<void> set_permanent_password(const StoreChange& store, const std::optional<std::string>& password);
-Result<void> set_permanent_password(Locked<HostConfig>& config, const std::filesystem::path& path,
-                                    const std::optional<std::string>& password);
 
 // Sets whether the local user must accept a viewer who used the one-time password.
-Result<void> set_ask_to_accept(Locked<HostConfig>& config, const std::filesystem::path& path, bool on);
+Result<void> set_ask_to_accept(const StoreChange& store, bool on);
 
 // A second factor being set up: the new key, not stored until confirmed.
 struct PendingTwoFactor {
@@ -74,15 +67,9 @@ Result<std::pair<PendingTwoFactor, TwoFactorSetup>> begin_two_factor(
 Result<std::vector<std::string>> confirm_two_factor(
     const StoreChange& store, std::optional<PendingTwoFactor>& pending, std::string_view code,
     std::uint64_t unix_now, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-Result<std::vector<std::string>> confirm_two_factor(
-    Locked<HostConfig>& config, const std::filesystem::path& path, std::optional<PendingTwoFactor>& pending,
-    std::string_view code, std::uint64_t unix_now,
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Removes the second factor when `code` is a fresh authenticator code or an
 // unused recovery code of it.
 Result<void> disable_two_factor(const StoreChange& store, std::string_view code, std::uint64_t unix_now);
-Result<void> disable_two_factor(Locked<HostConfig>& config, const std::filesystem::path& path, std::string_view code,
-                                std::uint64_t unix_now);
 
 }  // namespace lw::host

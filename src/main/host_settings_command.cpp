@@ -8,12 +8,11 @@
 
 #include "core/utf8.h"
 #include "host/config.h"
+#include "host/host_lock.h"
 #include "host/settings.h"
 #include "host/two_factor.h"
 #include "main/commands.h"
 #include "main/terminal_qr.h"
-#include "platform/file_lock.h"
-#include "platform/files.h"
 #include "platform/terminal.h"
 
 namespace lw::cli {
@@ -46,7 +45,28 @@ std::optional<std::string> read_visible_line() {
 
 constexpr const char* kRestartNote = "The host uses this from its next start.";
 
-int set_password(host::Locked<host::HostConfig>& config, const std::filesystem::path& path) {
+std::string host_runs() {
+  const std::string holder = host::host_lock_holder();
+  return "a host is running with these settings" + (holder.empty() ? "" : " (" + holder + ")") +
+         "; stop it first (it would write over the change). Nothing changed.";
+}
+
+// A running host keeps its record in memory and saves all of it now and then,
+// which would undo a change made here; and a host may start while a person
+// types. So host.lock is taken only for the write, never while asking: the
+// record is read again under it and the change made on what it holds, or
+// refused while a host runs.
+host::StoreChange store_when_no_host_runs(const std::filesystem::path& path) {
+  return [path](const host::ConfigSaver::Edit& change) -> Result<void> {
+    LW_TRY_ASSIGN(auto lock, host::take_host_lock());
+    if (!lock) return fail(host_runs());
+    host::HostConfig fresh = host::load_host_config_from(path);
+    LW_TRY(change(fresh));
+    return host::save_host_config_to(path, fresh);
+  };
+}
+
+int set_password(const host::StoreChange& store) {
   prompt("New permanent password (at least 8 characters): ");
   auto first = platform::read_hidden_line();
   if (!first) return failed("no password given");
@@ -54,29 +74,31 @@ int set_password(host::Locked<host::HostConfig>& config, const std::filesystem::
   auto second = platform::read_hidden_line();
   if (!second) return failed("no password given");
   if (*first != *second) return failed("the two passwords differ; nothing changed");
-  if (auto r = host::set_permanent_password(config, path, *first); !r) return failed(r.error());
+  if (auto r = host::set_permanent_password(store, *first); !r) return failed(r.error());
   out("Permanent password set. Viewers who use it are let in without approval.");
   out(kRestartNote);
   return 0;
 }
 
-int clear_password(host::Locked<host::HostConfig>& config, const std::filesystem::path& path) {
-  if (auto r = host::set_permanent_password(config, path, std::nullopt); !r) return failed(r.error());
+int clear_password(const host::StoreChange& store) {
+  if (auto r = host::set_permanent_password(store, std::nullopt); !r) return failed(r.error());
   out("Permanent password removed.");
   out(kRestartNote);
   return 0;
 }
 
-int set_approval(host::Locked<host::HostConfig>& config, const std::filesystem::path& path, bool on) {
-  if (auto r = host::set_ask_to_accept(config, path, on); !r) return failed(r.error());
+int set_approval(const host::StoreChange& store, bool on) {
+  if (auto r = host::set_ask_to_accept(store, on); !r) return failed(r.error());
   out(on ? "Approval on: a viewer with the one-time password waits until someone accepts it on this host."
          : "Approval off: a viewer with the one-time password is let in at once.");
   out(kRestartNote);
   return 0;
 }
 
-int two_factor_setup(host::Locked<host::HostConfig>& config, const std::filesystem::path& path) {
-  auto begun = host::begin_two_factor(config);
+// The key is made from the record as read at the start; the typed code is
+// checked against that key, and the record it goes into is read at the write.
+int two_factor_setup(const host::HostConfig& at_start, const host::StoreChange& store) {
+  auto begun = host::begin_two_factor(host::Locked<host::HostConfig>(at_start));
   if (!begun) return failed(begun.error());
   auto [pending_setup, setup] = std::move(begun).value();
   std::optional<host::PendingTwoFactor> pending = std::move(pending_setup);
@@ -88,7 +110,7 @@ int two_factor_setup(host::Locked<host::HostConfig>& config, const std::filesyst
     prompt("Code shown by the app: ");
     auto code = read_visible_line();
     if (!code) return failed("no code given; the second factor stays off");
-    auto codes = host::confirm_two_factor(config, path, pending, *code, host::unix_time_secs());
+    auto codes = host::confirm_two_factor(store, pending, *code, host::unix_time_secs());
     if (codes) {
       out("Two-factor authentication is on.");
       out("Recovery codes (each works once, in place of a code from the app). Keep them somewhere safe;");
@@ -98,27 +120,26 @@ int two_factor_setup(host::Locked<host::HostConfig>& config, const std::filesyst
       return 0;
     }
     if (!pending) return failed(codes.error());  // expired
-    std::fprintf(stderr, "%s\n", codes.error().c_str());
     if (codes.error().find("Invalid code") == std::string::npos) return failed(codes.error());
+    std::fprintf(stderr, "%s\n", codes.error().c_str());
   }
   return failed("too many wrong codes; the second factor stays off");
 }
 
-int two_factor_off(host::Locked<host::HostConfig>& config, const std::filesystem::path& path) {
-  {
-    std::lock_guard lock(config.mu);
-    if (!config.value.two_factor) return failed("Two-factor authentication is not enabled.");
-  }
+int two_factor_off(const host::HostConfig& at_start, const host::StoreChange& store) {
+  if (!at_start.two_factor) return failed("Two-factor authentication is not enabled.");
   for (int attempt = 0; attempt < kCodeTries; ++attempt) {
     prompt("Code shown by the authenticator app, or a recovery code: ");
     auto code = read_visible_line();
     if (!code) return failed("no code given; the second factor stays on");
-    auto r = host::disable_two_factor(config, path, *code, host::unix_time_secs());
+    // Checked against the record as it is at the write.
+    auto r = host::disable_two_factor(store, *code, host::unix_time_secs());
     if (r) {
       out("Two-factor authentication is off.");
       out(kRestartNote);
       return 0;
     }
+    if (r.error().find("Invalid or already used code") == std::string::npos) return failed(r.error());
     std::fprintf(stderr, "%s\n", r.error().c_str());
   }
   return failed("too many wrong codes; the second factor stays on");
@@ -146,26 +167,24 @@ int show(const host::HostConfig& c, const std::filesystem::path& path) {
 
 int host_settings_command(const HostSettingsAction& action) {
   const std::filesystem::path path = host::host_config_path();
-  // A running host keeps its record in memory and saves all of it now and then,
-  // which would undo a change made here: changes wait for it to stop.
-  std::optional<platform::FileLock> lock;
-  if (action.kind != HostSettingsAction::Kind::Show) {
-    if (auto made = platform::create_dirs(path.parent_path(), 0700); !made) return failed(made.error());
-    auto taken = platform::FileLock::try_take(host::host_lock_path());
-    if (!taken) return failed(taken.error());
-    if (!*taken) {
-      return failed("a host is running with these settings; stop it first (it would write over the change)");
-    }
-    lock.emplace(std::move(**taken));
+  if (action.kind == HostSettingsAction::Kind::Show) return show(host::load_host_config_from(path), path);
+  // Refused at once while a host runs, rather than after the questions; the
+  // record read here only shapes the questions.
+  host::HostConfig at_start;
+  {
+    auto lock = host::take_host_lock();
+    if (!lock) return failed(lock.error());
+    if (!*lock) return failed(host_runs());
+    at_start = host::load_host_config_from(path);
   }
-  host::Locked<host::HostConfig> config(host::load_host_config());
+  const host::StoreChange store = store_when_no_host_runs(path);
   switch (action.kind) {
-    case HostSettingsAction::Kind::SetPassword: return set_password(config, path);
-    case HostSettingsAction::Kind::ClearPassword: return clear_password(config, path);
-    case HostSettingsAction::Kind::Approval: return set_approval(config, path, action.on);
+    case HostSettingsAction::Kind::SetPassword: return set_password(store);
+    case HostSettingsAction::Kind::ClearPassword: return clear_password(store);
+    case HostSettingsAction::Kind::Approval: return set_approval(store, action.on);
     case HostSettingsAction::Kind::TwoFactor:
-      return action.on ? two_factor_setup(config, path) : two_factor_off(config, path);
-    case HostSettingsAction::Kind::Show: return show(config.value, path);
+      return action.on ? two_factor_setup(at_start, store) : two_factor_off(at_start, store);
+    case HostSettingsAction::Kind::Show: break;
   }
   return 2;
 }

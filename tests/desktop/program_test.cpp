@@ -243,5 +243,32 @@ TEST_F(DesktopProgram, WithADisplayItRunsWindowsAndQuitsOnlyWithThePassword) {
   EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
 }
 
+// The windowed desktop runs the host too: a `lanternwick host` on its
+// settings ends at once, naming it, before it starts anything.
+TEST_F(DesktopProgram, WithADisplayAHostOnTheSameSettingsEndsAtOnce) {
+  lw::test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
+  host::HostConfig stored = host::fresh_host_config();
+  stored.direct_path = false;
+  stored.permanent = *host::make_credentials("access please");
+  ASSERT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
+  auto vars = env();
+  vars["DISPLAY"] = xvfb.display();
+  vars["SPDLOG_LEVEL"] = "info";
+  lw::test::Process desktop(LW_PROGRAM, {"--background"}, vars);
+  ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden")).empty()) << desktop.err_text();
+
+  lw::test::Process host(LW_PROGRAM, {"host"}, env());
+  ASSERT_FALSE(host.wait_err(std::regex("another host is running with the settings in .*\\(process \\d+: "
+                                        "lanternwick --background\\)"),
+                             10s)
+                   .empty())
+      << host.out_text() << host.err_text();
+  EXPECT_EQ(host.wait_exit(), 1);
+
+  ASSERT_TRUE(send_instance_request(runtime_dir(), "quit access please").ok());
+  EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
+}
+
 }  // namespace
 }  // namespace lw::desktop

@@ -1,11 +1,14 @@
-// `lanternwick host` as a process: a one-run server stays out of host.json, and
-// the settings options change host.json as the desktop's settings would.
+// `lanternwick host` as a process: a one-run server stays out of host.json, the
+// settings options change host.json as the desktop's settings would, and one
+// host runs per settings folder.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -14,6 +17,8 @@
 #include "host/config.h"
 #include "host/totp.h"
 #include "host/two_factor.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "protocol/hashes.h"
 #include "support/process.h"
 #include "support/server/http_client.h"
@@ -32,9 +37,31 @@ class HostCommand : public ::testing::Test {
   // `lanternwick host ARGS` with this test's settings folder.
   std::unique_ptr<lw::test::Process> run(std::vector<std::string> args) const {
     args.insert(args.begin(), "host");
+    return program(std::move(args));
+  }
+  // `lanternwick ARGS` (the desktop, or a command) with this test's folders.
+  std::unique_ptr<lw::test::Process> program(std::vector<std::string> args) const {
+    const std::filesystem::path run_dir = home.path() / "run";
+    std::filesystem::create_directories(run_dir);
+    ::chmod(run_dir.c_str(), 0700);
     return std::make_unique<lw::test::Process>(
         LW_PROGRAM, args,
-        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path().string()}, {"OSTRANE_TEST_PATTERN", "1"}});
+        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path().string()},
+                                           {"XDG_RUNTIME_DIR", run_dir.string()},
+                                           {"DISPLAY", ""},
+                                           {"OSTRANE_TEST_PATTERN", "1"}});
+  }
+  // Settings that reach `server` and start nothing else: no server of their
+  // own, no direct path.
+  void store_for(const lw::test::TestServer& server) const {
+    HostConfig c = fresh_host_config();
+    c.server = "http://127.0.0.1:" + std::to_string(server.port());
+    c.direct_path = false;
+    store(c);
+  }
+  std::string config_bytes() const {
+    auto text = platform::read_file(config_file());
+    return text ? *text : "(unreadable: " + text.error() + ")";
   }
   // Runs a settings option to its end with `input` on standard input.
   int settle(std::vector<std::string> args, const std::string& input = "") {
@@ -233,6 +260,122 @@ TEST_F(HostCommand, SecondFactorSetUpWithACodeAndTurnedOffWithARecoveryCode) {
   EXPECT_FALSE(stored().two_factor);
   EXPECT_EQ(settle({"--two-factor", "off"}), 1);
   EXPECT_NE(err.find("Two-factor authentication is not enabled."), std::string::npos) << err;
+}
+
+// Reads `p`'s output until it holds `text` (a prompt ends without a line feed).
+bool wait_for_text(lw::test::Process& p, const std::string& text) {
+  for (int i = 0; i < 200 && p.out_text().find(text) == std::string::npos; ++i)
+    p.wait_out(std::regex("a^"), std::chrono::milliseconds(50));
+  return p.out_text().find(text) != std::string::npos;
+}
+
+const std::regex kAnotherHost("another host is running with the settings in .*\\(process (\\d+): (.*)\\)");
+
+// A second host with the same settings would register under the same ID and
+// the two would knock each other off the server: the second ends at once.
+TEST_F(HostCommand, SecondHostOnTheSameSettingsEndsAndTheFirstStaysOnline) {
+  lw::test::TestServer server;
+  store_for(server);
+  struct Case {
+    std::vector<std::string> first, second;
+    std::string first_named;  // how the message names the first
+  };
+  const Case cases[] = {
+      {{"host"}, {"host"}, "lanternwick host"},
+      {{"--headless"}, {"host"}, "lanternwick --headless"},
+      {{"host"}, {"--headless"}, "lanternwick host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first[0] + " then " + c.second[0]);
+    auto first = program(c.first);
+    ASSERT_FALSE(first->wait_out(std::regex("^Status: ready")).empty()) << first->out_text() << first->err_text();
+
+    auto second = program(c.second);
+    auto named = second->wait_err(kAnotherHost, std::chrono::seconds(10));
+    ASSERT_FALSE(named.empty()) << second->out_text() << second->err_text();
+    EXPECT_EQ(named[2].str(), c.first_named);
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_EQ(second->out_text().find("Status:"), std::string::npos) << "nothing started: " << second->out_text();
+
+    // The host is knocked off within a second when a second one registers.
+    EXPECT_TRUE(first->wait_out(std::regex("^Status: disconnected"), std::chrono::seconds(3)).empty())
+        << first->out_text();
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait_exit(), 0) << first->err_text();
+    const std::string out = first->out_text();
+    std::ptrdiff_t ready = 0;
+    for (std::size_t at = out.find("Status: ready"); at != std::string::npos; at = out.find("Status: ready", at + 1))
+      ++ready;
+    EXPECT_EQ(ready, 1) << out;
+  }
+}
+
+// A lock held by anyone stops the host before it starts anything: host.json
+// stays as it was, byte for byte.
+TEST_F(HostCommand, HostDoesNotStartWhileTheLockIsHeld) {
+  lw::test::TestServer server;
+  store_for(server);
+  const std::string before = config_bytes();
+  auto held = platform::FileLock::try_take(config_file().parent_path() / "host.lock");
+  ASSERT_TRUE(held.ok() && *held) << (held.ok() ? "already held" : held.error());
+
+  for (const auto& args : {std::vector<std::string>{"host"}, std::vector<std::string>{"--headless"}}) {
+    SCOPED_TRACE(args[0]);
+    auto host = program(args);
+    auto named = host->wait_err(kAnotherHost, std::chrono::seconds(10));
+    ASSERT_FALSE(named.empty()) << host->out_text() << host->err_text();
+    EXPECT_EQ(named[1].str(), std::to_string(::getpid()));
+    EXPECT_EQ(host->wait_exit(), 1);
+    EXPECT_EQ(host->out_text().find("Status:"), std::string::npos) << host->out_text();
+    EXPECT_EQ(config_bytes(), before);
+  }
+}
+
+// A settings option waits for a person without holding the lock, so a host
+// started meanwhile runs with it; the change that follows is then refused,
+// never written for the host to write over.
+TEST_F(HostCommand, SettingsOptionWaitingForAPersonLetsAHostStartAndIsRefusedAfter) {
+  lw::test::TestServer server;
+  store_for(server);
+  struct Case {
+    std::vector<std::string> args;
+    std::string prompt;
+    // What the person types, given what the option printed.
+    std::function<std::string(const std::string& out)> typed;
+  };
+  const Case cases[] = {
+      {{"--set-password"}, "New permanent password", [](const std::string&) {
+         return std::string("a good password\na good password\n");
+       }},
+      {{"--two-factor", "setup"}, "Code shown by the app: ", [](const std::string& out) {
+         std::smatch key;
+         if (!std::regex_search(out, key, std::regex("Key: ([A-Z2-7]+)"))) return std::string("no key\n");
+         auto totp = build_totp(key[1].str(), "check");
+         return totp.ok() ? totp->code_at_time(unix_time_secs()) + "\n" : std::string("no code\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto settings = run(c.args);
+    ASSERT_TRUE(wait_for_text(*settings, c.prompt)) << settings->out_text() << settings->err_text();
+
+    auto host = run({});
+    ASSERT_FALSE(host->wait_out(std::regex("^Status: ready")).empty()) << host->out_text() << host->err_text();
+    auto taken = platform::FileLock::try_take(config_file().parent_path() / "host.lock");
+    ASSERT_TRUE(taken.ok());
+    EXPECT_FALSE(*taken) << "the host runs with the lock";
+
+    settings->write(c.typed(settings->out_text()));
+    EXPECT_EQ(settings->wait_exit(), 1) << settings->out_text();
+    EXPECT_NE(settings->err_text().find("a host is running with these settings"), std::string::npos)
+        << settings->err_text();
+    EXPECT_EQ(settings->out_text().find("The host uses this from its next start."), std::string::npos);
+
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
+    EXPECT_FALSE(stored().permanent);
+    EXPECT_FALSE(stored().two_factor);
+  }
 }
 
 }  // namespace
