@@ -13,6 +13,9 @@ const RED = [220, 30, 30];
 const BLUE = [30, 60, 220];
 const TOAST_BACKGROUND = [0x26, 0x30, 0x3c];
 const TILE = { x: 0, y: 0, w: 1280, h: 720 };
+// How late the input cases' host gets each message: what a loaded machine does to the road,
+// made certain, so no mark of theirs may count on a message being in already.
+const LATE = 300;
 let server;
 let browser;
 let fullRed;
@@ -54,6 +57,17 @@ async function openSession(hostOptions = {}, init) {
   host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullRed }]);
   await until(() => host.inputs('ack').length === 1, 'the first ack');
   return { host, page, sid };
+}
+
+// Where the host's messages stand once all the page has sent so far is in: a refresh sent
+// now comes behind all of it on the one socket. A click on a button of the bar sends a
+// release as well (the page sends every release in the window), and under load it can
+// still be on its way when the click has returned.
+async function allIn(page, host) {
+  const refreshes = host.inputs('refresh').length;
+  await page.evaluate(() => send({ t: 'refresh' }));
+  await until(() => host.inputs('refresh').length > refreshes, 'what the page had sent');
+  return host.received.length;
 }
 
 async function closeAll({ host, page }) {
@@ -202,10 +216,10 @@ describe('a session', () => {
   });
 
   it('sends a click and typed keys in frame pixels, and releases held keys on blur', async () => {
-    const s = await openSession();
+    const s = await openSession({ lateBy: LATE });
     const { host, page } = s;
     await page.click('#bFit'); // fit off: one CSS pixel per frame pixel
-    const before = host.received.length;
+    const before = await allIn(page, host);
     const box = await page.$eval('#screen', (c) => { const r = c.getBoundingClientRect(); return { x: r.left, y: r.top }; });
     await page.mouse.click(box.x + 100, box.y + 50);
     const pointer = () => host.received.slice(before).map((r) => r.msg).filter((m) => m.t === 'mouse_move' || m.t === 'mouse_button');
@@ -228,6 +242,7 @@ describe('a session', () => {
     });
     await until(() => row20().length > 0, 'the coalesced move');
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await allIn(page, host);
     assert.deepEqual(row20(), [{ t: 'mouse_move', x: 100, y: 20 }]);
 
     await page.keyboard.type('hi');
@@ -325,10 +340,10 @@ describe('a session', () => {
   });
 
   it('turns touches into presses, scrolls and pan-mode taps', async () => {
-    const s = await openSession();
+    const s = await openSession({ lateBy: LATE });
     const { host, page } = s;
     await page.click('#bFit');
-    const before = host.received.length;
+    const before = await allIn(page, host);
     // Fires a touch event on the canvas with fingers at frame points (fit is off: 1 CSS px = 1 frame px).
     const touch = (type, fingers, lifted = []) => page.evaluate(([kind, down, up]) => {
       const c = document.getElementById('screen');
@@ -338,7 +353,7 @@ describe('a session', () => {
         touches: down.map(make), changedTouches: (up.length ? up : down).map(make), bubbles: true, cancelable: true,
       }));
     }, [type, fingers, lifted]);
-    const sent = () => host.received.slice(before).map((r) => r.msg).filter((m) => m.t !== 'ack');
+    const sent = () => host.received.slice(before).map((r) => r.msg).filter((m) => m.t !== 'ack' && m.t !== 'refresh');
 
     await touch('touchstart', [[40, 30]]);
     await touch('touchend', [], [[40, 30]]);
@@ -355,12 +370,8 @@ describe('a session', () => {
     assert.deepEqual(sent().filter((m) => m.t === 'wheel'), [{ t: 'wheel', dx: 0, dy: -2 }, { t: 'wheel', dx: 0, dy: 3 }]);
 
     // In pan mode a short tap clicks at the lift point, a drag only moves the view.
-    // The page sends every mouse release in a session, the button's click's too: it
-    // must be in before the mark.
-    const releases = () => sent().filter((m) => m.t === 'mouse_button' && !m.down).length;
-    const released = releases();
     await page.click('#bPan');
-    await until(() => releases() > released, 'the release of the click on the pan button');
+    await allIn(page, host);
     const mark = sent().length;
     await touch('touchstart', [[200, 200]]);
     await touch('touchend', [], [[203, 202]]);
@@ -369,6 +380,7 @@ describe('a session', () => {
     await touch('touchend', [], [[250, 260]]);
     await until(() => sent().length >= mark + 3, 'the pan-mode tap');
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await allIn(page, host);
     assert.deepEqual(sent().slice(mark), [
       { t: 'mouse_move', x: 203, y: 202 }, { t: 'mouse_button', button: 0, down: true }, { t: 'mouse_button', button: 0, down: false },
     ], 'the drag sent nothing');

@@ -60,6 +60,9 @@ export class ScriptedHost {
     this.height = options.height ?? 720;
     this.answerHostOptions = options.answerHostOptions ?? true;
     this.answerAuth = options.answerAuth ?? true; // false: leave every viewer waiting for admission
+    // Milliseconds each viewer message spends on its way before it counts as received, in
+    // order: a loaded machine's road, on which a test's marks must not depend.
+    this.lateBy = options.lateBy ?? 0;
     this.hostOptions = { blank_screen_on_connect: false, lock_after_disconnect: false };
     this.sessions = new Map();   // sid -> { salt, nonce, state }
     this.received = [];          // { sid, msg } from_viewer messages, in arrival order
@@ -104,13 +107,19 @@ export class ScriptedHost {
       }
       case 'auth': this.onAuth(m); break;
       case 'from_viewer':
-        this.received.push({ sid: m.sid, msg: m.msg });
-        this.onViewerInput(m.sid, m.msg);
-        if (this.onInput) this.onInput(m.sid, m.msg);
+        // Timers of one length fire in the order they were set, so the order holds.
+        if (this.lateBy > 0) setTimeout(() => this.onFromViewer(m), this.lateBy);
+        else this.onFromViewer(m);
         break;
       case 'viewer_left': this.left.push(m.sid); break;
       default: break;
     }
+  }
+
+  onFromViewer(m) {
+    this.received.push({ sid: m.sid, msg: m.msg });
+    this.onViewerInput(m.sid, m.msg);
+    if (this.onInput) this.onInput(m.sid, m.msg);
   }
 
   onAuth(m) {
