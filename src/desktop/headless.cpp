@@ -66,6 +66,7 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
     if (front.on_event) front.on_event(event);
   };
   options.on_internet = [](const net::InternetState& state) { say("Internet: " + describe(state)); };
+  options.approvals_answered = front.answers_approvals;
 
   DesktopRuntime runtime(std::move(options));
   own_server = runtime.desktop().state.server;
