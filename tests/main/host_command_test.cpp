@@ -92,6 +92,7 @@ TEST_F(HostCommand, AViewerNobodyCanApproveIsToldAtOnce) {
                            .dump());
   // A generous bound: the request's own time-out is 45 s.
   const auto answer = viewer.next(std::chrono::seconds(15));
+  ASSERT_TRUE(answer.is_object()) << "no answer within 15 s";
   EXPECT_EQ(answer.value("t", ""), "rejected") << answer.dump();
   EXPECT_EQ(answer.value("reason", ""), "No one accepted the connection.");
   // The host's user still sees who asked, and that nobody could answer.
