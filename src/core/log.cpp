@@ -3,11 +3,76 @@
 #include <mutex>
 
 #include <spdlog/cfg/env.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/terminal.h"
 
 namespace lw {
 
 namespace {
+
+// Standard error with spdlog's colours (on a colour terminal, as its own colour
+// sink decides), but each line built whole first and written at once: spdlog's
+// sink writes a line in five pieces, and a line on standard output could land
+// between them.
+class TerminalSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  TerminalSink()
+      : colours_(spdlog::details::os::in_terminal(stderr) && spdlog::details::os::is_color_terminal()) {}
+
+ private:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    msg.color_range_start = 0;
+    msg.color_range_end = 0;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const std::string_view text(formatted.data(), formatted.size());
+    if (!colours_ || msg.color_range_end <= msg.color_range_start) {
+      write_terminal(stderr, text);
+      return;
+    }
+    std::string line;
+    line.reserve(text.size() + 16);
+    line += text.substr(0, msg.color_range_start);
+    line += colour_of(msg.level);
+    line += text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start);
+    line += "\033[m";
+    line += text.substr(msg.color_range_end);
+    write_terminal(stderr, line);
+  }
+  void flush_() override {}
+
+  // spdlog's own colours per level.
+  static std::string_view colour_of(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+        return "\033[37m";
+      case spdlog::level::debug:
+        return "\033[36m";
+      case spdlog::level::info:
+        return "\033[32m";
+      case spdlog::level::warn:
+        return "\033[33m\033[1m";
+      case spdlog::level::err:
+        return "\033[31m\033[1m";
+      case spdlog::level::critical:
+        return "\033[1m\033[41m";
+      default:
+        return "\033[m";
+    }
+  }
+
+  const bool colours_;
+};
+
+// One sink for every logger, made when the first logger is.
+std::shared_ptr<TerminalSink> terminal_sink() {
+  static const auto sink = std::make_shared<TerminalSink>();
+  return sink;
+}
+
 std::once_flag env_once;
 void load_env() {
   std::call_once(env_once, [] {
@@ -42,7 +107,8 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (auto existing = spdlog::get(name)) return existing;
-  auto made = spdlog::stderr_color_mt(name);
+  auto made = std::make_shared<spdlog::logger>(name, terminal_sink());
+  spdlog::initialize_logger(made);
   // Loggers made after the environment was read take its level for their name.
   spdlog::cfg::load_env_levels();
   return made;

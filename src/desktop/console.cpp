@@ -1,20 +1,12 @@
 #include "desktop/console.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "core/terminal.h"
 
 namespace lw::desktop {
 
-namespace {
-std::mutex print_mu;
-}  // namespace
-
-void say_line(const std::string& line) {
-  std::lock_guard lock(print_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void say_line(const std::string& line) { write_terminal(stdout, line + "\n"); }
 
 std::string status_line(const host::HostStatusEvent& event) {
   namespace st = host::status;

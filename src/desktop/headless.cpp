@@ -12,7 +12,6 @@
 #include "core/utf8.h"
 #include "desktop/console.h"
 #include "desktop/instance.h"
-#include "net/http_base_url.h"
 #include "screen/screen_check.h"
 
 namespace lw::desktop {
@@ -58,13 +57,15 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
   };
 
   // Lines of this run only: the id and the viewer page of the server it is
-  // registered on (a team code can move it).
+  // registered on (a team code can move it), at the address other computers
+  // use when that server is this PC's own.
   std::optional<std::string> shown_id;
+  std::shared_ptr<const EmbeddedServer> own_server;  // set before the loop runs
   options.on_event = [&](const host::HostStatusEvent& event) {
     if (auto* r = std::get_if<host::status::Registered>(&event); r && shown_id != r->id) {
       shown_id = r->id;
       say("ID: " + r->id);
-      say("Viewer: " + net::http_base_url(r->server) + "/?id=" + r->id);
+      say("Viewer: " + own_server->reachable_base_url(r->server) + "/?id=" + r->id);
     }
     say(status_line(event));
     if (std::holds_alternative<host::status::ApprovalRequest>(event) && !front.answers_approvals)
@@ -72,8 +73,10 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
     if (front.on_event) front.on_event(event);
   };
   options.on_internet = [](const net::InternetState& state) { say("Internet: " + describe(state)); };
+  options.approvals_answered = front.answers_approvals;
 
   DesktopRuntime runtime(std::move(options), std::move(settings_lock).value());
+  own_server = runtime.desktop().state.server;
   // Caught on the runtime's loop, which starts with the setup step.
   boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

@@ -178,6 +178,7 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
   host_options.session_password = m.password;
   host_options.server_for_run = m.options.server_for_run;
   host_options.own_server_port = m.options.server_port;
+  host_options.approvals_answered = m.options.approvals_answered;
   host_options.executor = m.io.get_executor();
   m.host.emplace(std::move(host_options));
   s.config = m.host->config();

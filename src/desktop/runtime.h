@@ -33,6 +33,9 @@ struct RuntimeOptions {
   // Internet access switched on or off at start (stored, like the setting).
   std::optional<bool> internet;
   bool direct_path = true;  // answer viewers' direct-path offers
+  // Someone can answer approval requests (the windows, a terminal); without,
+  // a viewer who needs approval is refused at once.
+  bool approvals_answered = true;
   // Each host event after the forwarder handled it (on the runtime's loop).
   std::function<void(const host::HostStatusEvent&)> on_event;
   // Each change of internet exposure's state (on the thread that made it).

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/http_base_url.h"
 #include "net/udp.h"
 
 namespace lw::desktop {
@@ -96,6 +97,17 @@ ServerState EmbeddedServer::state() const {
 std::uint16_t EmbeddedServer::port() const {
   std::lock_guard lock(mu_);
   return port_;
+}
+
+std::string EmbeddedServer::reachable_base_url(std::string_view server) const {
+  std::string base = net::http_base_url(server);
+  std::lock_guard lock(mu_);
+  if (state_.kind != ServerState::Kind::Running) return base;
+  const std::string port = ":" + std::to_string(port_);
+  for (std::string_view loopback : {"http://127.0.0.1", "http://localhost"}) {
+    if (base == std::string(loopback) + port) return state_.text;
+  }
+  return base;
 }
 
 void EmbeddedServer::stop() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "server/server.h"
@@ -51,6 +52,11 @@ class EmbeddedServer {
   ServerState state() const;
   // The port it was asked to use (the bound one once running).
   std::uint16_t port() const;
+  // The http(s) base of `server` (an address as users type it) where other
+  // computers reach it: this server, running (it listens on every address) and
+  // named by a loopback address, at the address its running state shows, the
+  // one LAN discovery announces; any other address as it is.
+  std::string reachable_base_url(std::string_view server) const;
   // Stops a running server (the program's exit; tests).
   void stop();
 

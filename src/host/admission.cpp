@@ -108,6 +108,13 @@ Replies on_auth(HostSession& s, sth::Auth m) {
     return {reject(m.sid, kRejectWrongPassword)};
   }
   if (matched->permanent || !ask_to_accept) return start_viewer_session(s, m.sid, std::move(challenge.ip));
+  if (!s.approvals_answered) {
+    // The request is still told (the host's user sees who asked), and the
+    // viewer hears at once what the time-out would have told it.
+    s.status.send(status::ApprovalRequest{m.sid, std::move(challenge.ip)});
+    s.status.send(status::SessionEnded{m.sid});
+    return {reject(m.sid, kRejectNoAnswer)};
+  }
   s.pending_approvals[m.sid] = PendingApproval{challenge.ip, s.clock->now()};
   s.status.send(status::ApprovalRequest{m.sid, std::move(challenge.ip)});
   return {};

@@ -42,6 +42,7 @@ HostHarness::HostHarness(HostHarnessOptions options)
                        options.screen_source_maker ? options.screen_source_maker : screen::screen_source_factory(),
                        options.start_workers ? options.start_workers : screen_workers(),
                        options.clock};
+  inputs.approvals_answered = options.approvals_answered;
   std::promise<Result<void>> promise;
   done_ = promise.get_future();
   asio::co_spawn(strand_, run_host(std::move(inputs), std::move(options.timing)),

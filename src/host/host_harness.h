@@ -40,6 +40,9 @@ struct HostHarnessOptions {
   screen::ScreenSourceMaker screen_source_maker;
   // Empty: screen_workers() on the session's display.
   StartWorkers start_workers;
+  // Someone can answer approval requests (a window, a terminal); without, the
+  // viewer hears at once that no one accepted.
+  bool approvals_answered = true;
   // The loop the agent runs on; its owner keeps it running until stop()
   // returns. None: a loop and thread of the harness's own.
   std::optional<boost::asio::any_io_executor> executor;

@@ -65,6 +65,9 @@ struct HostSession {
   std::map<std::uint32_t, PendingChallenge> pending_challenges;
   std::map<std::uint32_t, std::string> viewer_addresses;
   std::map<std::uint32_t, PendingApproval> pending_approvals;
+  // Someone can answer approval requests here; without, a request is refused
+  // as unanswered at once rather than after the time-out.
+  bool approvals_answered = true;
   // Time of the failure window, the approval time-out and the second factor.
   const lw::Clock* clock = &lw::system_clock();
   // Locks the workstation (on a thread of its own) after the last viewer left

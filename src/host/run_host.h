@@ -71,6 +71,7 @@ struct RunHostInputs {
   screen::ScreenSourceMaker screen_source_maker;
   StartWorkers start_workers;
   const lw::Clock* clock = &lw::system_clock();
+  bool approvals_answered = true;  // see HostSession
 };
 
 // The connection loop on an already built session; runs until cancelled.

@@ -140,7 +140,13 @@ TEST_F(DesktopProgram, HostCommandPrintsWhatTheHeadlessDesktopPrintsAndBothUseTh
   auto host = start({"host"});
   const auto host_lines = start_lines(*host);
   EXPECT_EQ(host_lines, desktop_lines);
-  const std::string viewer = "Viewer: http://127.0.0.1:" + std::to_string(port) + "/?id=ID";
+  // The viewer page where the status line says the server is (this PC's
+  // address towards the network, or 127.0.0.1 without one).
+  const std::string running = "Status: rendezvous server running at ";
+  auto status = std::find_if(host_lines.begin(), host_lines.end(), [&](const std::string& l) { return l.starts_with(running); });
+  ASSERT_NE(status, host_lines.end()) << ::testing::PrintToString(host_lines);
+  EXPECT_TRUE(status->ends_with(":" + std::to_string(port))) << *status;
+  const std::string viewer = "Viewer: " + status->substr(running.size()) + "/?id=ID";
   EXPECT_NE(std::find(host_lines.begin(), host_lines.end(), viewer), host_lines.end()) << ::testing::PrintToString(host_lines);
   EXPECT_EQ(host::load_host_config_from(config_dir() / "host.json").server, "http://127.0.0.1:21118");
 }

@@ -22,6 +22,7 @@
 #include "protocol/hashes.h"
 #include "support/process.h"
 #include "support/server/http_client.h"
+#include "support/server/peers.h"
 #include "support/server/test_server.h"
 #include "support/temp_dir.h"
 
@@ -183,6 +184,37 @@ TEST_F(HostCommand, ServerGivenForOneRunIsNeverStored) {
   EXPECT_EQ(after.server, "");
   EXPECT_FALSE(after.run_server);
   EXPECT_EQ(after.key, before.key);
+}
+
+// Approval is on and standard input is no terminal: nothing here can answer, so
+// the viewer with the one-time password hears so at once, not after the
+// request's time-out.
+TEST_F(HostCommand, AViewerNobodyCanApproveIsToldAtOnce) {
+  lw::test::TestServer server;
+  store(fresh_host_config());
+  auto host = run({"--server", "http://127.0.0.1:" + std::to_string(server.port())});
+  const std::string password = host->wait_out(std::regex("^Password: (\\S+)$"))[1];
+  const std::string id = host->wait_out(std::regex("^ID: (\\d+)$"))[1];
+  ASSERT_FALSE(password.empty() || id.empty()) << host->out_text() << host->err_text();
+
+  auto viewer = lw::test::TestViewer::connect(server.port(), id);
+  const auto challenge = viewer.next(std::chrono::seconds(20));
+  ASSERT_EQ(challenge.value("t", ""), "challenge") << challenge.dump();
+  const std::string secret = protocol::password_secret(challenge.value("salt", ""), password);
+  viewer.ws->send_text(nlohmann::json{{"t", "auth"},
+                                      {"proof", protocol::viewer_proof(secret, challenge.value("nonce", ""))},
+                                      {"second_factor_proof", nullptr}}
+                           .dump());
+  // A generous bound: the request's own time-out is 45 s.
+  const auto answer = viewer.next(std::chrono::seconds(15));
+  ASSERT_TRUE(answer.is_object()) << "no answer within 15 s";
+  EXPECT_EQ(answer.value("t", ""), "rejected") << answer.dump();
+  EXPECT_EQ(answer.value("reason", ""), "No one accepted the connection.");
+  // The host's user still sees who asked, and that nobody could answer.
+  EXPECT_FALSE(host->wait_out(std::regex("^Status: 127\\.0\\.0\\.1 asks to connect")).empty()) << host->out_text();
+  EXPECT_FALSE(host->wait_out(std::regex("^Status: no one is here to answer")).empty()) << host->out_text();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
 }
 
 TEST_F(HostCommand, PermanentPasswordAndApproval) {

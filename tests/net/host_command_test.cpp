@@ -1,10 +1,11 @@
 // `lanternwick host` on the network, as a process inside a namespace: it
 // answers LAN queries, exposes its in-process server through the tunnel client
-// when Internet access is on, and leaves no tunnel client behind when a signal
-// stops it.
+// when Internet access is on, leaves no tunnel client behind when a signal
+// stops it, and names its viewer page where other computers reach it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -169,6 +170,67 @@ TEST(HostCommandNet, AnswersLanQueriesExposesAndLeavesNoTunnelBehind) {
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_TRUE(lw::test::eventually([&] { return lw::test::process_gone(pids[1]); }));
   for (int pid : lw::test::read_pids(fake / "sleepers")) ::kill(pid, SIGKILL);  // its own child is orphaned
+}
+
+// One HTTP GET on a fresh connection from this thread's namespace; the reply
+// as read until the server closes, empty when nothing answers.
+std::string http_get(const char* address, std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// The `Viewer:` line names the in-process server where other computers reach
+// it, as the status line does: the address towards the network where there is
+// one (side A has a default route through B), 127.0.0.1 where there is none.
+TEST(HostCommandNet, TheViewerAddressIsTheOneOtherComputersReach) {
+  LW_NETNS_PAIR_OR_SKIP(pair);
+  struct Case {
+    NetNamespacePair::Side side;
+    std::string server;
+  };
+  for (const Case& c : {Case{NetNamespacePair::A, std::string("http://") + NetNamespacePair::kAddressA + ":21118"},
+                        Case{NetNamespacePair::B, "http://127.0.0.1:21118"}}) {
+    SCOPED_TRACE(c.server);
+    lw::test::TempDir dir;
+    const fs::path config_dir = dir.path() / "config" / "Lanternwick";
+    fs::create_directories(config_dir);
+    host::HostConfig config = host::fresh_host_config();
+    config.direct_path = false;
+    ASSERT_TRUE(host::save_host_config_to(config_dir / "host.json", config));
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                          "HOME=" + dir.path().string(), "OSTRANE_TEST_PATTERN=1", "PATH=/usr/bin:/bin"};
+    Program host(pair->name(c.side), env, {"host"});
+    ASSERT_TRUE(host.wait_for("Viewer: ") && host.wait_for("Status: rendezvous server running")) << host.lines();
+    EXPECT_NE(host.lines().find("Status: rendezvous server running at " + c.server + "\n"), std::string::npos)
+        << host.lines();
+    const std::string viewer = "Viewer: " + c.server;
+    const auto at = host.lines().find(viewer + "/?id=");
+    ASSERT_NE(at, std::string::npos) << host.lines();
+    const std::string target = host.lines().substr(at + viewer.size(), host.lines().find('\n', at) - at - viewer.size());
+    if (c.side == NetNamespacePair::A) {
+      // From the other computer: the viewer page.
+      std::string reply;
+      pair->run_in(NetNamespacePair::B, [&] { reply = http_get(NetNamespacePair::kAddressA, 21118, target); });
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+      EXPECT_NE(reply.find("id=\"pid\""), std::string::npos) << "the viewer page";
+    }
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.lines();
+  }
 }
 
 TEST(HostCommandNet, WakeSendsTheMagicPacket) {
