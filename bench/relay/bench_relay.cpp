@@ -11,9 +11,12 @@
 //      last byte, and 50 host sockets trickling a 30 MiB first message; each
 //      alone and both at once (the headline), with relayed round trips and
 //      /healthz timed meanwhile. The attackers open again what the server ends.
+//      Then the memory the server allocates (VmData) under 500 pending viewers
+//      from 32 addresses trickling a text of almost 1 MiB, and under 500
+//      chunked note bodies: what the budget counts is what the buffers take.
 // The server runs in a child process, so its memory is measured alone. Exits
 // non-zero when a target is missed.
-// Last line: relay_ratio=X added_p50_us=Y rss_per_conn_kib=Z stall_p99_ms=W unproven_rss_mib=V
+// Last line: relay_ratio=X added_p50_us=Y rss_per_conn_kib=Z stall_p99_ms=W unproven_rss_mib=V unproven_data_mib=D
 //   relay_vs_proxy=R added_p50_vs_proxy=A (the last two only when nginx is installed)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,6 +68,8 @@ constexpr auto kStallTime = std::chrono::seconds(3);
 constexpr const char* kAdminToken = "bench-admin-token";
 constexpr int kHeldBodies = 500;
 constexpr int kTrickled = 50;
+constexpr int kPendingViewers = 500;
+constexpr int kChunkedBodies = 500;
 // An attack lasts this long, longer while the server is still growing (a
 // loaded machine feeds it slowly), up to the longest.
 constexpr auto kAttackTime = std::chrono::seconds(10);
@@ -102,10 +107,13 @@ std::string register_json(int n) {
   return nlohmann::json{{"t", "register"}, {"id", nullptr}, {"key", key}, {"name", "bench"}, {"os", "Linux"}, {"version", "1"}}.dump();
 }
 
-// A registered host and an admitted viewer through the server; returns the sid.
-std::uint32_t pair_through_server(std::uint16_t port, Ws& host, std::unique_ptr<Ws>& viewer, net::io_context& ioc, int n) {
+// A registered host and an admitted viewer through the server; returns the
+// sid, and the host's id in `id`.
+std::uint32_t pair_through_server(std::uint16_t port, Ws& host, std::unique_ptr<Ws>& viewer, net::io_context& ioc, int n,
+                                  std::string* host_id = nullptr) {
   write_text(host, register_json(n));
   auto id = nlohmann::json::parse(read_text(host))["id"].get<std::string>();
+  if (host_id) *host_id = id;
   viewer = ws_connect(ioc, port, "/ws/viewer");
   write_text(*viewer, nlohmann::json{{"t", "connect"}, {"id", id}}.dump());
   auto sid = nlohmann::json::parse(read_text(host))["sid"].get<std::uint32_t>();
@@ -274,10 +282,11 @@ struct EchoHost {
   net::io_context ioc;
   std::unique_ptr<Ws> host;
   std::unique_ptr<Ws> viewer;
+  std::string id;
   std::thread responder;
   EchoHost(std::uint16_t port, int n) {
     host = ws_connect(ioc, port, "/ws/host");
-    auto sid = pair_through_server(port, *host, viewer, ioc, n);
+    auto sid = pair_through_server(port, *host, viewer, ioc, n, &id);
     auto reply = nlohmann::json{{"t", "to_viewer"}, {"sid", sid}, {"msg", {{"t", "clipboard"}, {"text", "x"}}}}.dump();
     responder = std::thread([this, reply] {
       beast::flat_buffer buf;
@@ -450,14 +459,16 @@ StallFigures stall(std::uint16_t port) {
 
 // ---------------------------------------------------------------- capacity
 
-long rss_kib(pid_t pid) {
+// A /proc/<pid>/status figure in KiB: resident ("VmRSS") or allocated ("VmData").
+long status_kib(pid_t pid, const std::string& key = "VmRSS") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return 0;
 }
+long rss_kib(pid_t pid) { return status_kib(pid); }
 
 // Opens `count` host connections that register and then stay idle; returns
 // how many registered.
@@ -583,6 +594,7 @@ double healthz_ms(std::uint16_t port, std::string& why) {
 
 struct AttackFigures {
   double before_mib = 0, peak_mib = 0, after_mib = 0;
+  double data_before_mib = 0, data_peak_mib = 0;  // allocated (VmData)
   double healthz_max_ms = 0;
   int healthz_failed = 0;
   std::string healthz_why;  // of the first failure
@@ -593,22 +605,27 @@ struct AttackFigures {
 };
 
 // A fresh server under one attack: its resident memory before, at the peak
-// and once the attackers have gone, while a relayed session and /healthz are
-// timed.
-AttackFigures attack(const lw::test::UnprovenPlan& plan) {
+// and once the attackers have gone, and its allocated memory before and at
+// the peak, while a relayed session and /healthz are timed. Trickling viewers
+// name the relayed session's host.
+AttackFigures attack(lw::test::UnprovenPlan plan) {
   AttackFigures f;
   auto data = std::filesystem::temp_directory_path() / ("lw-bench-unproven-" + std::to_string(getpid()));
   auto child = spawn_server(data);
   {
     EchoHost echo(child.port, 7);
+    if (plan.trickle_path == "/ws/viewer") plan.trickle_first = nlohmann::json{{"t", "connect"}, {"id", echo.id}}.dump();
     round_trips(*echo.viewer, 200);
     f.before_mib = static_cast<double>(rss_kib(child.pid)) / 1024;
+    f.data_before_mib = static_cast<double>(status_kib(child.pid, "VmData")) / 1024;
     std::vector<double> lat;
     std::atomic<bool> sampling{true};
     std::atomic<long> peak_kib{rss_kib(child.pid)};
+    std::atomic<long> data_peak_kib{status_kib(child.pid, "VmData")};
     std::thread sampler([&] {
       while (sampling) {
         peak_kib = std::max(peak_kib.load(), rss_kib(child.pid));
+        data_peak_kib = std::max(data_peak_kib.load(), status_kib(child.pid, "VmData"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -649,6 +666,7 @@ AttackFigures attack(const lw::test::UnprovenPlan& plan) {
     sampling = false;
     sampler.join();
     f.peak_mib = std::max(f.before_mib, static_cast<double>(peak_kib.load()) / 1024);
+    f.data_peak_mib = std::max(f.data_before_mib, static_cast<double>(data_peak_kib.load()) / 1024);
     f.relayed = static_cast<int>(lat.size());
     f.relay_p99_ms = percentile(lat, 0.99);
     std::this_thread::sleep_for(kSettleTime);
@@ -661,9 +679,11 @@ AttackFigures attack(const lw::test::UnprovenPlan& plan) {
 }
 
 void print_attack(const char* what, const AttackFigures& f) {
-  std::printf("%s: server RSS %.0f -> peak %.0f -> after %.0f MiB (growth %.0f); relayed %d round trips, p99 %.1f ms; "
+  std::printf("%s: server RSS %.0f -> peak %.0f -> after %.0f MiB (growth %.0f), allocated %.0f -> peak %.0f MiB "
+              "(growth %.0f); relayed %d round trips, p99 %.1f ms; "
               "/healthz max %.1f ms, %d failed%s%s; attackers sent %.0f MiB, %llu of their connections ended\n",
-              what, f.before_mib, f.peak_mib, f.after_mib, f.peak_mib - f.before_mib, f.relayed, f.relay_p99_ms,
+              what, f.before_mib, f.peak_mib, f.after_mib, f.peak_mib - f.before_mib, f.data_before_mib,
+              f.data_peak_mib, f.data_peak_mib - f.data_before_mib, f.relayed, f.relay_p99_ms,
               f.healthz_max_ms, f.healthz_failed, f.healthz_failed ? " (first: " : "",
               f.healthz_failed ? (f.healthz_why + ")").c_str() : "", f.sent_mib,
               static_cast<unsigned long long>(f.ended));
@@ -682,6 +702,26 @@ double unproven_memory() {
   auto f = attack(both);
   print_attack("both at once", f);
   return f.peak_mib - f.before_mib;
+}
+
+// Returns the larger growth of allocated memory, in MiB, under pending viewers
+// trickling large texts and under chunked note bodies, at the default budget.
+double unproven_allocated() {
+  lw::test::UnprovenPlan viewers;
+  viewers.trickled = kPendingViewers;
+  viewers.trickle_path = "/ws/viewer";
+  viewers.frame_bytes = (std::size_t{1} << 20) - 4096;
+  viewers.held_back = 1;
+  viewers.pause = std::chrono::milliseconds(200);
+  for (int i = 1; i <= 32; ++i) viewers.sources.push_back("127.0.0." + std::to_string(i));
+  lw::test::UnprovenPlan bodies;
+  bodies.held_bodies = kChunkedBodies;
+  bodies.chunked = true;
+  auto v = attack(viewers);
+  print_attack("500 pending viewers trickling 1 MiB texts", v);
+  auto b = attack(bodies);
+  print_attack("500 chunked 2 MiB note bodies", b);
+  return std::max(v.data_peak_mib - v.data_before_mib, b.data_peak_mib - b.data_before_mib);
 }
 
 }  // namespace
@@ -726,8 +766,9 @@ int main() {
     stop_server(child);
     std::filesystem::remove_all(data);  // the 100 MB audit log
     double growth = unproven_memory();
-    std::printf("unproven_rss_mib=%.0f (target <= 100)\n", growth);
-    return growth <= 100 ? 0 : 1;
+    double allocated = unproven_allocated();
+    std::printf("unproven_rss_mib=%.0f (target <= 100) unproven_data_mib=%.0f (target <= 96)\n", growth, allocated);
+    return growth <= 100 && allocated <= 96 ? 0 : 1;
   }
   if (std::getenv("LW_BENCH_THROUGHPUT_ONLY")) {
     stop_server(child);
@@ -780,14 +821,18 @@ int main() {
 
   double unproven = unproven_memory();
   std::printf("unproven memory under both attacks: %.0f MiB (target <= 100)\n", unproven);
+  double allocated = unproven_allocated();
+  std::printf("allocated memory under pending viewers or chunked bodies: %.0f MiB (target <= 96)\n", allocated);
   char against_proxy[96] = "";
   if (vs_proxy && added_vs_proxy) {
     std::snprintf(against_proxy, sizeof against_proxy, " relay_vs_proxy=%.2f added_p50_vs_proxy=%.2f", *vs_proxy,
                   *added_vs_proxy);
   }
-  std::printf("relay_ratio=%.2f added_p50_us=%.1f rss_per_conn_kib=%.1f stall_p99_ms=%.2f unproven_rss_mib=%.0f%s\n",
-              ratio, added, per_conn, stall_p99, unproven, against_proxy);
-  bool met = ratio >= 0.8 && added <= 50 && per_conn <= 16 && stall_p99 <= 10 && unproven <= 100 &&
+  std::printf(
+      "relay_ratio=%.2f added_p50_us=%.1f rss_per_conn_kib=%.1f stall_p99_ms=%.2f unproven_rss_mib=%.0f "
+      "unproven_data_mib=%.0f%s\n",
+      ratio, added, per_conn, stall_p99, unproven, allocated, against_proxy);
+  bool met = ratio >= 0.8 && added <= 50 && per_conn <= 16 && stall_p99 <= 10 && unproven <= 100 && allocated <= 96 &&
              vs_proxy.value_or(1) >= 1.0 && added_vs_proxy.value_or(0) <= 1.0;
   return met ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,11 @@ class ConnectionTracker {
     for (auto& [id, close] : open_) close();
   }
 
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return open_.size();
+  }
+
   // True when every connection has gone within `timeout`.
   bool wait_empty(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
@@ -48,7 +54,7 @@ class ConnectionTracker {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::uint64_t, std::function<void()>> open_;
   std::uint64_t next_ = 0;

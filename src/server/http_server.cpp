@@ -144,6 +144,12 @@ awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res, bool h
   }
 }
 
+// The most the read buffer takes while a read grows it: the new buffer, up
+// to the buffer's limit, beside the old one until it has been copied over.
+std::size_t read_buffer_peak(const beast::flat_buffer& buffer) {
+  return buffer.capacity() < buffer.max_size() ? buffer.capacity() + buffer.max_size() : buffer.capacity();
+}
+
 // The route table's own answers: 404 for a path no route has, 405 with the
 // route's methods for a known path and another method.
 Response route_table_answer(const http::request<http::string_body>& req, const RouteMatch& match) {
@@ -197,9 +203,14 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
     stream.expires_at(started + t.http_headers);
     beast::error_code ec;
     while (!ec && !parser.is_header_done()) {
+      // Counted before the read, as the read may grow the buffer. False when
+      // closed to make room for others: its socket is going.
+      if (!slot->hold(read_buffer_peak(buffer))) {
+        ec = net::error::operation_aborted;
+        break;
+      }
       auto [rec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
       ec = rec;
-      // Closed to make room for others: its socket is going.
       if (!ec && !slot->hold(buffer.capacity())) ec = net::error::operation_aborted;
     }
     // A refusal ends the connection; what is still coming is barely read.
@@ -221,10 +232,13 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
         refusal = route_table_answer(head, match);
       } else if (limit == 0 || expected > limit) {
         refusal = make_response(head, 413, kPlainText, std::string(limit == 0 ? kNoBody : kTooLarge));
-      } else if (!slot->hold(buffer.capacity() + expected)) {
+      } else if (!slot->hold(read_buffer_peak(buffer) + expected)) {
         refusal = make_response(head, 503, kPlainText, std::string(kBusy));
         drain = kBusyDrainMax;
       } else {
+        // The body goes into one string of exactly the size counted; a body
+        // sent in chunks would otherwise grow it by doubling, past it.
+        parser.get().body().reserve(expected);
         parser.body_limit(limit);
         stream.expires_at(started + t.http_request + time_for(expected, t.http_body_rate));
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
@@ -296,7 +310,7 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
           a.query = parse_query(query);
           a.param = match.param;
           a.content_type = first_header(req, "Content-Type");
-          a.body = req.body();
+          a.body = std::move(req.body());
           auto admin = answer_admin(core, match.route, std::move(a));
           auto answer = co_await std::move(admin);
           res = make_response(req, answer.status, answer.content_type, std::move(answer.body));
@@ -380,6 +394,17 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// One connection loop. A viewer's websocket that moved to another loop stays
+// registered with the loop it came from (its library's timer and service), so
+// no loop may go while any connection lives: the stop ends them all first, and
+// whatever queued work is left on any loop is destroyed before any loop is.
+class Loop final : public net::io_context {
+ public:
+  Loop() : net::io_context(1) {}
+  // Destroys every handler still queued here, and with them what they own.
+  void drop_work() { shutdown(); }
+};
+
 // One single-threaded io_context per thread; every connection lives on one of
 // them, chosen in turn, so all of a connection's work runs on one thread (its
 // strand) without locks or hand-offs, and a busy server uses every core. A
@@ -390,7 +415,7 @@ class Server final : public RunningServer {
  public:
   explicit Server(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
-      contexts_.push_back(std::make_unique<net::io_context>(1));
+      contexts_.push_back(std::make_unique<Loop>());
       guards_.emplace_back(contexts_.back()->get_executor());
     }
     acceptor_.emplace(*contexts_.front());
@@ -420,6 +445,7 @@ class Server final : public RunningServer {
     log()->info("Admin panel: http://{}/admin  (token {})", address_, state_->admin_token_source);
 
     gate_.emplace(options.unproven);
+    stop_grace_ = options.timeouts.stop_grace;
     auto core = std::make_shared<ServerCore>(
         ServerCore{state_, options.timeouts, options.limits, &tracker_, &*gate_, admin_pool_.get_executor()});
     auto pick = [this]() -> net::any_io_executor {
@@ -436,6 +462,15 @@ class Server final : public RunningServer {
   const std::filesystem::path& data_dir() const override { return data_dir_; }
   const std::string& admin_token() const override { return state_->admin_token; }
   RendezvousState& state() override { return *state_; }
+  Held held() const override {
+    Held h;
+    h.connections = tracker_.size();
+    if (gate_) {
+      h.unproven = gate_->connections();
+      h.unproven_bytes = gate_->used();
+    }
+    return h;
+  }
 
   void stop() override {
     std::call_once(stop_once_, [this] {
@@ -444,19 +479,21 @@ class Server final : public RunningServer {
           beast::error_code ec;
           acceptor_->close(ec);
         });
-        // Closing every socket lets each connection's tasks end on their own;
-        // what is still running after a grace period is cut off.
+        // Closing every socket lets each connection's tasks end on their own,
+        // on their loops' threads while the grace lasts.
         tracker_.close_all();
         guards_.clear();
-        tracker_.wait_empty(std::chrono::seconds(5));
+        tracker_.wait_empty(stop_grace_);
         for (auto& ctx : contexts_) ctx->stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
       }
-      // Running admin work finishes; what it hands back to the stopped loops is dropped with them.
+      // Running admin work finishes and hands its answers back to the loops.
       admin_pool_.join();
+      if (started_) finish_connections();
       guards_.clear();
       acceptor_.reset();
+      for (auto& ctx : contexts_) ctx->drop_work();
       contexts_.clear();
       if (state_) state_->known->flush_all();
       {
@@ -467,6 +504,21 @@ class Server final : public RunningServer {
     });
   }
 
+  // Runs what is ready on every loop, from this thread now that theirs have
+  // ended, until every connection has gone: their sockets are closed, so each
+  // wait of theirs ends at once, and each ends on its own loop as it would have
+  // in the grace. Stops when nothing more is ready.
+  void finish_connections() {
+    for (std::size_t ran = 1; ran > 0 && tracker_.size() > 0;) {
+      ran = 0;
+      for (auto& ctx : contexts_) {
+        ctx->restart();
+        ran += ctx->poll();
+      }
+    }
+    if (auto left = tracker_.size()) log()->error("{} connections did not end at the stop", left);
+  }
+
   void wait() override {
     std::unique_lock lock(stopped_mu_);
     stopped_cv_.wait(lock, [&] { return stopped_; });
@@ -475,7 +527,8 @@ class Server final : public RunningServer {
  private:
   ConnectionTracker tracker_;
   std::optional<UnprovenGate> gate_;
-  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::chrono::milliseconds stop_grace_{};
+  std::vector<std::unique_ptr<Loop>> contexts_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::atomic<std::size_t> next_context_{0};
   std::optional<tcp::acceptor> acceptor_;

@@ -37,6 +37,9 @@ struct ServerTimeouts {
   std::chrono::milliseconds http_headers{5'000};
   std::chrono::milliseconds http_request{30'000};
   std::size_t http_body_rate = 64 * 1024;
+  // How long a stop waits for its closed connections to end on their own
+  // before it cuts off what is left.
+  std::chrono::milliseconds stop_grace{5'000};
 };
 
 // The most each socket's outgoing queue may hold; a socket whose peer lets
@@ -72,6 +75,14 @@ class RunningServer {
   virtual const std::filesystem::path& data_dir() const = 0;
   virtual const std::string& admin_token() const = 0;
   virtual RendezvousState& state() = 0;
+  // What the server holds now: its open connections, and among them those
+  // that have proved nothing yet with the bytes counted for them.
+  struct Held {
+    std::size_t connections = 0;
+    std::size_t unproven = 0;
+    std::size_t unproven_bytes = 0;
+  };
+  virtual Held held() const { return {}; }
   // Stops serving, closes every connection and writes pending files. Idempotent;
   // the destructor calls it. Call it from outside the server's own threads.
   virtual void stop() = 0;

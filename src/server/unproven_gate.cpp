@@ -75,6 +75,12 @@ bool UnprovenSlot::hold(std::size_t bytes) {
   auto it = g.entries.find(id_);
   if (it == g.entries.end() || it->second.closed) return false;
   auto& e = it->second;
+  // Less than it holds is always granted: the rest goes back.
+  if (bytes <= e.held) {
+    e.ticket = g.budget.take(bytes);
+    e.held = bytes;
+    return true;
+  }
   // What it held goes back first, so the new amount is counted once.
   e.ticket = {};
   e.held = 0;

@@ -40,10 +40,11 @@ class UnprovenSlot {
   UnprovenSlot& operator=(const UnprovenSlot&) = delete;
   ~UnprovenSlot();
 
-  // Sets the bytes this connection holds now, making room as told above.
-  // False when there is no room for it, when this connection was itself
-  // closed to make room, or after prove(): the caller then ends the
-  // connection (what it held is given back already).
+  // Sets the bytes this connection holds now, making room as told above; no
+  // more than it holds already is always granted. False when there is no
+  // room for it, when this connection was itself closed to make room, or
+  // after prove(): the caller then ends the connection (what it held is given
+  // back already).
   bool hold(std::size_t bytes);
 
   // The connection has proved itself: it leaves the gate for good.

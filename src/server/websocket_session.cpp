@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -206,6 +207,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   awaitable<Message> read(beast::flat_buffer& buf) {
     if (slot_.in_gate()) co_return co_await read_unproven(buf);
     buf.clear();
+    // Proven: the library's message limit is the only one.
+    buf.max_size(std::numeric_limits<std::size_t>::max());
     auto [ec, n] = co_await ws_->async_read(buf, use_tuple);
     if (ec) co_return Message{};
     silence_->heard();
@@ -214,15 +217,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // The room for each step is counted in the unproven budget before the step
   // is read, so a peer that announces a large message and trickles it holds
-  // no more than the budget allows; the gate may close it to make room.
+  // no more than the budget allows; the gate may close it to make room. What
+  // is counted is what is allocated: the buffer grows to exactly the room
+  // counted and never past it, and while it grows the old buffer, still
+  // there, is counted beside the new one.
   awaitable<Message> read_unproven(beast::flat_buffer& buf) {
     buf.clear();
     for (;;) {
       if (buf.capacity() - buf.size() < kUnprovenStep) {
         std::size_t room = std::min(std::max(buf.size() + kUnprovenStep, 2 * buf.capacity()),
                                     message_max_ + kUnprovenStep);
-        if (!slot_.hold(room)) co_return Message{};
+        if (!slot_.hold(buf.capacity() + room)) co_return Message{};
+        buf.max_size(room);
         buf.reserve(room);
+        if (!slot_.hold(buf.capacity())) co_return Message{};
       }
       auto [ec, n] = co_await ws_->async_read_some(buf, kUnprovenStep, use_tuple);
       if (ec) co_return Message{};

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server/audit.h"
+#include "support/server/http_client.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
 
@@ -367,6 +368,27 @@ TEST(RelayPing, ViewerMovedToItsHostsLoopIsStillServed) {
   EXPECT_EQ(host.next(), (json{{"t", "from_viewer"}, {"sid", sid}, {"msg", {{"t", "refresh"}}}}));
   EXPECT_TRUE(viewer.ws->recv(1s).timed_out());
   EXPECT_GE(viewer.ws->pings(), 3);
+}
+
+// A server stopped at once, with no grace for its connections to end, while
+// a viewer whose socket moved to its host's loop is still connected: every
+// connection goes before any loop does (AddressSanitizer sees the rest).
+TEST(RelayStop, StoppedWithoutGraceWhileAMovedViewerIsConnected) {
+  auto o = test::TestServer::defaults();
+  o.threads = 2;
+  o.timeouts.stop_grace = 0ms;
+  test::TestServer server(o);
+  // Connections take the loops in turn: this request takes the first, the
+  // host the second, and the viewer starts on the first and moves to the
+  // second, the loop destroyed last.
+  EXPECT_EQ(test::http_request(server.port(), "GET", "/healthz").body, "ok");
+  auto host = TestHost::connect(server.port());
+  auto [viewer, sid] = admitted_viewer(server, host);
+  json clip = {{"t", "clipboard"}, {"text", "x"}};
+  host.ws->send_text(json{{"t", "to_viewer"}, {"sid", sid}, {"msg", clip}}.dump());
+  EXPECT_EQ(viewer.next(), (json{{"t", "host"}, {"msg", clip}}));
+  server.stop();
+  EXPECT_EQ(server.server().held().connections, 0u);
 }
 
 TEST(RelayProxy, ForwardedAddressWhenTrusted) {

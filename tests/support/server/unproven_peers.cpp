@@ -1,6 +1,7 @@
 #include "support/server/unproven_peers.h"
 
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,7 +32,24 @@ struct UnprovenPeers::Impl {
       : plan(std::move(p)),
         target(net::ip::make_address("127.0.0.1"), port),
         filler(plan.chunk, 'a'),
-        body(plan.body_bytes > 0 ? plan.body_bytes - 1 : 0, 'a') {}
+        body(held_body_bytes(plan)) {}
+
+  // What a held body sends: all of it but the last byte, or as chunks of
+  // 64 KiB all of it but the chunk that would complete it.
+  static std::string held_body_bytes(const UnprovenPlan& plan) {
+    const std::size_t size = plan.body_bytes > 0 ? plan.body_bytes - 1 : 0;
+    if (!plan.chunked) return std::string(size, 'a');
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::string out;
+    for (std::size_t left = size; left >= kChunk; left -= kChunk) {
+      char head[16];
+      std::snprintf(head, sizeof head, "%zx\r\n", kChunk);
+      out += head;
+      out.append(kChunk, 'a');
+      out += "\r\n";
+    }
+    return out;
+  }
 
   UnprovenPlan plan;
   tcp::endpoint target;
@@ -42,6 +60,18 @@ struct UnprovenPeers::Impl {
   std::atomic<std::uint64_t> ended{0};
   std::atomic<std::int64_t> open{0};
   std::atomic<std::uint64_t> sent{0};
+  std::size_t next_source = 0;
+
+  // A socket bound to the next source address, if any.
+  tcp::socket open_socket(const net::any_io_executor& ex) {
+    tcp::socket s(ex);
+    if (plan.sources.empty()) return s;
+    const auto& from = plan.sources[next_source++ % plan.sources.size()];
+    beast::error_code ec;
+    s.open(tcp::v4(), ec);
+    if (!ec) s.bind(tcp::endpoint(net::ip::make_address(from), 0), ec);
+    return s;
+  }
 
   awaitable<void> pause(std::chrono::milliseconds d) {
     net::steady_timer t(co_await net::this_coro::executor, d);
@@ -58,11 +88,11 @@ struct UnprovenPeers::Impl {
   }
 
   awaitable<void> held_body() {
-    const std::string head = "POST " + plan.body_target +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(plan.body_bytes) + "\r\n\r\n";
+    std::string head = "POST " + plan.body_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    head += plan.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                         : "Content-Length: " + std::to_string(plan.body_bytes) + "\r\n\r\n";
     for (;;) {
-      tcp::socket s(co_await net::this_coro::executor);
+      tcp::socket s = open_socket(co_await net::this_coro::executor);
       auto [cec] = co_await s.async_connect(target, use_tuple);
       if (!cec) {
         ++open;
@@ -79,11 +109,16 @@ struct UnprovenPeers::Impl {
 
   awaitable<void> trickled() {
     for (;;) {
-      websocket::stream<tcp::socket> ws(co_await net::this_coro::executor);
+      websocket::stream<tcp::socket> ws(open_socket(co_await net::this_coro::executor));
       auto [cec] = co_await ws.next_layer().async_connect(target, use_tuple);
       if (!cec) {
         ++open;
-        auto [hec] = co_await ws.async_handshake("127.0.0.1", "/ws/host", use_tuple);
+        auto [hec] = co_await ws.async_handshake("127.0.0.1", plan.trickle_path, use_tuple);
+        if (!hec && !plan.trickle_first.empty()) {
+          ws.text(true);
+          auto [fec, fn] = co_await ws.async_write(net::buffer(plan.trickle_first), use_tuple);
+          hec = fec;
+        }
         if (!hec) co_await trickle(ws.next_layer());
         --open;
         ++ended;
@@ -106,7 +141,7 @@ struct UnprovenPeers::Impl {
       co_await until_ended(s);
       closed = true;
     }, net::detached);
-    for (std::size_t left = plan.frame_bytes; left > 0 && !closed;) {
+    for (std::size_t left = plan.frame_bytes - std::min(plan.held_back, plan.frame_bytes); left > 0 && !closed;) {
       auto step = std::min(left, filler.size());
       auto [wec, w] = co_await net::async_write(s, net::buffer(filler.data(), step), use_tuple);
       if (wec) break;

@@ -1,6 +1,7 @@
 // Clients that make a server hold memory before they have proved anything:
-// HTTP requests whose body never completes, and host websockets whose first
-// message is announced large and then trickled. They run on a thread of their
+// HTTP requests whose body never completes, and websockets (a host before its
+// register, a viewer before it is admitted) whose message is announced large
+// and then trickled. They run on a thread of their
 // own from construction until the object goes, and open again what the server
 // ends, as a determined attacker would.
 #pragma once
@@ -11,23 +12,32 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lw::test {
 
 struct UnprovenPlan {
   // Connections that each send the headers of a request and all of its body
-  // but the last byte.
+  // but the last byte (with `chunked`, 64 KiB chunks without the last one).
   int held_bodies = 0;
   std::size_t body_bytes = (std::size_t{2} << 20) - 1;  // the announced Content-Length
+  bool chunked = false;
   std::string body_target = "/api/hosts/000000/note";
-  // Host websockets that announce one text message of `frame_bytes` as their
-  // first and send it `chunk` bytes at a time, a `pause` apart.
+  // Websockets on `trickle_path` that send `trickle_first` whole (when not
+  // empty), then announce one text message of `frame_bytes` and send it
+  // `chunk` bytes at a time, a `pause` apart, all but its last `held_back`.
   int trickled = 0;
+  std::string trickle_path = "/ws/host";
+  std::string trickle_first;
   std::size_t frame_bytes = std::size_t{30} << 20;
+  std::size_t held_back = 0;
   std::size_t chunk = 64 * 1024;
   std::chrono::milliseconds pause{10};
   // Wait before opening again a connection the server ended.
   std::chrono::milliseconds reopen_after{50};
+  // Local addresses the connections come from in turn (127.0.0.x are all
+  // loopback); empty: the system's choice.
+  std::vector<std::string> sources;
 };
 
 class UnprovenPeers {
