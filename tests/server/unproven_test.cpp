@@ -152,10 +152,11 @@ TEST(UnprovenHold, WhatIsAllocatedForATrickledMessageIsWhatTheBudgetCounts) {
     // Every message has come as far as it will.
     const std::size_t each = c.viewers ? plan.frame_bytes - 1 : 31 * (64 * 1024 + 9);
     ASSERT_TRUE(wait_for([&] { return peers.sent() >= 8 * each; }, 30s)) << peers.sent();
-    std::this_thread::sleep_for(500ms);
+    // ... and the server has read it (on a busy machine the kernel may still hold some).
+    ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 8 * kMiB; }, 30s))
+        << held_text(server.server().held());
     const auto held = server.server().held();
     const std::size_t grown = allocated_bytes() - before;
-    EXPECT_GE(held.unproven_bytes, 8 * kMiB) << held_text(held);
     EXPECT_LT(grown, held.unproven_bytes + 4 * kMiB)
         << "allocated " << grown / 1024 << " KiB for " << held_text(held);
   }
