@@ -153,7 +153,8 @@ awaitable<void> socket_writer(std::shared_ptr<Connection> conn, SocketReceiver r
   ctl->timer.cancel();
   rx.clear_waker();
   // Sends a close frame without payload unless one went out already.
-  co_await ws->async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
+  co_await ws->async_close(websocket::close_reason(websocket::close_code::none),
+                           net::bind_cancellation_slot(conn->close_cancel.slot(), use_tuple));
 }
 
 // Starts the socket's writer on `ex`, the connection's loop.
@@ -209,7 +210,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     buf.clear();
     // Proven: the library's message limit is the only one.
     buf.max_size(std::numeric_limits<std::size_t>::max());
-    auto [ec, n] = co_await ws_->async_read(buf, use_tuple);
+    auto [ec, n] = co_await ws_->async_read(buf, net::bind_cancellation_slot(conn_->read_cancel.slot(), use_tuple));
     if (ec) co_return Message{};
     silence_->heard();
     co_return Message{true, ws_->got_text()};
@@ -232,7 +233,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         buf.reserve(room);
         if (!slot_.hold(buf.capacity())) co_return Message{};
       }
-      auto [ec, n] = co_await ws_->async_read_some(buf, kUnprovenStep, use_tuple);
+      auto [ec, n] = co_await ws_->async_read_some(buf, kUnprovenStep,
+                                                   net::bind_cancellation_slot(conn_->read_cancel.slot(), use_tuple));
       if (ec) co_return Message{};
       silence_->heard();
       if (ws_->is_message_done()) co_return Message{true, ws_->got_text()};
@@ -485,6 +487,9 @@ void Connection::close_socket() {
   beast::error_code ec;
   if (ws) ws->next_layer().socket().close(ec);
   if (http) http->socket().close(ec);
+  // What waits on the library's locks rather than on the socket.
+  read_cancel.emit(net::cancellation_type::terminal);
+  close_cancel.emit(net::cancellation_type::terminal);
 }
 
 awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::request<beast::http::string_body> req,

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -47,6 +48,13 @@ class Connection {
 
   std::optional<boost::beast::tcp_stream> http;
   std::optional<Ws> ws;
+  // Bound to the websocket's read and to its close handshake; both are
+  // emitted when the socket is closed. The library's read that fails the
+  // connection in the middle of a message waits for the write lock, which a
+  // close handshake holds while it waits for that read's lock: neither is
+  // waiting on the socket then, so only a cancellation ends them.
+  boost::asio::cancellation_signal read_cancel;
+  boost::asio::cancellation_signal close_cancel;
 
  private:
   void close_socket();  // on the connection's loop

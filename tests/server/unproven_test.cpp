@@ -56,8 +56,12 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
   struct Case {
     const char* name;
     End end;
+    bool answer_close = false;
   };
   for (const auto& c : std::vector<Case>{{"its authentication time-out", End::AuthTimeout},
+                                         {"its authentication time-out, whose close frame it answers at once, "
+                                          "in the middle of its message",
+                                          End::AuthTimeout, true},
                                          {"the silence limit", End::Silence},
                                          {"its own close", End::PeerCloses},
                                          {"the server's stop", End::ServerStops}}) {
@@ -81,6 +85,7 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
     plan.held_back = 1;
     plan.pause = 20ms;
     plan.reopen_after = 1h;  // each connects once
+    plan.answer_close = c.answer_close;
     test::UnprovenPeers viewers(server.port(), plan);
     ASSERT_TRUE(wait_for([&] { return viewers.sent() >= 2 * (plan.frame_bytes - 1); }, 20s));
     ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 2 * kMiB; }, 10s))

@@ -87,6 +87,37 @@ struct UnprovenPeers::Impl {
     }
   }
 
+  // Reads the server's unmasked frames until its close frame, then sends a
+  // close frame (masked with zeros, no payload) whatever it was sending.
+  awaitable<void> until_close_frame(tcp::socket& s) {
+    std::string in;
+    char sink[4096];
+    for (;;) {
+      while (in.size() >= 2) {
+        const auto op = static_cast<unsigned char>(in[0]) & 0x0f;
+        std::size_t len = static_cast<unsigned char>(in[1]) & 0x7f;
+        std::size_t head = 2;
+        if (len == 126) {
+          if (in.size() < 4) break;
+          len = (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+          head = 4;
+        } else if (len == 127) {
+          break;  // the server sends nothing that long here
+        }
+        if (in.size() < head + len) break;
+        if (op == 0x8) {
+          const char close[] = {'\x88', '\x80', 0, 0, 0, 0};
+          co_await net::async_write(s, net::buffer(close, sizeof close), use_tuple);
+          co_return;
+        }
+        in.erase(0, head + len);
+      }
+      auto [ec, n] = co_await s.async_read_some(net::buffer(sink), use_tuple);
+      if (ec) co_return;
+      in.append(sink, n);
+    }
+  }
+
   awaitable<void> held_body() {
     std::string head = "POST " + plan.body_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
     head += plan.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
@@ -138,6 +169,7 @@ struct UnprovenPeers::Impl {
     bool closed = false;
     // Reads what the server sends (pings, a close) so its end is seen.
     net::co_spawn(s.get_executor(), [&]() -> awaitable<void> {
+      if (plan.answer_close) co_await until_close_frame(s);
       co_await until_ended(s);
       closed = true;
     }, net::detached);

@@ -33,6 +33,9 @@ struct UnprovenPlan {
   std::size_t held_back = 0;
   std::size_t chunk = 64 * 1024;
   std::chrono::milliseconds pause{10};
+  // A trickling websocket answers the server's close frame with its own at
+  // once, even in the middle of its message, as a careless client does.
+  bool answer_close = false;
   // Wait before opening again a connection the server ended.
   std::chrono::milliseconds reopen_after{50};
   // Local addresses the connections come from in turn (127.0.0.x are all
