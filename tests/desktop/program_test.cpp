@@ -69,6 +69,18 @@ class DesktopProgram : public ::testing::Test {
   std::unique_ptr<lw::test::Process> start(std::vector<std::string> args = {}) const {
     return std::make_unique<lw::test::Process>(LW_PROGRAM, args, env());
   }
+  // Settings with a permanent password ("access please") and the environment
+  // of a desktop on `xvfb`.
+  std::map<std::string, std::string> windowed_env(const lw::test::Xvfb& xvfb) const {
+    host::HostConfig stored = host::fresh_host_config();
+    stored.direct_path = false;
+    stored.permanent = *host::make_credentials("access please");
+    EXPECT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
+    auto vars = env();
+    vars["DISPLAY"] = xvfb.display();
+    vars["SPDLOG_LEVEL"] = "info";
+    return vars;
+  }
 
   lw::test::TempDir home;
   std::uint16_t port = free_port();
@@ -230,13 +242,7 @@ namespace {
 TEST_F(DesktopProgram, WithADisplayItRunsWindowsAndQuitsOnlyWithThePassword) {
   lw::test::Xvfb xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
-  host::HostConfig stored = host::fresh_host_config();
-  stored.direct_path = false;
-  stored.permanent = *host::make_credentials("access please");
-  ASSERT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
-  auto vars = env();
-  vars["DISPLAY"] = xvfb.display();
-  vars["SPDLOG_LEVEL"] = "info";
+  auto vars = windowed_env(xvfb);
   lw::test::Process desktop(LW_PROGRAM, {"--background"}, vars);
   ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden")).empty()) << desktop.err_text();
 
@@ -254,13 +260,7 @@ TEST_F(DesktopProgram, WithADisplayItRunsWindowsAndQuitsOnlyWithThePassword) {
 TEST_F(DesktopProgram, WithADisplayAHostOnTheSameSettingsEndsAtOnce) {
   lw::test::Xvfb xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
-  host::HostConfig stored = host::fresh_host_config();
-  stored.direct_path = false;
-  stored.permanent = *host::make_credentials("access please");
-  ASSERT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
-  auto vars = env();
-  vars["DISPLAY"] = xvfb.display();
-  vars["SPDLOG_LEVEL"] = "info";
+  auto vars = windowed_env(xvfb);
   lw::test::Process desktop(LW_PROGRAM, {"--background"}, vars);
   ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden")).empty()) << desktop.err_text();
 

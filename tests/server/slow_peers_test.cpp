@@ -13,6 +13,7 @@
 #include "server/audit.h"
 #include "support/sanitizers.h"
 #include "support/server/http_client.h"
+#include "support/wait_for.h"
 #include "support/server/peers.h"
 #include "support/server/server_process.h"
 #include "support/server/unproven_peers.h"
@@ -65,16 +66,7 @@ bool ended(test::WsClient& ws, std::chrono::milliseconds timeout = 20s) {
   return false;
 }
 
-// Waits until `done` holds; false when it did not within `timeout`.
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::wait_for;
 
 // The server program, started by each suite with its own settings, with a
 // well-behaved host and an admitted viewer in session.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/server/http_client.h"
+#include "support/wait_for.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
 #include "support/server/unproven_peers.h"
@@ -21,15 +22,19 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Waits until `done` holds; false when it did not within `timeout`.
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+using test::wait_for;
+
+// `count` viewers that name `host_id`, then trickle a text of just under 1 MiB
+// and hold its last byte back: pending, in the middle of a message.
+test::UnprovenPlan pending_viewers(const std::string& host_id, int count, std::chrono::milliseconds pause) {
+  test::UnprovenPlan plan;
+  plan.trickled = count;
+  plan.trickle_path = "/ws/viewer";
+  plan.trickle_first = json{{"t", "connect"}, {"id", host_id}}.dump();
+  plan.frame_bytes = kMiB - 1024;
+  plan.held_back = 1;
+  plan.pause = pause;
+  return plan;
 }
 
 std::string held_text(const RunningServer::Held& h) {
@@ -77,13 +82,7 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
     const auto before = server.server().held();
     ASSERT_EQ(post_large_note(server, host.id), 204u);
 
-    test::UnprovenPlan plan;
-    plan.trickled = 2;
-    plan.trickle_path = "/ws/viewer";
-    plan.trickle_first = json{{"t", "connect"}, {"id", host.id}}.dump();
-    plan.frame_bytes = kMiB - 1024;
-    plan.held_back = 1;
-    plan.pause = 20ms;
+    test::UnprovenPlan plan = pending_viewers(host.id, 2, 20ms);
     plan.reopen_after = 1h;  // each connects once
     plan.answer_close = c.answer_close;
     test::UnprovenPeers viewers(server.port(), plan);
@@ -140,12 +139,7 @@ TEST(UnprovenHold, WhatIsAllocatedForATrickledMessageIsWhatTheBudgetCounts) {
     auto host = TestHost::connect(server.port());
     test::UnprovenPlan plan;
     if (c.viewers) {
-      plan.trickled = 8;
-      plan.trickle_path = "/ws/viewer";
-      plan.trickle_first = json{{"t", "connect"}, {"id", host.id}}.dump();
-      plan.frame_bytes = kMiB - 1024;
-      plan.held_back = 1;
-      plan.pause = 1ms;
+      plan = pending_viewers(host.id, 8, 1ms);
     } else {
       plan.held_bodies = 8;
       plan.chunked = true;
