@@ -36,6 +36,7 @@ class Process {
   // 128 + the signal.
   int wait_exit();
 
+  pid_t pid() const { return pid_; }
   const std::string& out_text() const { return out_.text; }
   const std::string& err_text() const { return err_.text; }
 
