@@ -1,10 +1,15 @@
 // get_info: one consistent moment of everything the main window shows.
-#include "core/version.h"
 #include "desktop/commands.h"
 #include "desktop/json_out.h"
 #include "platform/autostart.h"
 
 namespace lw::desktop {
+
+namespace {
+// get_info's version: a fixed text of the command, not the program's version
+// (core/version.h), which the window title shows.
+constexpr std::string_view kInfoVersion = "0.5.6";
+}  // namespace
 
 Result<std::string> get_info(Desktop& desktop) {
   AppState& s = desktop.state;
@@ -41,7 +46,7 @@ Result<std::string> get_info(Desktop& desktop) {
     j["turn_credentials_url"] =
         c.turn_credentials_url ? nlohmann::ordered_json(*c.turn_credentials_url) : nlohmann::ordered_json(nullptr);
   }
-  j["version"] = lw::kVersion;  // the main window shows it
+  j["version"] = kInfoVersion;
   return json_text(j);
 }
 

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/version.h"
 #include "host/host_session.h"
 #include "host/ws_client.h"
 #include "protocol/messages.h"
@@ -18,8 +18,9 @@
 
 namespace lw::host {
 
-// The version the host registers with: the program's own.
-inline constexpr std::string_view kAgentVersion = lw::kVersion;
+// The version the host registers with: a fixed text of the protocol, the host
+// component's, not the program's version (core/version.h).
+inline constexpr std::string_view kAgentVersion = "0.1.0";
 inline constexpr std::chrono::seconds kKeepAlivePeriod{20};
 // How long a ping may stay unanswered before the connection counts as dead:
 // two keep-alive periods.

@@ -40,7 +40,8 @@ const std::uint16_t kKnownAttributes[] = {STUN_ATTRIBUTE_MAPPED_ADDRESS, STUN_AT
                                           STUN_ATTRIBUTE_ERROR_CODE, STUN_ATTRIBUTE_UNKNOWN_ATTRIBUTES, 0};
 
 // One server asked: its name looked up, a binding request sent (again halfway
-// through the time left), a valid response taken.
+// through the time left), a valid response taken. Settled once it answered or
+// can no longer answer: nothing is left to wait for.
 struct Probe {
   explicit Probe(asio::io_context& io) : socket(io), resend(io) {
     stun_agent_init(&agent, kKnownAttributes, STUN_COMPATIBILITY_RFC5389, STUN_AGENT_USAGE_USE_FINGERPRINT);
@@ -51,10 +52,10 @@ struct Probe {
     server = to;
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
-    if (ec) return;
+    if (ec) return fail();
     StunMessage msg;
     request_len = stun_usage_bind_create(&agent, &msg, request.data(), request.size());
-    if (request_len == 0) return;
+    if (request_len == 0) return fail();
     send();
     const auto now = std::chrono::steady_clock::now();
     resend.expires_at(now + (std::max(deadline, now) - now) / 2);
@@ -64,11 +65,25 @@ struct Probe {
     receive();
   }
 
-  void send() { socket.async_send_to(asio::buffer(request.data(), request_len), server, [](auto, auto) {}); }
+  // A datagram the system refuses to send (no route, the network is down) is
+  // refused again when resent.
+  void send() {
+    socket.async_send_to(asio::buffer(request.data(), request_len), server,
+                         [this](boost::system::error_code ec, std::size_t) {
+                           if (ec) fail();
+                         });
+  }
+
+  void fail() {
+    failed = true;
+    resend.cancel();
+  }
+
+  bool settled() const { return answered || failed; }
 
   void receive() {
     socket.async_receive_from(asio::buffer(reply), from, [this](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
+      if (ec) return fail();
       StunMessage msg;
       if (from == server &&
           stun_agent_validate(&agent, &msg, reply.data(), n, nullptr, nullptr) == STUN_VALIDATION_SUCCESS &&
@@ -89,6 +104,7 @@ struct Probe {
   std::size_t request_len = 0;
   std::array<std::uint8_t, 1500> reply{};
   bool answered = false;
+  bool failed = false;  // no answer can come any more
   // Last: gone first, so its answer never reaches a probe being torn down.
   std::unique_ptr<platform::NameLookup> lookup;
 };
@@ -110,29 +126,37 @@ std::vector<std::string> answering_stun_first(const std::vector<std::string>& ur
   std::vector<std::unique_ptr<Probe>> probes;
   for (const auto& url : urls) {
     probes.push_back(std::make_unique<Probe>(io));
+    Probe* probe = probes.back().get();
     const auto hp = host_and_port(url);
     const auto port = hp ? port_number(hp->second) : std::nullopt;
-    if (!port) continue;
-    // All names at once: one that hangs holds up no other.
-    Probe* probe = probes.back().get();
+    if (!port) {
+      probe->failed = true;
+      continue;
+    }
+    // All names at once: one that hangs holds up no other. The outcome goes
+    // to the loop either way, which may then have nothing left to wait for.
     probe->lookup = std::make_unique<platform::NameLookup>(
         hp->first, [&io, probe, port = *port, deadline](Result<std::vector<std::string>> addresses) {
-          if (!addresses) return;
-          boost::system::error_code ec;
-          const auto address = asio::ip::make_address_v4(addresses->front(), ec);
-          if (ec) return;
-          asio::post(io, [probe, to = udp::endpoint(address, port), deadline] { probe->start(to, deadline); });
+          if (addresses && !addresses->empty()) {
+            boost::system::error_code ec;
+            const auto address = asio::ip::make_address_v4(addresses->front(), ec);
+            if (!ec) {
+              asio::post(io, [probe, to = udp::endpoint(address, port), deadline] { probe->start(to, deadline); });
+              return;
+            }
+          }
+          asio::post(io, [probe] { probe->fail(); });
         });
   }
   {
-    // Until every server answered, the time is up or the caller stops.
+    // Until every server answered or can no longer answer, the time is up or
+    // the caller stops.
     const std::stop_callback on_stop(current_stop_token(), [&io] { io.stop(); });
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto all_settled = [&probes] {
+      return std::ranges::all_of(probes, [](const auto& p) { return p->settled(); });
+    };
+    while (!all_settled() && !io.stopped() && std::chrono::steady_clock::now() < deadline)
       io.run_one_until(deadline);
-      bool all = true;
-      for (auto& p : probes) all = all && p->answered;
-      if (all || io.stopped()) break;
-    }
   }
   // Look-ups still under way are left to end on their own.
   for (auto& p : probes) p->lookup.reset();

@@ -13,7 +13,9 @@ namespace lw::p2p {
 // `urls` ("stun:host:port" or "stun://host:port") with those whose server
 // answered a binding request within `wait` first, each group in its order.
 // Blocking for at most about `wait`, whatever the name server does: the names
-// are looked up and the servers asked at the same time. A stop of the calling
+// are looked up and the servers asked at the same time. It returns as soon as
+// nothing is left to wait for: every server answered, or its name or address
+// could not be had, or its datagrams could not be sent. A stop of the calling
 // thread (core/stop_scope.h) ends it at once, with the list as it is.
 std::vector<std::string> answering_stun_first(const std::vector<std::string>& urls, std::chrono::milliseconds wait);
 

@@ -5,7 +5,6 @@
 #include <random>
 
 #include "core/utf8.h"
-#include "core/version.h"
 #include "desktop/command_args.h"
 #include "desktop_fixture.h"
 
@@ -131,7 +130,7 @@ TEST_F(CommandInterface, GetInfoReportsEveryMemberInOrder) {
   EXPECT_EQ(j["server_state"].dump(), R"({"state":"off"})");
   EXPECT_EQ(j["internet_state"].dump(), R"({"state":"off"})");
   EXPECT_EQ(j["recovery_codes_remaining"], 0);
-  EXPECT_EQ(j["version"], lw::kVersion) << "the version the main window shows is the program's";
+  EXPECT_EQ(j["version"], "0.5.6") << "a fixed text, not the program's version";
   // The id of this run wins over the stored one.
   set_config([](host::HostConfig& c) { c.id = "111111111"; });
   EXPECT_EQ(nlohmann::json::parse(*call("get_info"))["id"], "111111111");

@@ -11,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/channel_asio.h"
-#include "core/version.h"
 #include "host/admission.h"
 #include "protocol/codec.h"
 #include "support/temp_dir.h"
@@ -199,7 +198,7 @@ TEST_F(SessionLoop, RegistersFirstThenPingsAtOnce) {
   auto reg = protocol::decode_host_to_server(next_sent().data);
   ASSERT_TRUE(reg);
   const auto& config = session.config->value;
-  EXPECT_EQ(*reg, protocol::HostToServer(hts::Register{"123456789", config.key, "loop-pc", os_text(), std::string(lw::kVersion)}));
+  EXPECT_EQ(*reg, protocol::HostToServer(hts::Register{"123456789", config.key, "loop-pc", os_text(), "0.1.0"}));
   EXPECT_EQ(next_sent().data, R"({"t":"ping"})");
   socket->incoming.send({WsMessage::Kind::Close, {}});
   EXPECT_EQ(reason(), "server closed connection");
@@ -331,7 +330,7 @@ TEST_F(SessionLoop, DisconnectAllClosesEveryAdmittedViewer) {
   start();
   commands_tx.send(command::DisconnectAll{});
   EXPECT_EQ(next_message(), protocol::HostToServer(hts::Register{
-                                session.config->value.id, session.config->value.key, "loop-pc", os_text(), std::string(lw::kVersion)}));
+                                session.config->value.id, session.config->value.key, "loop-pc", os_text(), "0.1.0"}));
   EXPECT_EQ(next_message(), protocol::HostToServer(hts::Close{1, "Host ended the session"}));
   EXPECT_EQ(next_message(), protocol::HostToServer(hts::Close{2, "Host ended the session"}));
   EXPECT_EQ(status.recv_for(10s), HostStatusEvent(status::SessionEnded{1}));

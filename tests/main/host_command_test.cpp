@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/version.h"
 #include "host/config.h"
 #include "host/totp.h"
 #include "host/two_factor.h"
@@ -90,12 +91,13 @@ class HostCommand : public ::testing::Test {
   std::string out, err;
 };
 
-// The version a server lists for the host is the one `--version` shows.
-TEST_F(HostCommand, RegistersWithTheVersionItShows) {
+// `--version` shows the program's version; the host registers with the fixed
+// version of the host component, which a server lists.
+TEST_F(HostCommand, ShowsTheProgramVersionAndRegistersTheAgentVersion) {
   lw::test::Process version(LW_PROGRAM, {"--version"});
   auto shown = version.wait_out(std::regex("^Lanternwick (\\S+)$"));
   ASSERT_FALSE(shown.empty()) << version.out_text();
-  const std::string program_version = shown[1];
+  EXPECT_EQ(shown[1].str(), lw::kVersion);
   EXPECT_EQ(version.wait_exit(), 0);
 
   const std::uint16_t port = start_server();
@@ -112,7 +114,7 @@ TEST_F(HostCommand, RegistersWithTheVersionItShows) {
   const auto hosts = nlohmann::json::parse(listed.body);
   ASSERT_EQ(hosts.size(), 1u) << listed.body;
   EXPECT_EQ(hosts[0]["id"], id[1].str());
-  EXPECT_EQ(hosts[0]["version"], program_version);
+  EXPECT_EQ(hosts[0]["version"], std::string("0.1.0"));
 }
 
 // Every file a server and a host write in the settings folder is readable by

@@ -81,6 +81,44 @@ TEST(StunProbe, ThoseThatAnswerComeFirst) {
   for (const auto& c : cases) EXPECT_EQ(answering_stun_first(c.urls, 500ms), c.expected);
 }
 
+// With a long deadline: it ends once no server is left that could still answer.
+TEST(StunProbe, ReturnsOnceNothingIsLeftToWaitFor) {
+  StunResponder answering;
+  // A label over 63 characters: refused before any name server is asked.
+  const std::string unresolvable = "stun:" + std::string(70, 'a') + ".test:3478";
+  const std::string broken = "stun:no-port";
+  struct Case {
+    const char* what;
+    std::vector<std::string> urls, expected;
+  };
+  const Case cases[] = {
+      {"no server", {}, {}},
+      {"no usable address", {broken}, {broken}},
+      {"every name unresolvable", {unresolvable, broken}, {unresolvable, broken}},
+      {"one answered, the other unresolvable", {unresolvable, answering.url()}, {answering.url(), unresolvable}},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(answering_stun_first(c.urls, 30s), c.expected) << c.what;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s) << c.what << ": took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+  }
+}
+
+// Offline: side B has no route beyond its own network, so the request to a
+// server given by address is refused at once and nothing leaves.
+TEST(StunProbe, ReturnsOnceNoRequestCanBeSent) {
+  LW_NETNS_PAIR_OR_SKIP(pair);
+  pair->run_in(test::NetNamespacePair::B, [] {
+    const std::vector<std::string> urls = {"stun:192.0.2.1:3478"};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(answering_stun_first(urls, 30s), urls);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  });
+}
+
 TEST(StunProbe, NamesNoOneAnswersForHoldNothingUp) {
   LW_NETNS_PAIR_OR_SKIP(pair);
   ASSERT_TRUE(pair->silence_name_server(test::NetNamespacePair::A).ok());

@@ -45,6 +45,13 @@ cat >"$bin/apt-get" <<'STAND_IN'
 echo "apt-get $*" >>"$STATE/log"
 [ "$1" = install ] || exit 0
 shift
+# Held: says so and installs nothing, until the test lets it go.
+if [ -e "$STATE/hold" ]; then
+  : >"$STATE/held"
+  while [ -e "$STATE/hold" ]; do sleep 0.1; done
+  rm "$STATE/held"
+  exit 1
+fi
 for p in "$@"; do
   case "$p" in -*) continue ;; esac
   for q in $p $(sed -n "s/^$p: //p" "$STATE/depends"); do
@@ -114,13 +121,35 @@ chmod +x "$bin/systemctl"
 grep -qx 'deb-systemd-helper disable nginx.service' "$work/log" || { state; fail "nginx.service was not disabled"; }
 mv "$work/systemctl" "$bin/systemctl"
 
-# A policy-rc.d the machine already has stays, as it was.
-reset
-printf '#!/bin/sh\nexit 101\n' >"$LW_POLICY_RC_D"
-chmod +x "$LW_POLICY_RC_D"
-"$repo/scripts/install-deps" bench >/dev/null 2>&1 || fail "install-deps bench failed"
-[ "$(cat "$LW_POLICY_RC_D")" = "$(printf '#!/bin/sh\nexit 101')" ] || fail "the machine's policy-rc.d was changed"
-rm "$LW_POLICY_RC_D"
+# A policy-rc.d the machine already has stays, as it was, whether the run
+# installs something (bench) or finds nothing missing (run).
+for set in bench run; do
+  reset
+  printf '#!/bin/sh\nexit 101\n' >"$LW_POLICY_RC_D"
+  chmod +x "$LW_POLICY_RC_D"
+  "$repo/scripts/install-deps" $set >/dev/null 2>&1 || fail "install-deps $set failed"
+  [ "$(cat "$LW_POLICY_RC_D")" = "$(printf '#!/bin/sh\nexit 101')" ] || fail "the machine's policy-rc.d was changed ($set)"
+  rm "$LW_POLICY_RC_D"
+done
+
+# A run killed outright while apt-get installs (a CI time-out, the OOM killer)
+# leaves its policy-rc.d; the next run removes it, whether it installs
+# something (bench) or finds nothing missing (run).
+for set in bench run; do
+  reset
+  touch "$work/hold"
+  "$repo/scripts/install-deps" bench >/dev/null 2>&1 &
+  killed=$!
+  for _ in $(seq 300); do [ -e "$work/held" ] && break; sleep 0.1; done
+  [ -e "$work/held" ] || { kill -KILL $killed; state; fail "apt-get install was never called"; }
+  kill -KILL $killed
+  wait $killed 2>/dev/null || true
+  rm "$work/hold"
+  for _ in $(seq 300); do [ -e "$work/held" ] || break; sleep 0.1; done
+  [ -e "$LW_POLICY_RC_D" ] || fail "the killed run left no policy-rc.d to clean up"
+  "$repo/scripts/install-deps" $set >/dev/null 2>&1 || fail "install-deps $set failed after a killed run"
+  [ ! -e "$LW_POLICY_RC_D" ] || fail "the policy-rc.d a killed run left is still there after install-deps $set"
+done
 
 # The program's own set: a library whose dependency ships a service (D-Bus)
 # is installed without starting it, and the service stays as Debian set it up.
