@@ -180,15 +180,15 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
   host_options.own_server_port = m.options.server_port;
   host_options.approvals_answered = m.options.approvals_answered;
   host_options.executor = m.io.get_executor();
+  host_options.config_writer = m.options.config_writer;
   m.host.emplace(std::move(host_options));
   s.config = m.host->config();
   s.saver = m.host->saver();
   s.secrets = m.host->secrets();
   s.commands = m.host->commands();
-  // The settings as start-up left them, written by the host's saver like every change after.
-  s.saver->save([](const Result<void>& saved) {
-    if (!saved) log()->warn("could not save the settings at start: {}", saved.error());
-  });
+  // The settings as start-up left them, written by the host's saver like every
+  // change after (which says a failure, and tries again).
+  s.saver->save();
 
   m.upkeep.emplace(s.internet, s.config, s.commands, net::default_upkeep_options(s.saver));
 
@@ -240,6 +240,12 @@ void DesktopRuntime::stop() {
   m.upkeep.reset();
   if (m.desktop.state.internet) net::stop_tunnel_client(*m.desktop.state.internet);
   if (m.desktop.state.server) m.desktop.state.server->stop();
+  // Last, once nothing is left to change the settings (the upkeep threads can
+  // still have changed them while they stopped): host.json's last write, and
+  // only then the host lock goes, so a settings command that takes it next
+  // finds the file as this run left it and is never written over.
+  if (m.host) m.host->saver()->close();
+  m.settings_lock.reset();
 }
 
 }  // namespace lw::desktop

@@ -19,6 +19,7 @@
 
 #include "core/result.h"
 #include "desktop/desktop.h"
+#include "host/config_saver.h"
 #include "net/internet_state.h"
 #include "platform/file_lock.h"
 
@@ -42,6 +43,8 @@ struct RuntimeOptions {
   std::function<void(const net::InternetState&)> on_internet;
   // Empty: default_services(server_port).
   std::optional<DesktopServices> services;
+  // How host.json is written; empty: the file writer (tests slow it down).
+  host::ConfigSaver::Writer config_writer;
 };
 
 class DesktopRuntime {
@@ -49,7 +52,7 @@ class DesktopRuntime {
   // Start-up: loads host.json, hands the TURN address on, fills in the own
   // server for an empty one (switching run_server on), makes the one-time
   // password. The setup step saves the result (a failure is logged).
-  // `settings_lock` (from claim_host_settings) is held until the runtime goes.
+  // `settings_lock` (from claim_host_settings) is held until the runtime stops.
   DesktopRuntime(RuntimeOptions options, platform::FileLock settings_lock);
   ~DesktopRuntime();
   DesktopRuntime(const DesktopRuntime&) = delete;
@@ -58,7 +61,8 @@ class DesktopRuntime {
   // The setup step, once; `windows` may be null (no display).
   void setup(WindowHost* windows, std::function<void(int)> quit);
 
-  // Ends every thread and task it started, the tunnel client and the server.
+  // Ends every thread and task it started, the tunnel client and the server;
+  // then the last write of host.json, and only after it the host lock goes.
   // Never called on the runtime's loop.
   void stop();
 

@@ -35,7 +35,8 @@ protocol::host_event::HostOptions host_options_of(const HostConfig& c, std::opti
 
 // The second factor for an answer whose password proof matched `secret`. A
 // consumed code counts as used in memory at once, so it is refused from the
-// next proof on, and its save to the file follows off the session loop.
+// next proof on, and its save to the file follows off the session loop (a
+// failed save is the saver's to say and to try again).
 bool second_factor_passes(HostSession& s, const std::string& secret, const std::string& nonce,
                           const std::optional<std::string>& proof) {
   {
@@ -43,19 +44,15 @@ bool second_factor_passes(HostSession& s, const std::string& secret, const std::
     if (!s.config->value.two_factor) return true;
   }
   if (!proof) return false;
-  return s.config_saver->change(
-      [&](HostConfig& c) {
-        return c.two_factor &&
-               verify_second_factor(*c.two_factor, secret, nonce, *proof, unix_time_secs(*s.clock));
-      },
-      [](const Result<void>& saved) {
-        if (!saved) log()->warn("could not persist second-factor consumption: {}", saved.error());
-      });
+  return s.config_saver->change([&](HostConfig& c) {
+    return c.two_factor && verify_second_factor(*c.two_factor, secret, nonce, *proof, unix_time_secs(*s.clock));
+  });
 }
 
 Replies on_registered(HostSession& s, sth::Registered m) {
   log()->info("registered as {}", lw::printable(m.id));
-  // Kept for this run even when the save fails: the server knows the host by it now.
+  // Kept for this run even when the save fails, and written once it can be:
+  // the server knows the host by it now.
   s.config_saver->change([&](HostConfig& c) {
     if (c.id == m.id) return false;
     c.id = m.id;

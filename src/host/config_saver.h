@@ -5,16 +5,21 @@
 // and no holder of the configuration's lock ever waits for a disk. Writes go
 // one after another, each of the whole record as it stands when it starts, so
 // a write covers every change waiting and a later change is never overwritten
-// by an earlier one.
+// by an earlier one. A change in force that could not be written stays
+// waiting: the failure is said once, the write is tried again every
+// SaveReport::kRetryInterval and with the next write, and once more at the
+// end.
 #pragma once
 
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/channel.h"
 #include "core/result.h"
+#include "core/save_report.h"
 #include "host/shared_records.h"
 
 namespace lw::host {
@@ -30,7 +35,7 @@ class ConfigSaver {
   using Edit = std::function<Result<void>(HostConfig&)>;
 
   ConfigSaver(SharedConfig config, std::filesystem::path path, Writer writer = save_host_config_to);
-  // Finishes the writes already asked for, then ends the thread.
+  // close().
   ~ConfigSaver();
   ConfigSaver(const ConfigSaver&) = delete;
   ConfigSaver& operator=(const ConfigSaver&) = delete;
@@ -41,11 +46,13 @@ class ConfigSaver {
   // In force at once, on disk soon after. Runs `change` on a copy of the
   // shared value under its lock; when it returns true the copy becomes the
   // shared value, a write is queued and true is returned; `done` later gets
-  // the write's result. A failed write is logged; the change stays in memory
-  // and reaches the file with the next write.
+  // the first write's result. When that write fails the change stays in
+  // memory and waiting, and is written as soon as a write works again.
+  // False, and nothing changed, once closed.
   bool change(const std::function<bool(HostConfig&)>& change, Done done = {});
 
-  // Writes the record as it stands (the save at start-up).
+  // Writes the record as it stands (the save at start-up), kept waiting like
+  // a change when the write fails.
   void save(Done done = {});
 
   // In force once on disk. Runs `change` under the lock on a copy of the
@@ -54,15 +61,24 @@ class ConfigSaver {
   // members it changed are written together with the rest of the record as it
   // then stands, and take effect in the shared record only once that write
   // succeeded; `done` gets the write's result (a failed change leaves memory
-  // as it was).
+  // as it was and is not tried again: its caller was told). Refused once
+  // closed.
   Result<void> change_once_saved(const Edit& change, Done done);
   // The same, waiting for the write: the change's refusal or the write's
   // error. Blocks, so never on a loop, under the configuration's lock or in a
   // `Done`.
   Result<void> change_once_saved(const Edit& change);
 
-  // Waits until every write asked for so far is done (blocks like the above).
+  // Waits until every write asked for so far is done, or tried when writing
+  // fails (blocks like the above).
   void flush();
+
+  // Ends the writer: the writes asked for so far are done, a change still
+  // waiting for a failed write is tried once more, and the thread ends. From
+  // then on changes are refused and nothing is written, so whoever holds the
+  // host lock closes the saver before letting the lock go. Blocks like the
+  // above; later calls return once the first has ended the thread.
+  void close();
 
  private:
   // One entry of the queue: a change waiting for its write.
@@ -77,12 +93,18 @@ class ConfigSaver {
   };
 
   void run(lw::Receiver<Request> requests);
+  // Writes the record as it stands with the first `staged` staged changes laid
+  // over it; those take effect when the write succeeds and are dropped either way.
+  Result<void> write(std::size_t staged);
 
   SharedConfig config_;
   std::filesystem::path path_;
   Writer writer_;
+  lw::SaveReport report_;
   std::deque<Staged> staged_;  // under config_->mu, in the order of the queue
-  lw::Sender<Request> requests_;
+  lw::Sender<Request> requests_;  // under config_->mu, so requests queue in the order of the changes
+  bool closed_ = false;           // under config_->mu
+  std::mutex close_mu_;           // one close() joins the thread, the others wait for it
   std::jthread thread_;
 };
 

@@ -98,7 +98,7 @@ Result<void> HostHarness::stop() {
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  saver_->flush();  // what the agent changed last is on disk
+  saver_->flush();  // what the agent changed last is written (or tried, and kept waiting)
   return outcome_;
 }
 

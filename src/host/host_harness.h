@@ -64,7 +64,7 @@ class HostHarness {
   const SharedConfig& config() const { return config_; }
   // The one writer of host.json for this run: every change to config() goes
   // through it (see ConfigSaver). It outlives the run task and finishes its
-  // writes when the harness goes.
+  // writes when its owner closes it, or when the last holder lets it go.
   const std::shared_ptr<ConfigSaver>& saver() const { return saver_; }
   const SharedSecrets& secrets() const { return secrets_; }
   const CommandSender& commands() const { return commands_; }
@@ -74,7 +74,8 @@ class HostHarness {
   void rebuild_secrets();
 
   // Ends the run task and waits for it; its threads stop with it (the
-  // display's power restored), and every write asked for so far is done.
+  // display's power restored), and every write asked for so far is done
+  // (or tried: a failed one waits for the saver's next try).
   // Returns the task's own failure, if it had one. Never called on the agent's loop.
   Result<void> stop();
 

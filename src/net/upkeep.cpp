@@ -39,17 +39,18 @@ UpkeepOptions stoppable(UpkeepOptions options, std::stop_token stop) {
   return options;
 }
 
-// Through the saver when there is one; a failed save is logged, and the
-// change stays in memory for the next save.
+// Through the saver when there is one, which says a failed save and tries it
+// again; without, a failed save is logged and the change stays in memory for
+// the next save.
 void change_config(const host::SharedConfig& config, const UpkeepOptions& options,
                    const std::function<bool(host::HostConfig&)>& change) {
+  if (options.change_config) {
+    options.change_config(change, {});
+    return;
+  }
   auto logged = [](const Result<void>& saved) {
     if (!saved) lw::logger("ostrane_host::net")->warn("could not save the settings: {}", saved.error());
   };
-  if (options.change_config) {
-    options.change_config(change, logged);
-    return;
-  }
   host::HostConfig copy;
   {
     std::lock_guard lock(config->mu);

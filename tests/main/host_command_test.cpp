@@ -25,7 +25,9 @@
 #include "support/server/http_client.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace lw::host {
 namespace {
@@ -43,15 +45,17 @@ class HostCommand : public ::testing::Test {
   }
   // `lanternwick ARGS` (the desktop, or a command) with this test's folders.
   std::unique_ptr<lw::test::Process> program(std::vector<std::string> args) const {
+    return std::make_unique<lw::test::Process>(LW_PROGRAM, args, environment());
+  }
+  // What the program runs with: this test's folders, no display, the test pattern.
+  std::map<std::string, std::string> environment() const {
     const std::filesystem::path run_dir = home.path() / "run";
     std::filesystem::create_directories(run_dir);
     ::chmod(run_dir.c_str(), 0700);
-    return std::make_unique<lw::test::Process>(
-        LW_PROGRAM, args,
-        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path().string()},
-                                           {"XDG_RUNTIME_DIR", run_dir.string()},
-                                           {"DISPLAY", ""},
-                                           {"OSTRANE_TEST_PATTERN", "1"}});
+    return {{"XDG_CONFIG_HOME", home.path().string()},
+            {"XDG_RUNTIME_DIR", run_dir.string()},
+            {"DISPLAY", ""},
+            {"OSTRANE_TEST_PATTERN", "1"}};
   }
   // Settings that reach `server` and start nothing else: no server of their
   // own, no direct path.
@@ -186,6 +190,55 @@ TEST_F(HostCommand, ServerGivenForOneRunIsNeverStored) {
   EXPECT_EQ(after.server, "");
   EXPECT_FALSE(after.run_server);
   EXPECT_EQ(after.key, before.key);
+}
+
+// A host whose settings folder is full when it first registers keeps the id
+// the server gave it: the failed write is said once, tried again, and lands
+// as soon as there is room, with no further change; the next start registers
+// under the same id.
+TEST_F(HostCommand, NewIdReachesAFullSettingsFolderOnceThereIsRoom) {
+  const auto folder = config_file().parent_path();
+  std::filesystem::create_directories(folder);
+  lw::test::SmallDisk disk(folder, 256);
+  if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+  lw::test::TestServer server;
+  HostConfig c = fresh_host_config();
+  c.server = "http://127.0.0.1:" + std::to_string(server.port());
+  c.direct_path = false;
+  ASSERT_TRUE(save_host_config_to(disk.view(config_file()), c).ok());
+  auto on_disk = [&] { return load_host_config_from(disk.view(config_file())); };
+  ASSERT_GT(disk.fill(), 0u);
+
+  auto host = disk.run(LW_PROGRAM, {"host"}, environment());
+  auto id = host->wait_out(std::regex("^ID: (\\d+)$"));
+  ASSERT_FALSE(id.empty()) << host->out_text() << host->err_text();
+  const std::string registered = id[1];
+  ASSERT_FALSE(host->wait_err(std::regex("No space left on device")).empty()) << host->err_text();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a few more tries while the folder is full
+  EXPECT_FALSE(on_disk().id);
+
+  disk.free();
+  EXPECT_TRUE(lw::test::wait_for([&] { return on_disk().id == registered; }, std::chrono::seconds(10)))
+      << "the id is written once there is room, without a further change\n" << host->err_text();
+  auto recovered = host->wait_err(std::regex("writing host\\.json works again \\((\\d+) failed attempts before\\)"));
+  ASSERT_FALSE(recovered.empty()) << host->err_text();
+  EXPECT_GE(std::stoi(recovered[1]), 3) << "tried again while the folder was full";
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
+  EXPECT_EQ(on_disk().id, registered);
+  const std::string log = host->err_text();
+  std::size_t said = 0;
+  for (auto at = log.find("No space left on device"); at != std::string::npos;
+       at = log.find("No space left on device", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << log;
+
+  auto again = disk.run(LW_PROGRAM, {"host"}, environment());
+  auto id_again = again->wait_out(std::regex("^ID: (\\d+)$"));
+  ASSERT_FALSE(id_again.empty()) << again->out_text() << again->err_text();
+  EXPECT_EQ(id_again[1].str(), registered);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(), 0) << again->err_text();
 }
 
 // Approval is on and standard input is no terminal: nothing here can answer, so
