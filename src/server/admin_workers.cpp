@@ -23,7 +23,9 @@ net::awaitable<std::optional<HttpAnswer>> AdminWorkers::run(std::function<HttpAn
     if (closed_) {
       // Never resumed inside its own initiation: from the loop's queue.
       lock.unlock();
-      net::post(back, [h = std::move(handler)]() mutable { std::move(h)(std::exception_ptr(), std::optional<HttpAnswer>()); });
+      net::post(back, [h = std::move(handler)]() mutable {
+        std::move(h)(std::exception_ptr(), std::optional<HttpAnswer>());
+      });
       return;
     }
     // Taken under the lock, so close() waits for it.
@@ -42,8 +44,9 @@ net::awaitable<std::optional<HttpAnswer>> AdminWorkers::run(std::function<HttpAn
   };
   // (Named locals only around co_await: GCC 12 destroys temporaries of such a
   // full expression twice.)
-  auto answer_from = net::async_initiate<const net::use_awaitable_t<>&, void(std::exception_ptr, std::optional<HttpAnswer>)>(
-      std::move(initiate), net::use_awaitable, std::move(work));
+  using Done = void(std::exception_ptr, std::optional<HttpAnswer>);
+  auto answer_from = net::async_initiate<const net::use_awaitable_t<>&, Done>(std::move(initiate), net::use_awaitable,
+                                                                              std::move(work));
   auto answer = co_await std::move(answer_from);
   co_return answer;
 }
