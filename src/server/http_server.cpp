@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +21,7 @@
 
 #include "core/log.h"
 #include "server/admin_api.h"
+#include "server/admin_workers.h"
 #include "server/client_ip.h"
 #include "server/pages.h"
 #include "server/routes.h"
@@ -165,22 +165,22 @@ struct ServerCore {
   SocketLimits limits;
   ConnectionTracker* tracker;
   UnprovenGate* gate;
-  // Admin requests read files and wait for saves: they run here, never on a
+  // Admin requests read files and wait for saves: they run there, never on a
   // connection's loop, where they would hold up every socket of that thread.
-  net::any_io_executor admin;
+  AdminWorkers* admin;
+  std::function<void()> on_request_read;  // tests only
 };
 
-awaitable<HttpAnswer> admin_work(std::shared_ptr<ServerCore> core, Route route, AdminRequest a) {
-  co_return handle_admin_request(*core->state, route, a);
-}
-
 // Runs an admin request on the admin workers; the connection's task resumes on
-// its own loop with the answer. (Named locals only around co_await: GCC 12
-// destroys temporaries of such a full expression twice.)
-awaitable<HttpAnswer> answer_admin(std::shared_ptr<ServerCore> core, Route route, AdminRequest a) {
-  auto ex = core->admin;
-  auto work = admin_work(std::move(core), route, std::move(a));
-  auto answer = co_await net::co_spawn(ex, std::move(work), net::use_awaitable);
+// its own loop with the answer, or with none once the server is stopping.
+// (Named locals only around co_await: GCC 12 destroys temporaries of such a
+// full expression twice.)
+awaitable<std::optional<HttpAnswer>> answer_admin(std::shared_ptr<ServerCore> core, Route route, AdminRequest a) {
+  auto* workers = core->admin;
+  auto work = workers->run([core = std::move(core), route, a = std::move(a)] {
+    return handle_admin_request(*core->state, route, a);
+  });
+  auto answer = co_await std::move(work);
   co_return answer;
 }
 
@@ -257,11 +257,15 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
       break;
     }
     auto req = parser.release();
+    if (core->on_request_read) core->on_request_read();
     auto [path, query] = split_target(req.target());
     auto match = match_route(req.method_string(), path);
     bool head = req.method() == http::verb::head;
 
     Response res;
+    // Refused by the admin workers: the server is stopping, and the
+    // connection ends here, on its own loop.
+    bool unanswered = false;
     if (match.kind != RouteMatch::Kind::Found) {
       res = route_table_answer(req, match);
     } else {
@@ -313,11 +317,16 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
           a.body = std::move(req.body());
           auto admin = answer_admin(core, match.route, std::move(a));
           auto answer = co_await std::move(admin);
-          res = make_response(req, answer.status, answer.content_type, std::move(answer.body));
+          if (!answer) {
+            unanswered = true;
+            break;
+          }
+          res = make_response(req, answer->status, answer->content_type, std::move(answer->body));
           break;
         }
       }
     }
+    if (unanswered) break;
     // The answer must be taken in a time fit for its size too. For HEAD, the
     // GET answer's headers without its body.
     stream.expires_after(t.http_request + time_for(res.body().size(), t.http_body_rate));
@@ -447,7 +456,7 @@ class Server final : public RunningServer {
     gate_.emplace(options.unproven);
     stop_grace_ = options.timeouts.stop_grace;
     auto core = std::make_shared<ServerCore>(
-        ServerCore{state_, options.timeouts, options.limits, &tracker_, &*gate_, admin_pool_.get_executor()});
+        ServerCore{state_, options.timeouts, options.limits, &tracker_, &*gate_, &admin_, options.on_request_read});
     auto pick = [this]() -> net::any_io_executor {
       return contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
     };
@@ -488,8 +497,9 @@ class Server final : public RunningServer {
         for (auto& t : threads_) t.join();
         threads_.clear();
       }
-      // Running admin work finishes and hands its answers back to the loops.
-      admin_pool_.join();
+      // Admin work already taken finishes and hands its answers back to the
+      // loops; what a connection offers later is refused, on its loop.
+      admin_.close();
       if (started_) finish_connections();
       guards_.clear();
       acceptor_.reset();
@@ -533,7 +543,7 @@ class Server final : public RunningServer {
   std::atomic<std::size_t> next_context_{0};
   std::optional<tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
-  net::thread_pool admin_pool_{2};
+  AdminWorkers admin_{2};
   bool started_ = false;
   std::shared_ptr<RendezvousState> state_;
   std::filesystem::path data_dir_;

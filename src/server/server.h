@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ struct ServerOptions {
   // LANTERNWICK_PEER_SILENCE_SECS (timeouts.peer_silence; the ping interval
   // becomes at most a third of it, so a live peer is asked three times).
   std::optional<StateEnv> env;
+  // Tests only: runs on the connection's loop each time a request has been
+  // read, before it is answered, so that a test can hold a loop right there.
+  std::function<void()> on_request_read;
 };
 
 class RunningServer {

@@ -1,12 +1,16 @@
 // The host and viewer roads through a real server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "server/audit.h"
 #include "support/server/http_client.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
+#include "support/threads.h"
+#include "support/wait_for.h"
 
 namespace lw::server {
 namespace {
@@ -388,6 +392,43 @@ TEST(RelayStop, StoppedWithoutGraceWhileAMovedViewerIsConnected) {
   host.ws->send_text(json{{"t", "to_viewer"}, {"sid", sid}, {"msg", clip}}.dump());
   EXPECT_EQ(viewer.next(), (json{{"t", "host"}, {"msg", clip}}));
   server.stop();
+  EXPECT_EQ(server.server().held().connections, 0u);
+}
+
+// A server stopped without grace while a connection's loop is held between a
+// request's read and its answer, with an admin request right behind it on the
+// same connection. The loop's thread ends with the admin request still to be
+// read from its queue, so the stop's own thread reads it after the admin
+// workers have been closed: it is refused there and its connection ends on its
+// loop, before any loop goes (AddressSanitizer sees the rest).
+TEST(ServerStop, AnAdminRequestReadAfterTheAdminWorkersStoppedIsRefused) {
+  std::promise<void> held;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  auto o = test::TestServer::defaults();
+  o.threads = 2;
+  o.timeouts.stop_grace = 0ms;
+  o.on_request_read = [&] {
+    if (!first.exchange(false)) return;
+    held.set_value();
+    released.wait_for(30s);
+  };
+  test::TestServer server(o);
+  // The first connection takes the first loop, the one the stop stops first.
+  test::RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"
+                        "GET /api/sessions HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
+                        server.admin_token() + "\r\n\r\n"));
+  ASSERT_EQ(held.get_future().wait_for(30s), std::future_status::ready);
+  // The other loop's thread ending shows that the stop has told every loop to
+  // stop, the held one first: released now, it answers and returns to a
+  // stopped loop.
+  const auto threads = test::thread_names().size();
+  std::thread stopping([&] { server.stop(); });
+  EXPECT_TRUE(test::wait_for([&] { return test::thread_names().size() <= threads; }, 30s));
+  release.set_value();
+  stopping.join();
   EXPECT_EQ(server.server().held().connections, 0u);
 }
 
