@@ -16,6 +16,7 @@
 #include "desktop/commands.h"
 #include "desktop/instance.h"
 #include "desktop/tray_actions.h"
+#include "platform/stop_signals.h"
 #include "platform/thread_stack.h"
 #include "platform/webview.h"
 
@@ -137,12 +138,11 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
     std::fprintf(stderr, "lanternwick: %s\n", settings_lock.error().c_str());
     return 1;
   }
-  // SIGINT and SIGTERM wait until the UI loop takes them (below): threads
+  // The stop signals wait until the UI loop takes them (below): threads
   // started meanwhile inherit the mask, so they go to this thread then.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  for (int sig : platform::stop_signals()) sigaddset(&stop_signals, sig);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::optional<Result<app::AppContext>> built;

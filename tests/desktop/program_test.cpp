@@ -216,17 +216,20 @@ TEST_F(DesktopProgram, EveryRoleStopsAtOnceWhileItsNameLookupsHang) {
     std::vector<std::string> args;
     int sig;
   };
-  const Case cases[] = {{{"host"}, SIGINT}, {{"--headless"}, SIGTERM}, {{}, SIGTERM}};
+  // SIGHUP: the terminal that ran it was closed.
+  const Case cases[] = {{{"host"}, SIGINT},        {{"host"}, SIGHUP}, {{"--headless"}, SIGTERM},
+                        {{"--headless"}, SIGHUP}, {{}, SIGTERM}};
   for (const auto& c : cases) {
     std::vector<std::string> args = {"netns", "exec", pair->name(lw::test::NetNamespacePair::A), LW_PROGRAM};
     args.insert(args.end(), c.args.begin(), c.args.end());
     lw::test::Process p("/usr/bin/ip", args, e);
-    const std::string what = ::testing::PrintToString(c.args);
+    const std::string what = ::testing::PrintToString(c.args) + " on signal " + std::to_string(c.sig);
     ASSERT_FALSE(p.wait_err(std::regex("listening for partners")).empty()) << what << p.out_text() << p.err_text();
     std::this_thread::sleep_for(500ms);  // its subscription is looking the service's name up
     const auto start = std::chrono::steady_clock::now();
     p.signal(c.sig);
     EXPECT_EQ(p.wait_exit(), 0) << what << p.err_text();
+    EXPECT_NE(p.out_text().find("Status: stopped"), std::string::npos) << what << p.out_text();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, kStopLimit) << what << ": "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
