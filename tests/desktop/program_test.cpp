@@ -26,6 +26,8 @@
 #include "support/sanitizers.h"
 #include "support/server/http_client.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "support/x11/windows.h"
 #include "support/x11/xvfb.h"
 #include "host/credentials.h"
 
@@ -277,6 +279,33 @@ TEST_F(DesktopProgram, WithADisplayAHostOnTheSameSettingsEndsAtOnce) {
 
   ASSERT_TRUE(send_instance_request(runtime_dir(), "quit access please").ok());
   EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
+}
+
+// Started from the applications menu while a host runs on its settings, the
+// desktop has no terminal to say why it cannot start: a message window says
+// it, and the program ends (status 1) once that window is closed.
+TEST_F(DesktopProgram, WithADisplayAStartThatCannotRunSaysWhyInAWindow) {
+  lw::test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
+  auto vars = windowed_env(xvfb);
+  lw::test::Process host(LW_PROGRAM, {"host"}, env());
+  ASSERT_FALSE(host.wait_out(std::regex("^Password: ")).empty()) << host.out_text() << host.err_text();
+
+  lw::test::Process desktop(LW_PROGRAM, {}, vars);
+  EXPECT_FALSE(desktop.wait_err(std::regex("^lanternwick: another host is running with the settings in .*"
+                                           "\\(process \\d+: lanternwick host\\)"))
+                   .empty())
+      << desktop.err_text();
+  std::optional<unsigned long> message;
+  ASSERT_TRUE(lw::test::wait_for(
+      [&] { return (message = lw::test::shown_window_titled(xvfb.display(), "Lanternwick")).has_value(); }, 20s))
+      << "no window titled Lanternwick; the desktop said: " << desktop.err_text();
+  ASSERT_TRUE(lw::test::ask_window_to_close(xvfb.display(), *message));
+  EXPECT_EQ(desktop.wait_exit(), 1) << desktop.err_text();
+  EXPECT_FALSE(lw::test::shown_window_titled(xvfb.display(), "Lanternwick"));
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
 }
 
 }  // namespace
