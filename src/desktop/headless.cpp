@@ -1,7 +1,6 @@
 #include "desktop/headless.h"
 
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/utf8.h"
 #include "desktop/console.h"
 #include "desktop/instance.h"
+#include "platform/stop_signals.h"
 #include "screen/screen_check.h"
 
 namespace lw::desktop {
@@ -78,7 +78,8 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
   DesktopRuntime runtime(std::move(options), std::move(settings_lock).value());
   own_server = runtime.desktop().state.server;
   // Caught on the runtime's loop, which starts with the setup step.
-  boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+  boost::asio::signal_set signals(runtime.executor());
+  for (int sig : platform::stop_signals()) signals.add(sig);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) finish(0);
   });

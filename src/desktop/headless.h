@@ -1,7 +1,7 @@
 // The host services without windows, as `lanternwick --headless` and
 // `lanternwick host` run them: the runtime, the lines scripts read on standard
 // output ("Password: …", "ID: …", "Viewer: …", status changes), and an orderly
-// stop on SIGINT or SIGTERM.
+// stop on SIGINT, SIGTERM or SIGHUP.
 #pragma once
 
 #include <filesystem>

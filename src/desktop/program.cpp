@@ -62,7 +62,14 @@ int desktop_command(std::span<char*> args) {
   auto runtime_dir = platform::user_runtime_dir();
   auto claim = runtime_dir ? claim_instance(*runtime_dir) : Result<InstanceClaim>(fail(runtime_dir.error()));
   if (!claim) {
-    std::fprintf(stderr, "could not acquire the Lanternwick instance lock: %s\n", claim.error().c_str());
+    const std::string reason = "could not acquire the Lanternwick instance lock: " + claim.error();
+#ifdef LW_HAVE_WEBVIEW
+    if (!headless) {
+      tell_start_failure("", reason);
+      return 0;
+    }
+#endif
+    std::fprintf(stderr, "%s\n", reason.c_str());
     return 0;
   }
   if (!claim->first()) {

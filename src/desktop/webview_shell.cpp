@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_context.h"
+#include "app/identity.h"
 #include "app/installer_kind.h"
 #include "app/window_definition.h"
 #include "core/log.h"
@@ -16,6 +17,8 @@
 #include "desktop/commands.h"
 #include "desktop/instance.h"
 #include "desktop/tray_actions.h"
+#include "platform/error_dialog.h"
+#include "platform/stop_signals.h"
 #include "platform/thread_stack.h"
 #include "platform/webview.h"
 
@@ -128,33 +131,37 @@ class WebviewWindows final : public WindowHost {
 
 }  // namespace
 
+void tell_start_failure(const std::string& prefix, const std::string& reason) {
+  std::fprintf(stderr, "%s%s\n", prefix.c_str(), reason.c_str());
+  platform::show_error_dialog(std::string(app::kProductName), reason);
+}
+
 int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_dir, bool background,
                  InstanceRequest on_request) {
   auto log = logger("ostrane_desktop");
   // Before anything of the host starts: a second host would fight the first.
   auto settings_lock = claim_host_settings();
   if (!settings_lock) {
-    std::fprintf(stderr, "lanternwick: %s\n", settings_lock.error().c_str());
+    tell_start_failure("lanternwick: ", settings_lock.error());
     return 1;
   }
-  // SIGINT and SIGTERM wait until the UI loop takes them (below): threads
+  // The stop signals wait until the UI loop takes them (below): threads
   // started meanwhile inherit the mask, so they go to this thread then.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  for (int sig : platform::stop_signals()) sigaddset(&stop_signals, sig);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::optional<Result<app::AppContext>> built;
   if (auto ran = platform::run_on_thread_with_stack(kContextStack,
                                                     [&] { built = app::build_app_context(app::embedded_page_assets()); });
       !ran) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().c_str());
+    tell_start_failure("", "unable to create thread with 8MiB stack: " + ran.error());
     return 101;
   }
   if (!built || !*built) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
-                 built ? (*built).error().c_str() : "no context");
+    tell_start_failure("", "the generated application context failed during creation: " +
+                               (built ? (*built).error() : std::string("no context")));
     return 101;
   }
   app::AppContext context = std::move(**built);
@@ -212,7 +219,7 @@ int run_windowed(RuntimeOptions options, const std::filesystem::path& runtime_di
 
   auto created = wv::App::create(std::move(wo));
   if (!created) {
-    std::fprintf(stderr, "error while starting Lanternwick: %s\n", created.error().c_str());
+    tell_start_failure("", "error while starting Lanternwick: " + created.error());
     return 101;
   }
   wv::App& ui = **created;

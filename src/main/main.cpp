@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "desktop/program.h"
 #include "main/commands.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ constexpr const char* kHelp =
     "Host:\n"
     "  lanternwick host [--server URL] [--no-direct] [--expose | --no-expose]\n"
     "\n"
-    "  Runs the host without windows until SIGINT or SIGTERM, printing its\n"
-    "  'ID:', 'Password:' and 'Viewer:' lines and status changes, and asking\n"
+    "  Runs the host without windows until SIGINT, SIGTERM or SIGHUP, printing\n"
+    "  its 'ID:', 'Password:' and 'Viewer:' lines and status changes, and asking\n"
     "  approval questions on the terminal when it has one.\n"
     "      --server URL    the rendezvous server for this run only (never saved);\n"
     "                      without it and with no server configured, the host\n"
@@ -75,7 +76,8 @@ constexpr const char* kHelp =
     "Server:\n"
     "  lanternwick server [--listen ADDR:PORT] [--data DIR]\n"
     "\n"
-    "  Runs the rendezvous server in the foreground until SIGINT or SIGTERM.\n"
+    "  Runs the rendezvous server in the foreground until SIGINT, SIGTERM or\n"
+    "  SIGHUP.\n"
     "      --listen ADDR:PORT\n"
     "                      where to accept hosts, viewers and browsers (default\n"
     "                      0.0.0.0:21118; IPv6 as [ADDR]:PORT)\n"
@@ -152,6 +154,7 @@ int help_command(std::span<char*> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::platform::prepare_process_signals();
   lw::init_logging();
   std::span<char*> args(argv + 1, argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   const std::string_view first = args.empty() ? std::string_view{} : std::string_view(args[0]);

@@ -1,5 +1,4 @@
 // `lanternwick server`: the rendezvous server alone, in the foreground.
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "main/commands.h"
 #include "main/options.h"
 #include "host/config.h"
+#include "platform/stop_signals.h"
 #include "server/server.h"
 
 namespace lw::cli {
@@ -36,7 +36,8 @@ void read_queue_limit(server::SocketLimits& limits) {
 
 constexpr const char* kHelp =
     "Usage: lanternwick server [--listen ADDR:PORT] [--data DIR]\n"
-    "Runs the rendezvous server in the foreground until it gets SIGINT or SIGTERM.\n"
+    "Runs the rendezvous server in the foreground until it gets SIGINT, SIGTERM or\n"
+    "SIGHUP.\n"
     "\n"
     "Options:\n"
     "  --listen ADDR:PORT  where to accept hosts, viewers and browsers (default\n"
@@ -75,7 +76,8 @@ int server_command(std::span<char*> args) {
 
   // The stop signals are caught before the server's threads start.
   boost::asio::io_context signals_ctx(1);
-  boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
+  boost::asio::signal_set signals(signals_ctx);
+  for (int sig : platform::stop_signals()) signals.add(sig);
   int caught = 0;
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (!ec) caught = sig;

@@ -113,8 +113,8 @@ struct Options {
   std::function<void(const std::string& url)> open_external;
   // The user asked to close a window (after a hide-on-close window was hidden).
   std::function<void(const std::string& label)> on_close_requested;
-  // SIGINT and SIGTERM end run() as quit(0) does, from the time create()
-  // returns; the program's own stop then follows as after any quit.
+  // The stop signals (stop_signals.h) end run() as quit(0) does, from the
+  // time create() returns; the program's own stop then follows as after any quit.
   bool quit_on_stop_signals = false;
 };
 

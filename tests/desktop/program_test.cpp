@@ -26,6 +26,8 @@
 #include "support/sanitizers.h"
 #include "support/server/http_client.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "support/x11/windows.h"
 #include "support/x11/xvfb.h"
 #include "host/credentials.h"
 
@@ -216,17 +218,20 @@ TEST_F(DesktopProgram, EveryRoleStopsAtOnceWhileItsNameLookupsHang) {
     std::vector<std::string> args;
     int sig;
   };
-  const Case cases[] = {{{"host"}, SIGINT}, {{"--headless"}, SIGTERM}, {{}, SIGTERM}};
+  // SIGHUP: the terminal that ran it was closed.
+  const Case cases[] = {{{"host"}, SIGINT},        {{"host"}, SIGHUP}, {{"--headless"}, SIGTERM},
+                        {{"--headless"}, SIGHUP}, {{}, SIGTERM}};
   for (const auto& c : cases) {
     std::vector<std::string> args = {"netns", "exec", pair->name(lw::test::NetNamespacePair::A), LW_PROGRAM};
     args.insert(args.end(), c.args.begin(), c.args.end());
     lw::test::Process p("/usr/bin/ip", args, e);
-    const std::string what = ::testing::PrintToString(c.args);
+    const std::string what = ::testing::PrintToString(c.args) + " on signal " + std::to_string(c.sig);
     ASSERT_FALSE(p.wait_err(std::regex("listening for partners")).empty()) << what << p.out_text() << p.err_text();
     std::this_thread::sleep_for(500ms);  // its subscription is looking the service's name up
     const auto start = std::chrono::steady_clock::now();
     p.signal(c.sig);
     EXPECT_EQ(p.wait_exit(), 0) << what << p.err_text();
+    EXPECT_NE(p.out_text().find("Status: stopped"), std::string::npos) << what << p.out_text();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, kStopLimit) << what << ": "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
@@ -274,6 +279,33 @@ TEST_F(DesktopProgram, WithADisplayAHostOnTheSameSettingsEndsAtOnce) {
 
   ASSERT_TRUE(send_instance_request(runtime_dir(), "quit access please").ok());
   EXPECT_EQ(desktop.wait_exit(), 0) << desktop.err_text();
+}
+
+// Started from the applications menu while a host runs on its settings, the
+// desktop has no terminal to say why it cannot start: a message window says
+// it, and the program ends (status 1) once that window is closed.
+TEST_F(DesktopProgram, WithADisplayAStartThatCannotRunSaysWhyInAWindow) {
+  lw::test::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
+  auto vars = windowed_env(xvfb);
+  lw::test::Process host(LW_PROGRAM, {"host"}, env());
+  ASSERT_FALSE(host.wait_out(std::regex("^Password: ")).empty()) << host.out_text() << host.err_text();
+
+  lw::test::Process desktop(LW_PROGRAM, {}, vars);
+  EXPECT_FALSE(desktop.wait_err(std::regex("^lanternwick: another host is running with the settings in .*"
+                                           "\\(process \\d+: lanternwick host\\)"))
+                   .empty())
+      << desktop.err_text();
+  std::optional<unsigned long> message;
+  ASSERT_TRUE(lw::test::wait_for(
+      [&] { return (message = lw::test::shown_window_titled(xvfb.display(), "Lanternwick")).has_value(); }, 20s))
+      << "no window titled Lanternwick; the desktop said: " << desktop.err_text();
+  ASSERT_TRUE(lw::test::ask_window_to_close(xvfb.display(), *message));
+  EXPECT_EQ(desktop.wait_exit(), 1) << desktop.err_text();
+  EXPECT_FALSE(lw::test::shown_window_titled(xvfb.display(), "Lanternwick"));
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // under a private Xvfb driven through WebKit's WebDriver, in a network
 // namespace of its own. Commands that wait run on a bounded pool: a page that
 // floods p2p_send and p2p_signal keeps the program's thread count bounded and
-// is refused beyond a limit. SIGINT and SIGTERM end the program in order with
-// exit code 0, also while open_viewer, p2p_signal and p2p_open wait; a
-// sanitizer build reports nothing.
+// is refused beyond a limit. SIGINT, SIGTERM and SIGHUP (its terminal closed)
+// end the program in order with exit code 0, also while open_viewer,
+// p2p_signal and p2p_open wait; a sanitizer build reports nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -222,39 +222,42 @@ test('a page flooding p2p_send and p2p_signal is refused beyond a limit, with th
   }
 });
 
-test('SIGTERM while open_viewer, p2p_signal and p2p_open wait ends the program in order', { skip }, async (t) => {
-  // LAN discovery answers nobody: this socket takes the port before the
-  // program's responder can, and never answers.
-  const lan = createSocket('udp4');
-  let queried = false;
-  lan.on('message', () => { queried = true; });
-  await new Promise((resolve, reject) => { lan.once('error', reject); lan.bind(21119, '0.0.0.0', resolve); });
-  const d = await startDesktop();
-  try {
-    await mainPageReady(d.s);
-    await fire(d.s, [['open_viewer', { id: '127.0.0.1' }], ['p2p_signal', { id: '555666777', sdp: 'v=0\r\nm=application 9 x\r\n' }],
-      ['p2p_open', { id: '555666778' }]]);
-    await until(() => queried, 'the LAN query');
-    // Each offer is posted, or the call ended first and says why.
-    for (const [command, id] of [['p2p_signal', '555666777'], ['p2p_open', '555666778']]) {
-      let posted = false;
-      topics.posted(hostTopic(id)).then(() => { posted = true; });
-      await until(async () => {
-        if (posted) return true;
-        const ended = (await outcomes(d.s)).find((o) => o.command === command && (o.ok || o.error));
-        if (ended) throw new Error(`${command} ended before its offer was posted: ${ended.error ?? 'ok'}`);
-        return false;
-      }, `the offer of ${command}`, 60000);
-    }
+// Other ids each time: the topic stand-in remembers what was posted.
+for (const [sig, signalId, openId] of [['SIGTERM', '555666777', '555666778'], ['SIGHUP', '555666787', '555666788']]) {
+  test(`${sig} while open_viewer, p2p_signal and p2p_open wait ends the program in order`, { skip }, async (t) => {
+    // LAN discovery answers nobody: this socket takes the port before the
+    // program's responder can, and never answers.
+    const lan = createSocket('udp4');
+    let queried = false;
+    lan.on('message', () => { queried = true; });
+    await new Promise((resolve, reject) => { lan.once('error', reject); lan.bind(21119, '0.0.0.0', resolve); });
+    const d = await startDesktop();
+    try {
+      await mainPageReady(d.s);
+      await fire(d.s, [['open_viewer', { id: '127.0.0.1' }], ['p2p_signal', { id: signalId, sdp: 'v=0\r\nm=application 9 x\r\n' }],
+        ['p2p_open', { id: openId }]]);
+      await until(() => queried, 'the LAN query');
+      // Each offer is posted, or the call ended first and says why.
+      for (const [command, id] of [['p2p_signal', signalId], ['p2p_open', openId]]) {
+        let posted = false;
+        topics.posted(hostTopic(id)).then(() => { posted = true; });
+        await until(async () => {
+          if (posted) return true;
+          const ended = (await outcomes(d.s)).find((o) => o.command === command && (o.ok || o.error));
+          if (ended) throw new Error(`${command} ended before its offer was posted: ${ended.error ?? 'ok'}`);
+          return false;
+        }, `the offer of ${command}`, 60000);
+      }
 
-    const signalled = Date.now();
-    process.kill(d.pid, 'SIGTERM');
-    const code = await d.exitCode(15000);
-    assert.equal(code, 0, `exit code ${code}; standard error:\n${d.stderr()}`);
-    t.diagnostic(`ended ${Date.now() - signalled} ms after SIGTERM`);
-    assert.doesNotMatch(d.stderr(), SANITIZER_REPORT);
-  } finally {
-    lan.close();
-    await d.end();
-  }
-});
+      const signalled = Date.now();
+      process.kill(d.pid, sig);
+      const code = await d.exitCode(15000);
+      assert.equal(code, 0, `exit code ${code}; standard error:\n${d.stderr()}`);
+      t.diagnostic(`ended ${Date.now() - signalled} ms after ${sig}`);
+      assert.doesNotMatch(d.stderr(), SANITIZER_REPORT);
+    } finally {
+      lan.close();
+      await d.end();
+    }
+  });
+}

@@ -272,6 +272,36 @@ TEST_F(HostCommand, AViewerNobodyCanApproveIsToldAtOnce) {
   EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
 }
 
+// The terminal that ran the host was closed (SIGHUP), and what read its output
+// (a `| tee`) went with it: the host still stops in order, its last lines
+// failing unread.
+TEST_F(HostCommand, AHostWhoseTerminalHasGoneStopsInOrder) {
+  lw::test::TestServer server;
+  store_for(server);
+  auto host = run({});
+  ASSERT_FALSE(host->wait_out(std::regex("^Status: ready$")).empty()) << host->out_text() << host->err_text();
+  host->close_stdout();
+  host->signal(SIGHUP);
+  EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
+}
+
+// Started with `nohup`, the host was asked to outlive its terminal: SIGHUP
+// leaves it running, and SIGTERM still stops it.
+TEST_F(HostCommand, UnderNohupAHostOutlivesItsTerminal) {
+  lw::test::TestServer server;
+  store_for(server);
+  auto host = std::make_unique<lw::test::Process>(
+      "/usr/bin/nohup", std::vector<std::string>{LW_PROGRAM, "host"},
+      std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path().string()}, {"DISPLAY", ""},
+                                         {"OSTRANE_TEST_PATTERN", "1"}});
+  ASSERT_FALSE(host->wait_out(std::regex("^Status: ready$")).empty()) << host->out_text() << host->err_text();
+  host->signal(SIGHUP);
+  EXPECT_TRUE(host->wait_out(std::regex("^Status: stopped$"), std::chrono::seconds(2)).empty()) << host->out_text();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
+  EXPECT_NE(host->out_text().find("Status: stopped"), std::string::npos) << host->out_text();
+}
+
 TEST_F(HostCommand, PermanentPasswordAndApproval) {
   EXPECT_EQ(settle({"--set-password"}, "short\nshort\n"), 1);
   EXPECT_NE(err.find("Use at least 8 characters."), std::string::npos) << err;

@@ -22,7 +22,7 @@ struct Program : lw::test::ServerProcess {
 
 TEST(ServerCommand, StartsOnAnEphemeralPortAndStopsOnASignal) {
   lw::test::TempDir dir;
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     Program p({"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string()});
     std::string line;
     auto m = p.wait_line(std::regex("Lanternwick server listening on http://127\\.0\\.0\\.1:(\\d+)"), line);

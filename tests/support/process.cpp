@@ -30,6 +30,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
   pid_ = fork();
   if (pid_ == 0) {
+    // Not this test's ignored SIGPIPE (below), nor a SIGHUP ignored by what started the tests.
+    for (int sig : {SIGPIPE, SIGHUP}) ::signal(sig, SIG_DFL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -73,6 +75,11 @@ void Process::write(const std::string& text) {
 void Process::close_stdin() {
   if (in_ >= 0) close(in_);
   in_ = -1;
+}
+
+void Process::close_stdout() {
+  if (out_.fd >= 0) close(out_.fd);
+  out_.fd = -1;
 }
 
 bool Process::read_some(Stream& s, std::chrono::milliseconds timeout) {

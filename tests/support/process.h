@@ -1,6 +1,7 @@
 // A program run as a child process for tests: its standard input, output and
 // error on pipes, extra environment variables, lines read with a time-out.
-// The process is killed when the object goes.
+// SIGPIPE and SIGHUP have their default handling in it, whatever the test
+// process does with them. The process is killed when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,9 @@ class Process {
 
   void write(const std::string& text);
   void close_stdin();
+  // Stops reading standard output, as a `| tee` that has ended: the child's
+  // next write there fails (SIGPIPE, EPIPE). What was read stays in out_text().
+  void close_stdout();
 
   // Reads standard output (or error) until a line matches `re`; the match, or
   // an empty match when the output ended or the time ran out. Every line read

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "platform/linux/webview/bridge_script.h"
 #include "platform/linux/webview/gtk_tray.h"
+#include "platform/stop_signals.h"
 
 namespace lw::platform::webview {
 namespace {
@@ -314,7 +315,7 @@ Result<void> GtkApp::init() {
   g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 
   if (options_.quit_on_stop_signals) {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : stop_signals()) {
       stop_signal_sources_.push_back(g_unix_signal_add(signal, +[](gpointer app) -> gboolean {
         static_cast<GtkApp*>(app)->quit(0);
         return G_SOURCE_CONTINUE;
