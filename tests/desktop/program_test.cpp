@@ -105,8 +105,12 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
 
   // The own server was filled in and saved as such (this run's port is not
   // stored: the next run without it is on 21118 again), and it answers on the
-  // run's port.
-  const host::HostConfig saved = host::load_host_config_from(config_dir() / "host.json");
+  // run's port. (The settings are written off the host's loop: soon after.)
+  host::HostConfig saved;
+  EXPECT_TRUE(lw::test::eventually([&] {
+    saved = host::load_host_config_from(config_dir() / "host.json");
+    return saved.server == "http://127.0.0.1:21118";
+  }));
   EXPECT_EQ(saved.server, "http://127.0.0.1:21118");
   EXPECT_TRUE(saved.run_server);
   EXPECT_EQ(lw::test::http_request(port, "GET", "/healthz").body, "ok");
