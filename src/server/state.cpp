@@ -15,6 +15,7 @@ std::optional<std::string> env(const char* name) {
   if (!v) return std::nullopt;
   return std::string(v);
 }
+
 // Below this much free space a save of hosts.json or an audit entry may not fit.
 constexpr std::uint64_t kLowSpaceBytes = 64 * 1024;
 
