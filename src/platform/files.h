@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,10 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& target);
 
 // Creates the folder (and parents) when missing; `mode` applies to folders made here.
 Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);
+
+// The bytes that an unprivileged writer may still use on the file system that
+// holds `path`.
+Result<std::uint64_t> free_bytes(const std::filesystem::path& path);
 
 // Sets the permission bits of an existing file or folder.
 Result<void> set_mode(const std::filesystem::path& path, unsigned mode);

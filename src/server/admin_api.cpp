@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@ using ojson = nlohmann::ordered_json;
 constexpr std::size_t kDefaultAuditLimit = 300;
 constexpr std::size_t kMaxAuditLimit = 5000;
 constexpr std::size_t kMaxNoteChars = 200;
+// The longest an audit read waits for the entries appended before it.
+constexpr std::chrono::seconds kAuditFlushLimit{2};
 
 HttpAnswer status_only(unsigned status) { return HttpAnswer{status, "", ""}; }
 HttpAnswer text(unsigned status, std::string body) {
@@ -227,6 +230,9 @@ HttpAnswer handle_admin_request(RendezvousState& state, Route route, const Admin
       return json(arr);
     }
     case Route::ApiAudit: {
+      // Entries appended just before are read too; a disk that cannot take
+      // them delays the answer by one try at most.
+      state.audit->flush(kAuditFlushLimit);
       ojson arr = ojson::array();
       for (const auto& e : read_audit(state.data_dir / "audit.log", parse_audit_limit(req.query))) {
         arr.push_back(to_json(e));

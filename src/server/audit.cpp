@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
-#include "platform/files.h"
 
 namespace lw::server {
 
@@ -47,35 +46,20 @@ std::optional<AuditEntry> parse_audit_entry(std::string_view line) {
   return e;
 }
 
-Result<std::unique_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& file) {
-  // Addresses and host names are nobody else's business: 0600, as every file of the server.
-  LW_TRY_ASSIGN(std::FILE* f, platform::open_owner_only(file, platform::WriteAt::end));
-  return std::unique_ptr<AuditLog>(new AuditLog(f));
-}
-
-AuditLog::~AuditLog() { std::fclose(file_); }
-
-void AuditLog::append(const AuditEntry& e) {
-  std::string line = format_audit_entry(e);
-  line.push_back('\n');
-  std::lock_guard lock(mu_);
-  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) std::fflush(file_);
-  std::clearerr(file_);
-}
-
 std::vector<AuditEntry> read_audit(const std::filesystem::path& file, std::size_t limit) {
   std::ifstream in(file, std::ios::binary);
   if (!in || limit == 0) return {};
   // Only the last `limit` lines can be answered, so only they are kept: the
-  // file is read once from the start (a line that is not UTF-8 ends the
-  // reading wherever it is) through a ring of `limit` lines, and memory stays
-  // within the answer however long the log has grown.
+  // file is read once from the start through a ring of `limit` lines, and
+  // memory stays within the answer however long the log has grown.
   std::vector<std::string> ring(std::min<std::size_t>(limit, 1024));
   std::size_t count = 0;  // lines read so far
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!utf8::is_valid(line)) break;
+    // A line that is not UTF-8 (one cut inside a character, say) is no entry,
+    // but takes its place like any other line that does not parse.
+    if (!utf8::is_valid(line)) line.clear();
     if (count < limit && count == ring.size()) ring.resize(std::min(limit, ring.size() * 2));
     std::swap(ring[count % ring.size()], line);
     ++count;

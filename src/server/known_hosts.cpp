@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
-#include "platform/files.h"
 
 namespace lw::server {
 
@@ -63,73 +62,6 @@ KnownHostTable parse_known_hosts(std::string_view text) {
     table[id] = std::move(h);
   }
   return table;
-}
-
-KnownHostStore::KnownHostStore(std::filesystem::path file, KnownHostTable initial)
-    : file_(std::move(file)), table_(std::move(initial)) {
-  // Copies of the table that interrupted writes of earlier versions left.
-  platform::remove_stale_temp_files(file_);
-  saver_ = std::thread([this] { saver_loop(); });
-}
-
-KnownHostStore::~KnownHostStore() {
-  {
-    std::lock_guard lock(save_mu_);
-    stopping_ = true;
-  }
-  save_cv_.notify_all();
-  saver_.join();
-}
-
-std::uint64_t KnownHostStore::request_save_locked() {
-  std::uint64_t ticket;
-  {
-    std::lock_guard lock(save_mu_);
-    ticket = ++requested_;
-  }
-  save_cv_.notify_all();
-  return ticket;
-}
-
-void KnownHostStore::flush(std::uint64_t ticket) {
-  std::unique_lock lock(save_mu_);
-  save_cv_.wait(lock, [&] { return done_ >= ticket || (stopping_ && done_ >= requested_); });
-}
-
-void KnownHostStore::flush_all() {
-  std::uint64_t ticket;
-  {
-    std::lock_guard lock(save_mu_);
-    ticket = requested_;
-  }
-  flush(ticket);
-}
-
-void KnownHostStore::saver_loop() {
-  std::unique_lock lock(save_mu_);
-  for (;;) {
-    save_cv_.wait(lock, [&] { return requested_ > done_ || stopping_; });
-    if (requested_ == done_) return;  // stopping with nothing left to write
-    lock.unlock();
-    // Take the ticket and the table together, so the written text holds every
-    // change that ticket stands for.
-    std::string text;
-    std::uint64_t ticket;
-    {
-      std::lock_guard table_lock(mu_);
-      {
-        std::lock_guard l(save_mu_);
-        ticket = requested_;
-      }
-      text = format_known_hosts(table_);
-    }
-    // A failed save is not reported: the table in memory stays authoritative
-    // and the next save writes it again.
-    (void)platform::write_file_atomic(file_, text, 0600);
-    lock.lock();
-    done_ = ticket;
-    save_cv_.notify_all();
-  }
 }
 
 }  // namespace lw::server

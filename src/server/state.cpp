@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/log.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 #include "server/admin_token.h"
@@ -14,6 +15,21 @@ std::optional<std::string> env(const char* name) {
   if (!v) return std::nullopt;
   return std::string(v);
 }
+
+// Below this much free space a save of hosts.json or an audit entry may not fit.
+constexpr std::uint64_t kLowSpaceBytes = 64 * 1024;
+
+// A full folder does not stop the server (what it has to write waits in
+// memory), but whoever started it should know why its files lag.
+void warn_when_full(const std::filesystem::path& data_dir) {
+  auto free = platform::free_bytes(data_dir);
+  if (!free || *free >= kLowSpaceBytes) return;
+  lw::logger("ostrane_server")
+      ->warn("data folder {} is full ({} KiB free): changes to hosts.json and audit.log wait in memory until "
+             "there is room",
+             data_dir.string(), *free / 1024);
+}
+
 }  // namespace
 
 StateEnv StateEnv::from_process() { return {env("OSTRANE_ADMIN_TOKEN"), env("OSTRANE_TRUST_PROXY")}; }
@@ -22,6 +38,7 @@ Result<std::shared_ptr<RendezvousState>> load_rendezvous_state(const std::filesy
                                                                const StateEnv& env, const Clock& clock) {
   // The folder holds the admin token: keep it private when we make it.
   LW_TRY(platform::create_dirs(data_dir, 0700));
+  warn_when_full(data_dir);
   auto hosts_file = data_dir / "hosts.json";
   KnownHostTable table;
   if (auto text = platform::read_file(hosts_file)) table = parse_known_hosts(*text);

@@ -19,8 +19,8 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "server/audit.h"
-#include "server/known_hosts.h"
+#include "server/audit_log.h"
+#include "server/known_host_store.h"
 #include "server/socket_sender.h"
 
 namespace lw::server {

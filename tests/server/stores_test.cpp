@@ -7,6 +7,8 @@
 #include "platform/files.h"
 #include "server/admin_token.h"
 #include "server/audit.h"
+#include "server/audit_log.h"
+#include "server/known_host_store.h"
 #include "server/known_hosts.h"
 #include "server/state.h"
 #include "support/kill_while_saving.h"
@@ -112,23 +114,51 @@ TEST(AuditFile, ReadAuditCountsLinesNewestFirst) {
   EXPECT_TRUE(read_audit(file, 0).empty());
   EXPECT_TRUE(read_audit(dir.path() / "missing.log", 10).empty());
 
-  // A line that is not UTF-8 hides itself and every newer line.
-  write(file, line(1) + "\n\xff\xfe\n" + line(3) + "\n");
-  got = read_audit(file, 10);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].ts, 1u);
 }
 
-TEST(AuditFile, AppendsWithoutTruncating) {
+TEST(AuditFile, ABadLineHidesNothingAroundIt) {
   test::TempDir dir;
   auto file = dir.path() / "audit.log";
-  write(file, "old line\n");
-  {
-    auto log = AuditLog::open(file);
-    ASSERT_TRUE(log);
-    (*log)->append({5, "host_offline", "123456", {}, "ip", ""});
+  auto line = [](int ts) { return format_audit_entry({static_cast<std::uint64_t>(ts), "e", {}, {}, "", ""}); };
+  const std::string torn = R"({"ts":2,"event":"host_offl)";
+  const std::string cut_in_a_character =
+      std::string(R"({"ts":2,"event":"host_online","ip":"","detail":")") + "\xe7\x81";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"torn line glued to the next entry", line(1) + "\n" + torn + line(3) + "\n" + line(4) + "\n"},
+           {"line cut inside a character", line(1) + "\n" + cut_in_a_character + line(3) + "\n" + line(4) + "\n"},
+           {"bytes that are not UTF-8", line(1) + "\n\xff\xfe\n" + line(4) + "\n"},
+           {"no final line feed, CR LF ends", line(1) + "\r\n\xc3\r\n" + line(4)},
+       }) {
+    write(file, c.text);
+    auto got = read_audit(file, 10);
+    ASSERT_EQ(got.size(), 2u) << c.what;
+    EXPECT_EQ(got[0].ts, 4u) << c.what;
+    EXPECT_EQ(got[1].ts, 1u) << c.what;
+    // The bad line is taken like any other: it counts against the limit.
+    EXPECT_EQ(read_audit(file, 2).size(), 1u) << c.what;
   }
-  EXPECT_EQ(read(file), "old line\n" + format_audit_entry({5, "host_offline", "123456", {}, "ip", ""}) + "\n");
+}
+
+TEST(AuditFile, AppendsWithoutTruncatingAndEndsACutLineFirst) {
+  test::TempDir dir;
+  auto file = dir.path() / "audit.log";
+  const AuditEntry entry{5, "host_offline", "123456", {}, "ip", ""};
+  // A line cut by a kill in the middle of an append gets its line feed, so the
+  // next entry stands on a line of its own.
+  for (std::string old : {"old line\n", "old li", ""}) {
+    write(file, old);
+    {
+      auto log = AuditLog::open(file);
+      ASSERT_TRUE(log);
+      (*log)->append(entry);
+    }
+    std::string ended = old.empty() || old.back() == '\n' ? old : old + "\n";
+    EXPECT_EQ(read(file), ended + format_audit_entry(entry) + "\n") << old;
+  }
 }
 
 TEST(AdminToken, SourcesInOrder) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "host/config_saver.h"
-#include "server/known_hosts.h"
+#include "server/known_host_store.h"
 
 namespace {
 

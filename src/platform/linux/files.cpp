@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace lw::platform {
@@ -111,6 +112,14 @@ Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode) {
   }
   ::chmod(dir.c_str(), mode);
   return {};
+}
+
+Result<std::uint64_t> free_bytes(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) {
+    return fail("cannot read the free space of " + path.string() + ": " + errno_text(errno));
+  }
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 Result<void> set_mode(const std::filesystem::path& path, unsigned mode) {
