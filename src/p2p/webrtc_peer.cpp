@@ -889,13 +889,14 @@ asio::awaitable<void> WebRtcPeer::close() {
   auto self = shared_from_this();
   if (closed_) co_return;
   // Channels are closed first, so the far end hears of it (a stream reset)
-  // before the transport goes away.
+  // before the transport goes away. A far end already known gone hears
+  // nothing: no waiting for it then, so its session's slot is free at once.
   bool any_open = false;
   for (auto& c : p_->channels) {
     if (!c->remote_closed) {
       if (!c->closed) gst_webrtc_data_channel_close(c->gst);
       c->mark_closed();
-      any_open = true;
+      any_open = !failure_raised_;
     }
   }
   const auto channels_deadline = Clock::now() + std::chrono::milliseconds(500);
