@@ -246,7 +246,9 @@ TEST(UpkeepThreads, TheirOwnerStopsThemFromTheMiddleOfAWait) {
     for (int i = 0; i < 500 && relays == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(thread_count(), before + 3);
   }
-  EXPECT_EQ(thread_count(), before);
+  // A joined thread may stay listed for a moment: the join returns as it
+  // exits, before the kernel has taken it off the list.
+  EXPECT_TRUE(lw::test::eventually([&] { return thread_count() == before; }, 2s)) << thread_count();
   const int stored = relays;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(relays, stored);
