@@ -10,8 +10,9 @@ std::int64_t SystemClock::unix_secs() const {
 }
 
 const Clock& system_clock() {
-  // Never destroyed: a detached worker (the video thread) may still read the
-  // time while the process runs its exit-time destructors.
+  // Never destroyed: the clock holds nothing, and whatever keeps a reference
+  // to it, objects destroyed at exit in any order among them, may read the
+  // time to the very end.
   static const SystemClock* const clock = new SystemClock;
   return *clock;
 }
