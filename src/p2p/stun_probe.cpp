@@ -56,21 +56,22 @@ struct Probe {
     StunMessage msg;
     request_len = stun_usage_bind_create(&agent, &msg, request.data(), request.size());
     if (request_len == 0) return fail();
-    send();
+    send(true);
     const auto now = std::chrono::steady_clock::now();
     resend.expires_at(now + (std::max(deadline, now) - now) / 2);
     resend.async_wait([this](boost::system::error_code e) {
-      if (!e && !answered) send();
+      if (!e && !answered) send(false);
     });
     receive();
   }
 
-  // A datagram the system refuses to send (no route, the network is down) is
-  // refused again when resent.
-  void send() {
+  // A first request the system refuses to send (no route, the network is
+  // down) leaves nothing to wait for. A refused resend does not: the first
+  // request went out, and its answer may still come.
+  void send(bool first) {
     socket.async_send_to(asio::buffer(request.data(), request_len), server,
-                         [this](boost::system::error_code ec, std::size_t) {
-                           if (ec) fail();
+                         [this, first](boost::system::error_code ec, std::size_t) {
+                           if (ec && first) fail();
                          });
   }
 

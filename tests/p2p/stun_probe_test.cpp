@@ -6,11 +6,15 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <stun/stunagent.h>
 
@@ -24,17 +28,36 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
-// Answers every binding request with the sender's address, until destroyed.
+// Answers every binding request with the sender's address, until destroyed;
+// one made holding keeps its answers until released.
 class StunResponder {
  public:
-  StunResponder() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit StunResponder(const char* address = "127.0.0.1", bool holding = false)
+      : socket_(io_, udp::endpoint(asio::ip::make_address(address), 0)), holding_(holding) {
     stun_agent_init(&agent_, kKnown, STUN_COMPATIBILITY_RFC5389,
                     StunAgentUsageFlags(STUN_AGENT_USAGE_USE_FINGERPRINT | STUN_AGENT_USAGE_IGNORE_CREDENTIALS));
     receive();
     thread_ = std::jthread([this] { io_.run(); });
   }
   ~StunResponder() { io_.stop(); }
-  std::string url() const { return "stun:127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+  std::string url() const {
+    const auto at = socket_.local_endpoint();
+    return "stun:" + at.address().to_string() + ":" + std::to_string(at.port());
+  }
+
+  // Whether a request came within `wait`.
+  bool wait_for_request(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    return seen_cv_.wait_for(lock, wait, [&] { return requests_ > 0; });
+  }
+  // Sends the answers held so far, and answers at once from now on.
+  void release() {
+    asio::post(io_, [this] {
+      holding_ = false;
+      for (auto& [to, answer] : held_) socket_.send_to(asio::buffer(answer), to);
+      held_.clear();
+    });
+  }
 
  private:
   void receive() {
@@ -46,8 +69,15 @@ class StunResponder {
         sockaddr_storage address{};
         std::memcpy(&address, from_.data(), from_.size());
         stun_message_append_xor_addr(&response, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, &address, from_.size());
-        if (std::size_t len = stun_agent_finish_message(&agent_, &response, nullptr, 0))
-          socket_.send_to(asio::buffer(out_.data(), len), from_);
+        if (std::size_t len = stun_agent_finish_message(&agent_, &response, nullptr, 0)) {
+          if (holding_) held_.emplace_back(from_, std::vector<std::uint8_t>(out_.begin(), out_.begin() + len));
+          else socket_.send_to(asio::buffer(out_.data(), len), from_);
+        }
+        {
+          std::lock_guard lock(mu_);
+          ++requests_;
+        }
+        seen_cv_.notify_all();
       }
       receive();
     });
@@ -59,6 +89,11 @@ class StunResponder {
   udp::endpoint from_;
   StunAgent agent_;
   std::array<std::uint8_t, 1500> in_{}, out_{};
+  bool holding_;  // on the responder's loop
+  std::vector<std::pair<udp::endpoint, std::vector<std::uint8_t>>> held_;
+  std::mutex mu_;
+  std::condition_variable seen_cv_;
+  int requests_ = 0;
   std::jthread thread_;
 };
 
@@ -117,6 +152,54 @@ TEST(StunProbe, ReturnsOnceNoRequestCanBeSent) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 5s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   });
+}
+
+// Datagrams the side could not send for want of a route, as its kernel counts them.
+long unrouted_datagrams(const test::NetNamespacePair& pair, test::NetNamespacePair::Side side) {
+  long count = -1;
+  pair.run_in(side, [&count] {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+      if (!names.starts_with("Ip:")) continue;
+      std::istringstream n(names), v(values);
+      std::string name, value;
+      while (n >> name && v >> value)
+        if (name == "OutNoRoutes") count = std::stol(value);
+    }
+  });
+  return count;
+}
+
+// The resend halfway is refused (the route went after the first request left):
+// the answer to the first request, late as it is, still counts.
+TEST(StunProbe, AnAnswerToTheFirstRequestCountsAfterARefusedResend) {
+  LW_NETNS_PAIR_OR_SKIP(pair);
+  using Side = test::NetNamespacePair::Side;
+  std::optional<StunResponder> late;  // on side A, holding its answer
+  pair->run_in(Side::A, [&late] { late.emplace(test::NetNamespacePair::kAddressA, true); });
+  const std::string broken = "stun:no-port";
+  const std::vector<std::string> urls = {broken, late->url()};
+  std::vector<std::string> ordered;
+  // Resent after half of this, which leaves the other half for the answer.
+  std::thread probe = pair->spawn_in(Side::B, [&] { ordered = answering_stun_first(urls, 20s); });
+  const std::string link_route = "10.211.0.0/24";
+  const bool asked = late->wait_for_request(10s);
+  const long unrouted = unrouted_datagrams(*pair, Side::B);
+  const bool route_gone = asked && pair->ip(Side::B, "route del " + link_route).ok();
+  bool resend_refused = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       route_gone && !resend_refused && std::chrono::steady_clock::now() < deadline;) {
+    resend_refused = unrouted_datagrams(*pair, Side::B) > unrouted;
+    if (!resend_refused) std::this_thread::sleep_for(20ms);
+  }
+  if (route_gone) EXPECT_TRUE(pair->ip(Side::B, "route add " + link_route + " dev " + pair->interface(Side::B)).ok());
+  late->release();
+  probe.join();
+  ASSERT_TRUE(asked) << "the first request never came";
+  ASSERT_TRUE(route_gone);
+  ASSERT_TRUE(resend_refused) << "the resend was never refused";
+  EXPECT_EQ(ordered, (std::vector<std::string>{late->url(), broken}));
 }
 
 TEST(StunProbe, NamesNoOneAnswersForHoldNothingUp) {

@@ -39,6 +39,7 @@ Result<std::unique_ptr<NetNamespacePair>> NetNamespacePair::create() {
   }
   const std::string a = pair->names_[A], b = pair->names_[B];
   const std::string link = "lw" + tag;  // interface names stay under 15 bytes
+  pair->link_ = link;
   const std::string steps[] = {
       "ip -n " + a + " link add " + link + "a type veth peer name " + link + "b netns " + b,
       "ip -n " + a + " addr add " + kAddressA + "/24 dev " + link + "a",
@@ -53,6 +54,11 @@ Result<std::unique_ptr<NetNamespacePair>> NetNamespacePair::create() {
     if (sh(step) != 0) return fail("network namespace set-up failed: " + step);
   }
   return pair;
+}
+
+Result<void> NetNamespacePair::ip(Side side, const std::string& args) const {
+  if (sh("ip -n " + names_[side] + " " + args) != 0) return fail("ip " + args + " failed in " + names_[side]);
+  return {};
 }
 
 NetNamespacePair::~NetNamespacePair() {

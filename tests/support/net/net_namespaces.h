@@ -40,10 +40,15 @@ class NetNamespacePair {
   void run_in(Side side, std::function<void()> fn) const;
 
   const std::string& name(Side side) const { return names_[side]; }
+  // The side's end of the link between the two.
+  std::string interface(Side side) const { return link_ + (side == A ? "a" : "b"); }
+  // Runs `ip ARGS` in the side's namespace.
+  Result<void> ip(Side side, const std::string& args) const;
 
  private:
   NetNamespacePair() = default;
   std::string names_[2];
+  std::string link_;
   bool own_resolv_conf_[2] = {false, false};
   int silent_name_server_ = -1;
 };
