@@ -5,7 +5,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# Runs left in the background are let go, ended and waited for on every way out.
+trap 'rm -f "$work/hold"; kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # The run set holds none of what only the tests, benchmarks, package or fuzz targets use.
@@ -24,7 +25,7 @@ grep -qx nginx <("$repo/scripts/install-deps" --print bench) || fail "the bench 
 # starts unless policy-rc.d answers 101, and is enabled for the next boot.
 bin="$work/bin"
 mkdir -p "$bin"
-export LW_POLICY_RC_D="$work/policy-rc.d" STATE="$work"
+export LW_POLICY_RC_D="$work/policy-rc.d" LW_INSTALL_DEPS_LOCK="$work/install-deps.lock" STATE="$work"
 cat >"$bin/dpkg-query" <<'STAND_IN'
 #!/usr/bin/env bash
 case "$1" in
@@ -45,12 +46,11 @@ cat >"$bin/apt-get" <<'STAND_IN'
 echo "apt-get $*" >>"$STATE/log"
 [ "$1" = install ] || exit 0
 shift
-# Held: says so and installs nothing, until the test lets it go.
+# Held: says so and waits until the test lets it go, then installs.
 if [ -e "$STATE/hold" ]; then
   : >"$STATE/held"
+  trap 'rm -f "$STATE/held"' EXIT
   while [ -e "$STATE/hold" ]; do sleep 0.1; done
-  rm "$STATE/held"
-  exit 1
 fi
 for p in "$@"; do
   case "$p" in -*) continue ;; esac
@@ -98,6 +98,8 @@ reset() {
   : >"$work/log"
 }
 state() { echo "--- services:"; cat "$work/services"; echo "--- calls:"; cat "$work/log"; }
+# Waits up to a generous deadline for a command to succeed.
+await() { for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done; return 1; }
 
 # The benchmarks' set: nginx (with nginx-common, which ships the service) is
 # installed without starting and disabled; the user's coturn is not touched.
@@ -140,15 +142,46 @@ for set in bench run; do
   touch "$work/hold"
   "$repo/scripts/install-deps" bench >/dev/null 2>&1 &
   killed=$!
-  for _ in $(seq 300); do [ -e "$work/held" ] && break; sleep 0.1; done
-  [ -e "$work/held" ] || { kill -KILL $killed; state; fail "apt-get install was never called"; }
+  await test -e "$work/held" || { state; fail "apt-get install was never called"; }
   kill -KILL $killed
   wait $killed 2>/dev/null || true
+  # Its apt-get goes on; the machine is as before once it has ended.
   rm "$work/hold"
-  for _ in $(seq 300); do [ -e "$work/held" ] || break; sleep 0.1; done
+  await test ! -e "$work/held" || fail "the killed run's apt-get did not end"
+  await flock -n "$LW_INSTALL_DEPS_LOCK" true || fail "the killed run's lock outlived its apt-get"
+  reset
   [ -e "$LW_POLICY_RC_D" ] || fail "the killed run left no policy-rc.d to clean up"
   "$repo/scripts/install-deps" $set >/dev/null 2>&1 || fail "install-deps $set failed after a killed run"
   [ ! -e "$LW_POLICY_RC_D" ] || fail "the policy-rc.d a killed run left is still there after install-deps $set"
+done
+
+# Two set-ups at once: A (bench) is held inside apt-get install with its
+# policy-rc.d in place. B with nothing missing (run) goes on at once and leaves
+# A's file; B with something to install (test) waits for A, then installs. Let
+# go, A starts no service and removes its file at its end.
+for set in run test; do
+  reset
+  touch "$work/hold"
+  "$repo/scripts/install-deps" bench >/dev/null 2>&1 &
+  a=$!
+  await test -e "$work/held" || { state; fail "apt-get install was never called"; }
+  if [ $set = run ]; then
+    timeout 30 "$repo/scripts/install-deps" run >/dev/null 2>&1 || fail "install-deps run failed beside a set-up installing"
+    [ -e "$LW_POLICY_RC_D" ] || fail "install-deps run removed the policy-rc.d of a set-up still installing"
+  else
+    "$repo/scripts/install-deps" test >"$work/b.out" 2>&1 &
+    b=$!
+    await grep -q 'waiting for another set-up' "$work/b.out" || { cat "$work/b.out"; state; fail "install-deps test did not wait for the set-up installing"; }
+    [ "$(grep -c '^apt-get' "$work/log")" = 2 ] || { state; fail "install-deps test called apt-get while another set-up installed"; }
+  fi
+  rm "$work/hold"
+  wait "$a" || { state; fail "the held install-deps bench failed"; }
+  ! grep -q 'started' "$work/services" || { state; fail "a service started while installing beside install-deps $set"; }
+  if [ $set = test ]; then
+    wait "$b" || { cat "$work/b.out"; state; fail "install-deps test failed after waiting"; }
+    grep -q '^apt-get install .* libgtest-dev' "$work/log" || { state; fail "install-deps test installed nothing after waiting"; }
+  fi
+  [ ! -e "$LW_POLICY_RC_D" ] || fail "policy-rc.d was left behind beside install-deps $set"
 done
 
 # The program's own set: a library whose dependency ships a service (D-Bus)
