@@ -1,6 +1,5 @@
 #include "host/host_lock.h"
 
-#include "core/log.h"
 #include "host/config.h"
 #include "platform/files.h"
 
@@ -12,12 +11,6 @@ Result<std::optional<platform::FileLock>> take_host_lock() {
   return platform::FileLock::try_take(path);
 }
 
-std::string host_lock_holder() {
-  auto holder = platform::FileLock::holder(host_lock_path());
-  if (!holder) return {};
-  std::string text = "process " + std::to_string(holder->pid);
-  if (!holder->command.empty()) text += ": " + lw::printable(holder->command);
-  return text;
-}
+std::string host_lock_holder() { return platform::FileLock::describe_holder(host_lock_path()); }
 
 }  // namespace lw::host

@@ -14,6 +14,7 @@
 #include "main/options.h"
 #include "host/config.h"
 #include "platform/stop_signals.h"
+#include "server/data_folder_lock.h"
 #include "server/server.h"
 
 namespace lw::cli {
@@ -43,7 +44,8 @@ constexpr const char* kHelp =
     "  --listen ADDR:PORT  where to accept hosts, viewers and browsers (default\n"
     "                      0.0.0.0:21118; IPv6 as [ADDR]:PORT; port 0 picks a free one)\n"
     "  --data DIR          the folder of hosts.json, audit.log and admin_token\n"
-    "                      (default: 'server' beside host.json)\n"
+    "                      (default: 'server' beside host.json); one server at a\n"
+    "                      time uses a folder\n"
     "  -h, --help          show this text\n";
 
 constexpr OptionSpec kOptions[] = {{"--listen", true}, {"--data", true}, {"--help", false, "-h"}};
@@ -85,7 +87,10 @@ int server_command(std::span<char*> args) {
 
   auto server = server::start_server(options);
   if (!server) {
-    std::fprintf(stderr, "lanternwick server: %s.\n", server.error().c_str());
+    const char* way_out = server::data_folder_in_use(server.error())
+                              ? ": stop that one first, or give this one another with --data DIR"
+                              : "";
+    std::fprintf(stderr, "lanternwick server: %s%s.\n", server.error().c_str(), way_out);
     return 1;
   }
   signals_ctx.run();

@@ -26,6 +26,9 @@ class FileLock {
   // after try_take found the lock held: a holder that has just taken it may not
   // have written itself yet.
   static std::optional<LockHolder> holder(const std::filesystem::path& path);
+  // That holder as "process 1234: lanternwick host", for a message that names
+  // it; empty when it cannot be told.
+  static std::string describe_holder(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;

@@ -505,7 +505,8 @@ class Server final : public RunningServer {
       acceptor_.reset();
       for (auto& ctx : contexts_) ctx->drop_work();
       contexts_.clear();
-      if (state_) state_->known->flush_all();
+      // No connection and no admin request is left to use the files.
+      if (state_) close_data_folder(*state_);
       {
         std::lock_guard lock(stopped_mu_);
         stopped_ = true;

@@ -78,6 +78,7 @@ class RunningServer {
   virtual std::string address() const = 0;
   virtual const std::filesystem::path& data_dir() const = 0;
   virtual const std::string& admin_token() const = 0;
+  // The shared state; its known hosts and audit log are gone once stopped.
   virtual RendezvousState& state() = 0;
   // What the server holds now: its open connections, and among them those
   // that have proved nothing yet with the bytes counted for them.
@@ -87,8 +88,9 @@ class RunningServer {
     std::size_t unproven_bytes = 0;
   };
   virtual Held held() const { return {}; }
-  // Stops serving, closes every connection and writes pending files. Idempotent;
-  // the destructor calls it. Call it from outside the server's own threads.
+  // Stops serving, closes every connection, writes pending files and then
+  // lets the data folder go (the next server may take it). Idempotent; the
+  // destructor calls it. Call it from outside the server's own threads.
   virtual void stop() = 0;
   // Blocks until stop() has run (from any thread).
   virtual void wait() = 0;

@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "platform/files.h"
 #include "server/admin_token.h"
+#include "server/data_folder_lock.h"
 
 namespace lw::server {
 
@@ -38,6 +39,8 @@ Result<std::shared_ptr<RendezvousState>> load_rendezvous_state(const std::filesy
                                                                const StateEnv& env, const Clock& clock) {
   // The folder holds the admin token: keep it private when we make it.
   LW_TRY(platform::create_dirs(data_dir, 0700));
+  // Before anything in the folder is read or written; kept by the state.
+  LW_TRY_ASSIGN(auto folder_lock, lock_data_folder(data_dir));
   warn_when_full(data_dir);
   auto hosts_file = data_dir / "hosts.json";
   KnownHostTable table;
@@ -51,9 +54,17 @@ Result<std::shared_ptr<RendezvousState>> load_rendezvous_state(const std::filesy
   state->admin_token_source = std::move(token.source);
   state->trust_proxy = env.trust_proxy && *env.trust_proxy == "1";
   state->clock = &clock;
+  state->folder_lock.emplace(std::move(folder_lock));
   state->known = std::make_unique<KnownHostStore>(hosts_file, std::move(table));
   state->audit = std::move(audit);
   return state;
+}
+
+void close_data_folder(RendezvousState& state) {
+  if (state.known) state.known->flush_all();
+  state.known.reset();
+  state.audit.reset();
+  state.folder_lock.reset();
 }
 
 void append_audit(RendezvousState& state, std::string event, std::optional<std::string> host_id,

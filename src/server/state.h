@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "platform/file_lock.h"
 #include "server/audit_log.h"
 #include "server/known_host_store.h"
 #include "server/socket_sender.h"
@@ -63,6 +64,11 @@ struct RendezvousState {
   std::mutex live_mu;
   LiveState live;
 
+  // server.lock, held until close_data_folder or the state's end. Declared
+  // before the stores so that it goes after them: their destructors make the
+  // last writes of hosts.json and audit.log, and only then may another server
+  // come in.
+  std::optional<platform::FileLock> folder_lock;
   std::unique_ptr<KnownHostStore> known;
   std::unique_ptr<AuditLog> audit;
 
@@ -79,11 +85,17 @@ struct StateEnv {
   static StateEnv from_process();
 };
 
-// Creates the data folder, loads hosts.json (a bad file gives an empty table),
-// opens audit.log for appending and chooses the admin token.
+// Creates the data folder, takes its server.lock (failing when another server
+// holds it), loads hosts.json (a bad file gives an empty table), opens
+// audit.log for appending and chooses the admin token.
 Result<std::shared_ptr<RendezvousState>> load_rendezvous_state(const std::filesystem::path& data_dir,
                                                                const StateEnv& env,
                                                                const Clock& clock = system_clock());
+
+// The server's stop, once nothing uses the known hosts or the audit log any
+// more: their last writes (what still waits is tried once more), then
+// server.lock goes, so the next server on the folder finds all of it.
+void close_data_folder(RendezvousState& state);
 
 // Appends one audit entry stamped with the state's clock.
 void append_audit(RendezvousState& state, std::string event, std::optional<std::string> host_id,

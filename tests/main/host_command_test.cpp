@@ -1,6 +1,6 @@
 // `lanternwick host` as a process: a one-run server stays out of host.json, the
-// settings options change host.json as the desktop's settings would, and one
-// host runs per settings folder.
+// settings options change host.json as the desktop's settings would, one host
+// runs per settings folder and its own server shares no data folder.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/version.h"
@@ -31,6 +33,13 @@
 
 namespace lw::host {
 namespace {
+
+// A port nothing listens on now.
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
 
 class HostCommand : public ::testing::Test {
  protected:
@@ -158,7 +167,8 @@ TEST_F(HostCommand, EveryFileWrittenIsTheOwnersAlone) {
       files.insert(name);
     }
   }
-  for (const char* written : {"host.json", "server/hosts.json", "server/audit.log", "server/admin_token"})
+  for (const char* written :
+       {"host.json", "server/hosts.json", "server/audit.log", "server/admin_token", "server/server.lock"})
     EXPECT_TRUE(files.contains(written)) << written << " was not written";
   std::ifstream kept(audit_log);
   std::string first;
@@ -446,6 +456,50 @@ TEST_F(HostCommand, HostDoesNotStartWhileTheLockIsHeld) {
     EXPECT_EQ(host->out_text().find("Status:"), std::string::npos) << host->out_text();
     EXPECT_EQ(config_bytes(), before);
   }
+}
+
+// The host's own server cannot have the data folder while `lanternwick server`
+// uses it: the host says so where it shows its server, serves nothing, and runs
+// on as a host, registered with the server its settings name, until stopped.
+TEST_F(HostCommand, HostRunsOnWhenAnotherServerUsesTheDataFolder) {
+  const std::uint16_t port = start_server();
+  ASSERT_NE(port, 0) << server_process->err_text();
+  HostConfig c = fresh_host_config();
+  c.server = "http://127.0.0.1:" + std::to_string(port);
+  c.run_server = true;
+  c.direct_path = false;
+  store(c);
+  const std::uint16_t own_port = free_port();
+  auto env = environment();
+  env["LANTERNWICK_SERVER_PORT"] = std::to_string(own_port);
+  lw::test::Process host(LW_PROGRAM, {"host"}, env);
+
+  auto shown = host.wait_out(std::regex("^Status: rendezvous server (.*)$"));
+  ASSERT_FALSE(shown.empty()) << host.out_text() << host.err_text();
+  std::smatch named;
+  const std::string text = shown[1];
+  ASSERT_TRUE(std::regex_match(text, named,
+                               std::regex("failed: another server is running with the data folder (.*) "
+                                          "\\(process (\\d+): lanternwick server --listen 127\\.0\\.0\\.1:0\\); "
+                                          "one server runs per data folder")))
+      << text;
+  EXPECT_EQ(named[1].str(), (home.path() / "Lanternwick" / "server").string());
+  EXPECT_EQ(named[2].str(), std::to_string(server_process->pid()));
+  EXPECT_THROW(lw::test::http_request(own_port, "GET", "/healthz"), std::exception) << "it serves nothing";
+
+  auto id_line = host.wait_out(std::regex("^ID: (\\d+)$"));
+  ASSERT_FALSE(id_line.empty()) << host.out_text() << host.err_text();
+  const std::string id = id_line[1];
+  ASSERT_FALSE(host.wait_out(std::regex("^Status: ready$")).empty()) << host.out_text();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+  EXPECT_NE(host.out_text().find("Status: stopped"), std::string::npos) << host.out_text();
+
+  server_process->signal(SIGTERM);
+  EXPECT_EQ(server_process->wait_exit(), 0) << server_process->err_text();
+  auto hosts = platform::read_file(home.path() / "Lanternwick" / "server" / "hosts.json");
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  EXPECT_TRUE(nlohmann::json::parse(*hosts).contains(id)) << *hosts;
 }
 
 // A settings option waits for a person without holding the lock, so a host

@@ -204,11 +204,19 @@ TEST(ServerState, LoadsAFolderAndKeepsItAcrossStarts) {
     EXPECT_FALSE((*s)->trust_proxy);
     append_audit(**s, "host_offline", "123456", {}, "ip", "");
   }
-  auto again = load_rendezvous_state(data, {std::nullopt, std::string("1")});
-  ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->admin_token, token);
-  EXPECT_TRUE((*again)->trust_proxy);
-  EXPECT_EQ(read_audit(data / "audit.log", 10).size(), 1u);
+  {
+    auto again = load_rendezvous_state(data, {std::nullopt, std::string("1")});
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->admin_token, token);
+    EXPECT_TRUE((*again)->trust_proxy);
+    EXPECT_EQ(read_audit(data / "audit.log", 10).size(), 1u);
+    // One state per folder while it lives.
+    auto beside = load_rendezvous_state(data, {});
+    ASSERT_FALSE(beside);
+    EXPECT_NE(beside.error().find("another server is running with the data folder " + data.string()),
+              std::string::npos)
+        << beside.error();
+  }
   for (std::string off : std::vector<std::string>{"true", "01", " 1", "1 ", ""}) {
     EXPECT_FALSE((*load_rendezvous_state(data, {std::nullopt, off}))->trust_proxy) << off;
   }

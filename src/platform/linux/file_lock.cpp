@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/log.h"
+
 namespace lw::platform {
 
 namespace {
@@ -64,6 +66,14 @@ std::optional<LockHolder> FileLock::holder(const std::filesystem::path& path) {
   if (raw.size() > kMaxCommand) raw = raw.substr(0, kMaxCommand) + "...";
   found.command = std::move(raw);
   return found;
+}
+
+std::string FileLock::describe_holder(const std::filesystem::path& path) {
+  auto found = holder(path);
+  if (!found) return {};
+  std::string text = "process " + std::to_string(found->pid);
+  if (!found->command.empty()) text += ": " + lw::printable(found->command);
+  return text;
 }
 
 FileLock::~FileLock() {
