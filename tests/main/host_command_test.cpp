@@ -3,6 +3,7 @@
 // host runs per settings folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "support/server/test_server.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/terminal_job.h"
 #include "support/wait_for.h"
 
 namespace lw::host {
@@ -377,6 +379,23 @@ TEST_F(HostCommand, SecondFactorSetUpWithACodeAndTurnedOffWithARecoveryCode) {
   EXPECT_FALSE(stored().two_factor);
   EXPECT_EQ(settle({"--two-factor", "off"}), 1);
   EXPECT_NE(err.find("Two-factor authentication is not enabled."), std::string::npos) << err;
+}
+
+// The host reads its terminal without making it non-blocking: the shell and
+// the programs run after it share its standard input's open file description,
+// and find it as it was however the host ended.
+TEST_F(HostCommand, TheTerminalIsLeftBlockingHoweverTheHostEnds) {
+  lw::test::TestServer server;
+  store_for(server);
+  const std::pair<int, int> ends[] = {{SIGTERM, 0}, {SIGKILL, 128 + SIGKILL}};
+  for (const auto& [sig, code] : ends) {
+    SCOPED_TRACE(strsignal(sig));
+    lw::test::TerminalJob host(LW_PROGRAM, {"host"}, environment(), {});
+    ASSERT_FALSE(host.wait_line(std::regex("^Status: ready$")).empty()) << host.shown();
+    host.signal(sig);
+    EXPECT_EQ(host.wait_exit(), code) << host.shown();
+    EXPECT_EQ(::fcntl(host.terminal(), F_GETFL) & O_NONBLOCK, 0) << "O_NONBLOCK left on the terminal";
+  }
 }
 
 // Reads `p`'s output until it holds `text` (a prompt ends without a line feed).
