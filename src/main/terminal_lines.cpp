@@ -1,49 +1,78 @@
 #include "main/terminal_lines.h"
 
-#include <unistd.h>
-
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/log.h"
+#include "platform/thread_name.h"
 
 namespace lw::cli {
 
 namespace {
 // A longer line is cut here rather than held whole.
 constexpr std::size_t kMaxLine = 4096;
+// Lines handed to the loop and not yet handled there; a paste of many lines
+// waits in the terminal beyond this.
+constexpr std::size_t kMaxHandedOver = 16;
 }  // namespace
 
-struct TerminalLines::Reader : std::enable_shared_from_this<Reader> {
-  Reader(boost::asio::any_io_executor ex, OnLine f) : input(ex, ::dup(STDIN_FILENO)), buffer(kMaxLine), on_line(std::move(f)) {}
-
-  void read() {
-    boost::asio::async_read_until(input, buffer, '\n', [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      if (ec == boost::asio::error::not_found) n = self->buffer.size();  // a line over the limit
-      else if (ec) return;  // the end of input, or the reader was closed
-      std::string line(static_cast<const char*>(self->buffer.data().data()), n);
-      self->buffer.consume(n);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (self->on_line) self->on_line(line);
-      self->read();
-    });
-  }
-
-  boost::asio::posix::stream_descriptor input;
-  boost::asio::streambuf buffer;
-  OnLine on_line;
+// Shared with the handlers posted to the loop, which may outlive this object
+// unrun when the loop has stopped.
+struct TerminalLines::Handover {
+  std::mutex mu;
+  std::condition_variable room;
+  std::size_t waiting = 0;  // posted, not yet handled
+  bool stopping = false;
+  OnLine on_line;  // used and cleared on the loop (or once it has stopped)
 };
 
 TerminalLines::TerminalLines(boost::asio::any_io_executor ex, OnLine on_line)
-    : reader_(std::make_shared<Reader>(std::move(ex), std::move(on_line))) {
-  reader_->read();
+    : handover_(std::make_shared<Handover>()) {
+  handover_->on_line = std::move(on_line);
+  auto reader = platform::open_terminal_reader();
+  if (!reader) {
+    logger("ostrane_desktop")->warn("cannot read the terminal: {}", reader.error());
+    return;
+  }
+  reader_ = std::move(reader).value();
+  thread_ = std::thread([this, ex = std::move(ex)] { read_lines(ex); });
 }
 
 TerminalLines::~TerminalLines() {
-  reader_->on_line = nullptr;
-  boost::system::error_code ignored;
-  reader_->input.close(ignored);
+  {
+    std::lock_guard lock(handover_->mu);
+    handover_->stopping = true;
+  }
+  handover_->room.notify_all();
+  handover_->on_line = nullptr;
+  if (reader_) reader_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TerminalLines::read_lines(boost::asio::any_io_executor ex) {
+  platform::set_current_thread_name("lw-terminal");
+  std::string line;
+  while (reader_->next_line(line, kMaxLine) == platform::TerminalReader::Status::Line) {
+    {
+      std::unique_lock lock(handover_->mu);
+      handover_->room.wait(lock, [&] { return handover_->stopping || handover_->waiting < kMaxHandedOver; });
+      if (handover_->stopping) return;
+      ++handover_->waiting;
+    }
+    boost::asio::post(ex, [handover = handover_, line = std::move(line)] {
+      if (handover->on_line) handover->on_line(line);
+      {
+        std::lock_guard lock(handover->mu);
+        --handover->waiting;
+      }
+      handover->room.notify_all();
+    });
+    line.clear();
+  }
 }
 
 }  // namespace lw::cli

@@ -1,4 +1,5 @@
-// The signals that end a role in order, and output to a reader that has gone.
+// The signals that end a role in order, output to a reader that has gone, and
+// the terminal's job control.
 #pragma once
 
 #include <vector>
@@ -16,5 +17,12 @@ void prepare_process_signals();
 // when the shell that ran it ended). SIGHUP is left out when the program was
 // started with it ignored (`nohup`): it then goes on running as asked.
 const std::vector<int>& stop_signals();
+
+// For a role that serves whether or not it is its terminal's foreground job
+// (`lanternwick host &`): reading the terminal from the background fails
+// instead of stopping the program (SIGTTIN ignored), and its lines are written
+// there even under `stty tostop` (SIGTTOU ignored). Programs it starts get the
+// default handling of both back.
+void keep_serving_in_background();
 
 }  // namespace lw::platform

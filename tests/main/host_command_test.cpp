@@ -3,6 +3,7 @@
 // runs per settings folder and its own server shares no data folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "support/server/test_server.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/terminal_job.h"
 #include "support/wait_for.h"
 
 namespace lw::host {
@@ -387,6 +389,66 @@ TEST_F(HostCommand, SecondFactorSetUpWithACodeAndTurnedOffWithARecoveryCode) {
   EXPECT_FALSE(stored().two_factor);
   EXPECT_EQ(settle({"--two-factor", "off"}), 1);
   EXPECT_NE(err.find("Two-factor authentication is not enabled."), std::string::npos) << err;
+}
+
+// Signs `viewer` in with the host's one-time password; an approval follows.
+void sign_in(lw::test::TestViewer& viewer, const std::string& password) {
+  const auto challenge = viewer.next(std::chrono::seconds(20));
+  ASSERT_EQ(challenge.value("t", ""), "challenge") << challenge.dump();
+  const std::string secret = protocol::password_secret(challenge.value("salt", ""), password);
+  viewer.ws->send_text(nlohmann::json{{"t", "auth"},
+                                      {"proof", protocol::viewer_proof(secret, challenge.value("nonce", ""))},
+                                      {"second_factor_proof", nullptr}}
+                           .dump());
+}
+
+// Run as a background job (`lanternwick host &`) the host goes on serving: no
+// terminal read stops it (nor, under `stty tostop`, a line it writes), an
+// approval question is asked there as in front, and the answer is read once
+// the host is brought to the foreground.
+TEST_F(HostCommand, ABackgroundHostKeepsServingAndTakesTheAnswerOnceInFront) {
+  lw::test::TestServer server;
+  for (bool tostop : {false, true}) {
+    SCOPED_TRACE(tostop ? "stty tostop" : "stty -tostop");
+    store_for(server);  // approval on
+    lw::test::TerminalJob host(LW_PROGRAM, {"host"}, environment(),
+                               {lw::test::TerminalJob::Start::Background, tostop});
+    const auto password = host.wait_line(std::regex("^Password: (\\S+)$"));
+    const auto id = host.wait_line(std::regex("^ID: (\\d+)$"));
+    ASSERT_FALSE(password.empty() || id.empty()) << "state " << host.state() << ", shown:\n" << host.shown();
+
+    auto viewer = lw::test::TestViewer::connect(server.port(), id[1]);
+    sign_in(viewer, password[1]);
+    auto asked = host.wait_line(std::regex("^Accept the viewer at 127\\.0\\.0\\.1 \\(session (\\d+)\\)\\? \\[y/N\\]$"));
+    ASSERT_FALSE(asked.empty()) << "state " << host.state() << ", shown:\n" << host.shown();
+    EXPECT_NE(host.state(), 'T') << "stopped in the background";
+
+    ASSERT_TRUE(host.bring_to_foreground());
+    host.type("y\n");
+    const auto answer = viewer.next(std::chrono::seconds(15));
+    EXPECT_EQ(answer.value("t", ""), "accepted") << answer.dump() << "\nshown:\n" << host.shown();
+    EXPECT_FALSE(host.wait_line(std::regex("^Accepted 127\\.0\\.0\\.1 \\(session " + asked[1] + "\\)\\.$")).empty())
+        << host.shown();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.shown();
+  }
+}
+
+// The host reads its terminal without making it non-blocking: the shell and
+// the programs run after it share its standard input's open file description,
+// and find it as it was however the host ended.
+TEST_F(HostCommand, TheTerminalIsLeftBlockingHoweverTheHostEnds) {
+  lw::test::TestServer server;
+  store_for(server);
+  const std::pair<int, int> ends[] = {{SIGTERM, 0}, {SIGKILL, 128 + SIGKILL}};
+  for (const auto& [sig, code] : ends) {
+    SCOPED_TRACE(strsignal(sig));
+    lw::test::TerminalJob host(LW_PROGRAM, {"host"}, environment(), {});
+    ASSERT_FALSE(host.wait_line(std::regex("^Status: ready$")).empty()) << host.shown();
+    host.signal(sig);
+    EXPECT_EQ(host.wait_exit(), code) << host.shown();
+    EXPECT_EQ(::fcntl(host.terminal(), F_GETFL) & O_NONBLOCK, 0) << "O_NONBLOCK left on the terminal";
+  }
 }
 
 // Reads `p`'s output until it holds `text` (a prompt ends without a line feed).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/stop_signals.h"
+
 #include "support/temp_dir.h"
 
 #include <signal.h>
@@ -71,6 +73,26 @@ TEST(ChildProcess, StartFailuresAreTheSystemsText) {
   auto not_executable = spawn_with_error_output(dir.path() / "plain", {});
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error(), "Permission denied");
+}
+
+// The signals a serving host ignores for its own sake in the terminal's
+// background are not ignored in the programs it starts (an ignored signal
+// stays ignored across exec).
+TEST(ChildProcess, GetsTheDefaultHandlingOfWhatTheProgramIgnores) {
+  keep_serving_in_background();
+  struct Restore {
+    ~Restore() {
+      for (int sig : {SIGTTIN, SIGTTOU}) ::signal(sig, SIG_DFL);
+    }
+  } restore;
+  auto child = spawn_with_error_output("/bin/sh", {"-c", "exec grep '^SigIgn:' /proc/self/status >&2"});
+  ASSERT_TRUE(child) << child.error();
+  auto out = (*child)->take_error_output();
+  std::string line;
+  ASSERT_EQ(out->read_line(line, 100), Status::Line);
+  const unsigned long long ignored = std::stoull(line.substr(line.find_last_of(" \t") + 1), nullptr, 16);
+  for (int sig : {SIGTTIN, SIGTTOU}) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << strsignal(sig) << ": " << line;
+  (*child)->terminate_and_wait();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/stop_signals.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,6 +84,23 @@ TEST_F(SessionLockTest, AHangingLockerIsKilled) {
   auto r = lw::platform::make_session_locker(o)->lock();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("did not finish"), std::string::npos) << r.error();
+}
+
+// A host serving in the terminal's background ignores its job-control signals
+// for its own sake; the locker it starts has their default handling.
+TEST_F(SessionLockTest, TheLockerGetsTheDefaultHandlingOfWhatTheProgramIgnores) {
+  lw::platform::keep_serving_in_background();
+  struct Restore {
+    ~Restore() {
+      for (int sig : {SIGTTIN, SIGTTOU}) ::signal(sig, SIG_DFL);
+    }
+  } restore;
+  fake("loginctl", 0, "grep '^SigIgn:' /proc/$$/status >> '" + (dir.path() / "ignored").string() + "'\n");
+  ASSERT_TRUE(lw::platform::make_session_locker(options())->lock().ok());
+  auto line = lw::platform::read_file(dir.path() / "ignored");
+  ASSERT_TRUE(line) << line.error();
+  const unsigned long long ignored = std::stoull(line->substr(line->find_last_of(" \t") + 1), nullptr, 16);
+  for (int sig : {SIGTTIN, SIGTTOU}) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << strsignal(sig) << ": " << *line;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <array>
 #include <mutex>
 
+#include "platform/linux/child_signals.h"
+
 namespace lw::platform {
 
 namespace {
@@ -123,6 +125,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_with_error_output(const std::filesys
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the parent may block stop signals
+    restore_default_signals_in_child();
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(error_pipe[1], 2);

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/child_signals.h"
+
 extern char** environ;
 
 namespace lw::platform {
@@ -77,8 +79,13 @@ Result<void> run_locker(const std::vector<std::string>& argv, const SessionLocke
   // A group of its own, so a locker that hangs is killed with whatever it started.
   posix_spawnattr_t attrs;
   posix_spawnattr_init(&attrs);
-  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+  // What this program ignores for its own sake has its default handling there.
+  sigset_t deflt;
+  sigemptyset(&deflt);
+  for (int sig : kIgnoredForThisProgramOnly) sigaddset(&deflt, sig);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attrs, 0);
+  posix_spawnattr_setsigdefault(&attrs, &deflt);
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, program->c_str(), &actions, &attrs, args.data(), env.data());
   posix_spawnattr_destroy(&attrs);

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "platform/linux/child_signals.h"
+
 namespace lw::platform {
 
 const std::vector<int>& stop_signals() {
@@ -23,6 +25,13 @@ void prepare_process_signals() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void keep_serving_in_background() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : kIgnoredForThisProgramOnly) ::sigaction(sig, &ignore, nullptr);
 }
 
 }  // namespace lw::platform
