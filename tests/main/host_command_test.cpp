@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -448,6 +450,25 @@ TEST_F(HostCommand, TheTerminalIsLeftBlockingHoweverTheHostEnds) {
     host.signal(sig);
     EXPECT_EQ(host.wait_exit(), code) << host.shown();
     EXPECT_EQ(::fcntl(host.terminal(), F_GETFL) & O_NONBLOCK, 0) << "O_NONBLOCK left on the terminal";
+  }
+}
+
+// A password prompt hides what is typed; however the program is ended there,
+// the terminal shows typing again.
+TEST_F(HostCommand, APasswordPromptEndedBySignalShowsTypingAgain) {
+  const rlimit no_core{0, 0};  // SIGQUIT's end leaves no core file behind
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    lw::test::TerminalJob prompt(LW_PROGRAM, {"host", "--set-password"}, environment(), {});
+    auto echo_on = [&] {
+      termios now{};
+      return ::tcgetattr(prompt.terminal(), &now) == 0 && (now.c_lflag & ECHO) != 0;
+    };
+    ASSERT_TRUE(lw::test::wait_for([&] { return !echo_on(); }, std::chrono::seconds(20))) << prompt.shown();
+    prompt.signal(sig);
+    EXPECT_EQ(prompt.wait_exit(), 128 + sig) << prompt.shown();
+    EXPECT_TRUE(echo_on()) << "typing is still hidden";
   }
 }
 

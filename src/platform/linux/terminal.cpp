@@ -1,27 +1,70 @@
 #include "platform/terminal.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <vector>
 #include <iostream>
+
+#include "platform/stop_signals.h"
 
 namespace lw::platform {
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+namespace {
 
-std::optional<std::string> read_hidden_line() {
-  termios saved{};
-  const bool hide = stdin_is_terminal() && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (hide) {
-    termios quiet = saved;
+// What the terminal was before what is typed was hidden, for a signal that
+// ends the program meanwhile: the terminal shows typing again however it ends
+// (but SIGKILL, which leaves that to the shell).
+termios g_shown{};
+
+void show_again_and_end(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_shown);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered once the handler returns: the end the signal asked for
+}
+
+// The stop signals, and SIGQUIT (Ctrl-\), while typing is hidden.
+class HiddenTyping {
+ public:
+  explicit HiddenTyping(const termios& shown) {
+    g_shown = shown;
+    signals_ = stop_signals();
+    signals_.push_back(SIGQUIT);
+    struct sigaction restore {};
+    restore.sa_handler = show_again_and_end;
+    sigemptyset(&restore.sa_mask);
+    for (int sig : signals_) sigaddset(&restore.sa_mask, sig);
+    previous_.resize(signals_.size());
+    for (std::size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &restore, &previous_[i]);
+    termios quiet = shown;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;  // the line end still shows, so the next output starts a new line
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  ~HiddenTyping() {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_shown);
+    for (std::size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &previous_[i], nullptr);
+  }
+  HiddenTyping(const HiddenTyping&) = delete;
+  HiddenTyping& operator=(const HiddenTyping&) = delete;
+
+ private:
+  std::vector<int> signals_;
+  std::vector<struct sigaction> previous_;
+};
+
+}  // namespace
+
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> read_hidden_line() {
+  termios shown{};
+  std::optional<HiddenTyping> hidden;
+  if (stdin_is_terminal() && ::tcgetattr(STDIN_FILENO, &shown) == 0) hidden.emplace(shown);
   std::string line;
   const bool got = static_cast<bool>(std::getline(std::cin, line));
-  if (hide) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  hidden.reset();
   if (!got) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
