@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "server/audit.h"
+#include "support/process.h"
 #include "support/sanitizers.h"
 #include "support/server/http_client.h"
 #include "support/wait_for.h"
 #include "support/server/peers.h"
-#include "support/server/server_process.h"
 #include "support/server/unproven_peers.h"
 #include "support/temp_dir.h"
 
@@ -72,14 +72,13 @@ using test::wait_for;
 // well-behaved host and an admitted viewer in session.
 class ServerWithASession : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> env) {
-    env.push_back("OSTRANE_ADMIN_TOKEN=t");
+  void start(std::map<std::string, std::string> env) {
+    env.emplace("OSTRANE_ADMIN_TOKEN", "t");
     server.emplace(LW_PROGRAM,
-                   std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string()},
+                   std::vector<std::string>{"server", "--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string()},
                    std::move(env));
-    std::string line;
-    auto m = server->wait_line(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"), line);
-    ASSERT_FALSE(m.empty()) << "server did not start";
+    auto m = server->wait_err(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    ASSERT_FALSE(m.empty()) << "server did not start: " << server->err_text();
     port = static_cast<std::uint16_t>(std::stoul(m[1]));
     good_host = TestHost::connect(port);
     auto v = TestViewer::connect(port, good_host.id);
@@ -133,7 +132,7 @@ class ServerWithASession : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::optional<test::ServerProcess> server;
+  std::optional<test::Process> server;
   std::uint16_t port = 0;
   TestHost good_host;
   TestViewer good_viewer;
@@ -143,7 +142,7 @@ class ServerWithASession : public ::testing::Test {
 
 class SlowPeers : public ServerWithASession {
  protected:
-  void SetUp() override { start({"LANTERNWICK_SOCKET_QUEUE_MB=" + std::to_string(kQueueMb)}); }
+  void SetUp() override { start({{"LANTERNWICK_SOCKET_QUEUE_MB", std::to_string(kQueueMb)}}); }
 };
 
 TEST_F(SlowPeers, AuthFloodFromAViewerNotYetAdmittedIsDropped) {
@@ -222,8 +221,8 @@ class Unproven : public ServerWithASession {
 
 TEST_F(Unproven, HeldBodiesAndTrickledFirstMessagesStayWithinTheBudget) {
   // Many addresses' worth of attackers, so that the budget is what holds them.
-  ASSERT_NO_FATAL_FAILURE(start({"LANTERNWICK_UNPROVEN_BUDGET_MB=" + std::to_string(kBudgetMb),
-                                 "LANTERNWICK_UNPROVEN_PER_ADDRESS=2000"}));
+  ASSERT_NO_FATAL_FAILURE(start({{"LANTERNWICK_UNPROVEN_BUDGET_MB", std::to_string(kBudgetMb)},
+                                 {"LANTERNWICK_UNPROVEN_PER_ADDRESS", "2000"}}));
   struct Case {
     const char* attack;
     int held_bodies;
@@ -261,7 +260,7 @@ TEST_F(Unproven, HeldBodiesAndTrickledFirstMessagesStayWithinTheBudget) {
 }
 
 TEST_F(Unproven, AnAddressKeepsOnlyItsShareOfUnprovenConnections) {
-  ASSERT_NO_FATAL_FAILURE(start({"LANTERNWICK_UNPROVEN_PER_ADDRESS=8"}));
+  ASSERT_NO_FATAL_FAILURE(start({{"LANTERNWICK_UNPROVEN_PER_ADDRESS", "8"}}));
   std::vector<std::unique_ptr<test::RawConnection>> idle;
   for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<test::RawConnection>(port));
   test::RawConnection ninth(port);
@@ -282,7 +281,7 @@ TEST_F(Unproven, AnAddressKeepsOnlyItsShareOfUnprovenConnections) {
 }
 
 TEST_F(Unproven, FrozenPeersAreEndedLikeBrokenOnes) {
-  ASSERT_NO_FATAL_FAILURE(start({"LANTERNWICK_PEER_SILENCE_SECS=2"}));
+  ASSERT_NO_FATAL_FAILURE(start({{"LANTERNWICK_PEER_SILENCE_SECS", "2"}}));
   auto host = TestHost::connect(port);
   auto [viewer, sid] = admitted(host);
   auto [frozen_viewer, frozen_sid] = admitted(good_host);
