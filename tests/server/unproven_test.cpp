@@ -86,8 +86,8 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
     plan.reopen_after = 1h;  // each connects once
     plan.answer_close = c.answer_close;
     test::UnprovenPeers viewers(server.port(), plan);
-    ASSERT_TRUE(wait_for([&] { return viewers.sent() >= 2 * (plan.frame_bytes - 1); }, 20s));
-    ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 2 * kMiB; }, 10s))
+    ASSERT_TRUE(wait_for([&] { return viewers.sent() >= 2 * (plan.frame_bytes - 1); }));
+    ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 2 * kMiB; }))
         << held_text(server.server().held());
     EXPECT_EQ(post_large_note(server, host.id), 503u) << "the viewers hold no share";
 
@@ -95,7 +95,7 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
       case End::AuthTimeout:
       case End::Silence:
         // The server ends them, while the viewers themselves stay.
-        EXPECT_TRUE(wait_for([&] { return viewers.ended() == 2; }, 20s)) << viewers.ended() << " ended";
+        EXPECT_TRUE(wait_for([&] { return viewers.ended() == 2; })) << viewers.ended() << " ended";
         break;
       case End::PeerCloses:
         viewers.stop();
@@ -109,8 +109,7 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
         [&] {
           auto now = server.server().held();
           return now.connections == connections && now.unproven == 0 && now.unproven_bytes == 0;
-        },
-        10s))
+        }))
         << held_text(server.server().held()) << "; before: " << held_text(before);
     if (c.end != End::ServerStops) {
       EXPECT_EQ(post_large_note(server, host.id), 204u);
@@ -150,9 +149,9 @@ TEST(UnprovenHold, WhatIsAllocatedForATrickledMessageIsWhatTheBudgetCounts) {
     test::UnprovenPeers peers(server.port(), plan);
     // Every message has come as far as it will.
     const std::size_t each = c.viewers ? plan.frame_bytes - 1 : 31 * (64 * 1024 + 9);
-    ASSERT_TRUE(wait_for([&] { return peers.sent() >= 8 * each; }, 30s)) << peers.sent();
+    ASSERT_TRUE(wait_for([&] { return peers.sent() >= 8 * each; })) << peers.sent();
     // ... and the server has read it (on a busy machine the kernel may still hold some).
-    ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 8 * kMiB; }, 30s))
+    ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 8 * kMiB; }))
         << held_text(server.server().held());
     const auto held = server.server().held();
     const std::size_t grown = allocated_bytes() - before;
