@@ -292,7 +292,7 @@ TEST(RelayTimeouts, SilentPeersAreDropped) {
 
 TEST(RelayTimeouts, OnlyAPendingViewerTimesOut) {
   auto o = test::TestServer::defaults();
-  o.timeouts.viewer_auth = 1500ms;
+  o.timeouts.viewer_auth = 5s;  // the admission below, over several hops, comes well before it on a busy machine
   test::TestServer server(o);
   auto host = TestHost::connect(server.port());
   auto [admitted, sid1] = admitted_viewer(server, host);

@@ -74,8 +74,12 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
     auto o = test::TestServer::defaults();
     // Two viewers holding about 1 MiB each leave no room for a 2 MiB request.
     o.unproven.budget_bytes = 4 * kMiB;
-    o.timeouts.viewer_auth = c.end == End::AuthTimeout ? 1s : 60s;
-    o.timeouts.peer_silence = c.end == End::AuthTimeout || c.end == End::Silence ? 3s : 60s;
+    // The deadline that ends them comes after the checks made while they are
+    // pending, also on a busy machine; the silence limit after the
+    // authentication time-out where that is to end them.
+    constexpr auto kEnding = 3s;
+    o.timeouts.viewer_auth = c.end == End::AuthTimeout ? kEnding : 60s;
+    o.timeouts.peer_silence = c.end == End::AuthTimeout ? 2 * kEnding : c.end == End::Silence ? kEnding : 60s;
     o.timeouts.ping_interval = 1s;
     test::TestServer server(o);
     auto host = TestHost::connect(server.port());
