@@ -2,9 +2,15 @@
 # Builds the Debian package from the build folder into a scratch folder, has
 # lintian check it, unpacks it into a scratch root and runs the installed program.
 set -euo pipefail
-build="$1"
-scratch="$(mktemp -d)"
+build="$(cd "$1" && pwd)"
+# Scratch space in the build folder, cleared first: a run killed at its time
+# limit, whose trap never ran, leaves nothing behind for long. What lintian and
+# dpkg make for themselves goes there too.
+scratch="$build/package_install.scratch"
+rm -rf "$scratch"
+mkdir -p "$scratch/tmp"
 trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch/tmp"
 
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
   { cat "$scratch/cpack.log"; exit 1; }

@@ -13,6 +13,7 @@
 #include "host/two_factor.h"
 #include "protocol/hashes.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace lw::host {
 namespace {
@@ -73,7 +74,7 @@ class Admission : public ::testing::Test {
   }
   // The result of the next write to the file.
   Result<void> next_save() {
-    auto saved = saves.recv_for(10s);
+    auto saved = saves.recv_for(test::kPatience);
     EXPECT_TRUE(saved) << "nothing saved";
     return saved ? *saved : fail("nothing saved");
   }
@@ -344,7 +345,7 @@ TEST_F(Admission, RoutesAdmittedViewersMessages) {
 TEST_F(Admission, SetHostOptionsAnswersOnceSavedOrReportsTheError) {
   admit(4);
   const auto answer_to_viewer = [&] {
-    auto item = outgoing.recv_for(10s);
+    auto item = outgoing.recv_for(test::kPatience);
     EXPECT_TRUE(item);
     if (!item) return protocol::host_event::HostOptions{};
     EXPECT_EQ(item->sid, 4u);

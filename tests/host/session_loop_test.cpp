@@ -14,6 +14,7 @@
 #include "host/admission.h"
 #include "protocol/codec.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace lw::host {
 namespace {
@@ -134,7 +135,12 @@ struct Loop {
   ~Loop() {
     save_gate = {};
     if (thread.joinable()) {
+      // A test that failed half-way may have left a send held: it goes on,
+      // and the connection ends. A session that still does not end is cut
+      // off with its runtime, so the test ends either way.
+      socket->release = {};
       socket->incoming.send({WsMessage::Kind::End, {}});
+      if (ended_.wait_for(lw::test::kPatience) != std::future_status::ready) io.stop();
       thread.join();
     }
   }
@@ -146,16 +152,18 @@ struct Loop {
     thread = std::thread([this] { io.run(); });
   }
 
+  // Why the session ended; "(still running)" when it has not ended in time.
   std::string reason() {
-    auto future = reason_.get_future();
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-    std::string r = future.get();
+    const auto ended = ended_.wait_for(lw::test::kPatience);
+    EXPECT_EQ(ended, std::future_status::ready);
+    if (ended != std::future_status::ready) return "(still running)";
+    std::string r = ended_.get();
     thread.join();
     return r;
   }
 
   ScriptedSocket::Sent next_sent() {
-    auto sent = socket->sent.recv_for(10s);
+    auto sent = socket->sent.recv_for(lw::test::kPatience);
     EXPECT_TRUE(sent) << "nothing sent";
     return sent.value_or(ScriptedSocket::Sent{});
   }
@@ -189,6 +197,7 @@ struct Loop {
   asio::io_context io;
   std::thread thread;
   std::promise<std::string> reason_;
+  std::future<std::string> ended_ = reason_.get_future();
 };
 
 class SessionLoop : public ::testing::Test, public Loop {};
@@ -214,12 +223,12 @@ TEST_F(SessionLoop, ReadsNoFurtherAheadThanItsLimitWhileASendHolds) {
   for (int i = 0; i < kMessages; ++i) socket->incoming.send({WsMessage::Kind::Text, mib});
   // The reader stops once what waits is past the limit (plus the read under way).
   const int most = static_cast<int>(kServerBacklogLimit / mib.size()) + 2;
-  for (int i = 0; i < 200 && socket->reads < most - 1; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(lw::test::wait_for([&] { return socket->reads >= most - 1; })) << socket->reads.load() << " reads";
+  std::this_thread::sleep_for(200ms);  // room for a read too many
   EXPECT_LE(socket->reads.load(), most);
   // Once the send goes on, everything is read: nothing was lost.
   socket->release = {};
-  for (int i = 0; i < 500 && socket->reads <= kMessages; ++i) std::this_thread::sleep_for(10ms);
+  lw::test::wait_for([&] { return socket->reads > kMessages; });
   EXPECT_GT(socket->reads.load(), kMessages);
   socket->incoming.send({WsMessage::Kind::Close, {}});
 }
@@ -243,7 +252,7 @@ TEST_F(SessionLoop, SkipsABadServerMessageAndGoesOn) {
   socket->incoming.send({WsMessage::Kind::Text, R"({"t":"welcome"})"});
   socket->incoming.send({WsMessage::Kind::Binary, "\x01"});
   socket->incoming.send({WsMessage::Kind::Text, R"({"t":"registered","id":"555000111"} )"});
-  auto event = status.recv_for(10s);
+  auto event = status.recv_for(lw::test::kPatience);
   EXPECT_EQ(event, HostStatusEvent(status::Registered{"555000111", {}}));
   socket->incoming.send({WsMessage::Kind::Close, {}});
   EXPECT_EQ(reason(), "server closed connection");
@@ -281,17 +290,21 @@ TEST_F(SessionLoop, MissingPongsEndTheSession) {
 TEST_F(SessionLoop, AnsweredPingsKeepItGoing) {
   socket->answer_pings = true;
   start({.keep_alive = 5ms, .reply_timeout = 10ms});
+  // Whether `n` more pings were sent.
   auto count_pings = [&](int n) {
     for (int pings = 0; pings < n;) {
-      if (next_sent().data == R"({"t":"ping"})") ++pings;
+      const auto sent = next_sent();
+      if (sent.data.empty()) return false;  // nothing came
+      if (sent.data == R"({"t":"ping"})") ++pings;
     }
+    return true;
   };
-  count_pings(3);
+  ASSERT_TRUE(count_pings(3));
   // After a long send the missed ticks come back to back, each with a ping,
   // before the answers to the first of them have been read.
   session.active_sids->insert(1);
   outgoing_tx.send(frame_item(1, ScriptedSocket::kStall));
-  count_pings(30);
+  ASSERT_TRUE(count_pings(30));
   commands_tx.send(command::Reconnect{});
   EXPECT_EQ(reason(), "reconnecting");
   EXPECT_TRUE(socket->closed);
@@ -303,7 +316,7 @@ TEST_F(SessionLoop, AHangingSaveHoldsUpNeitherPongsNorFrames) {
   session.active_sids->insert(1);
   start({.keep_alive = 5ms, .reply_timeout = 50ms});
   socket->incoming.send({WsMessage::Kind::Text, R"({"t":"registered","id":"555000111"})"});
-  ASSERT_TRUE(writes.recv_for(10s));  // the save of the new id hangs from here on
+  ASSERT_TRUE(writes.recv_for(lw::test::kPatience));  // the save of the new id hangs from here on
   outgoing_tx.send(frame_item(1, "frame-1"));
   bool frame_sent = false;
   for (int pings = 0; pings < 20 || !frame_sent;) {
@@ -333,8 +346,8 @@ TEST_F(SessionLoop, DisconnectAllClosesEveryAdmittedViewer) {
                                 session.config->value.id, session.config->value.key, "loop-pc", os_text(), "0.1.0"}));
   EXPECT_EQ(next_message(), protocol::HostToServer(hts::Close{1, "Host ended the session"}));
   EXPECT_EQ(next_message(), protocol::HostToServer(hts::Close{2, "Host ended the session"}));
-  EXPECT_EQ(status.recv_for(10s), HostStatusEvent(status::SessionEnded{1}));
-  EXPECT_EQ(status.recv_for(10s), HostStatusEvent(status::SessionEnded{2}));
+  EXPECT_EQ(status.recv_for(lw::test::kPatience), HostStatusEvent(status::SessionEnded{1}));
+  EXPECT_EQ(status.recv_for(lw::test::kPatience), HostStatusEvent(status::SessionEnded{2}));
   EXPECT_TRUE(session.active_sids->empty());
   socket->incoming.send({WsMessage::Kind::End, {}});
   EXPECT_EQ(reason(), "connection closed");

@@ -127,6 +127,10 @@ TEST(WsClient, CancelledAttemptIsNoTimeOut) {
   EXPECT_EQ(outcome, "cancelled");
 }
 
+// Ends a blocked accept (a client that never came): the thread waiting in it
+// returns, and whoever joins it does not wait forever.
+void stop_accepting(tcp::acceptor& acceptor) { ::shutdown(acceptor.native_handle(), SHUT_RDWR); }
+
 // Whether this process's TCP socket bound to local `port` has Nagle's algorithm off.
 std::optional<bool> no_delay_of_local_port(std::uint16_t port) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -150,14 +154,16 @@ TEST(WsClient, SendsWithoutNagleDelay) {
   std::optional<bool> no_delay;
   std::thread server([&] {
     tcp::socket socket(io);
-    acceptor.accept(socket);
     boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;  // no client came
     asio::streambuf request;
     asio::read_until(socket, request, "\r\n\r\n", ec);  // the client is connected and waits
     no_delay = no_delay_of_local_port(socket.remote_endpoint(ec).port());
     socket.close(ec);
   });
   auto result = connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/host");
+  stop_accepting(acceptor);
   server.join();
   EXPECT_FALSE(result);  // nobody answered the upgrade
   ASSERT_TRUE(no_delay.has_value());
@@ -216,9 +222,10 @@ class TlsServer {
     tls_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
     thread_ = std::thread([this] {
       tcp::socket socket(io_);
-      acceptor_.accept(socket);
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
       boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;  // no client came
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
       stream.handshake(asio::ssl::stream_base::server, ec);
       handshake_ok_ = !ec;
       if (!ec) {
@@ -229,7 +236,10 @@ class TlsServer {
       }
     });
   }
-  ~TlsServer() { thread_.join(); }
+  ~TlsServer() {
+    stop_accepting(acceptor_);
+    thread_.join();
+  }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   bool handshake_ok() const { return handshake_ok_; }
 

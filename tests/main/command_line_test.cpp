@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -26,9 +27,10 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program in a home of its own, without a display, so that a line it
-// wrongly took for a start of the desktop or the host touches nothing real.
-Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+// Starts the program in a home of its own, without a display, so that a line
+// it wrongly took for a start of the desktop or the host touches nothing real.
+std::unique_ptr<lw::test::Process> start(const std::vector<std::string>& args,
+                                         std::map<std::string, std::string> env = {}) {
   static const lw::test::TempDir home;
   for (const auto& [k, v] : std::map<std::string, std::string>{{"HOME", home.path().string()},
                                                                {"XDG_CONFIG_HOME", (home.path() / "config").string()},
@@ -36,13 +38,32 @@ Outcome run(const std::vector<std::string>& args, std::map<std::string, std::str
                                                                {"DISPLAY", ""},
                                                                {"SPDLOG_LEVEL", "off"}})
     env.emplace(k, v);
-  lw::test::Process p(LW_PROGRAM, args, env);
-  p.close_stdin();
+  auto p = std::make_unique<lw::test::Process>(LW_PROGRAM, args, env);
+  p->close_stdin();
+  return p;
+}
+
+Outcome finish(lw::test::Process& p) {
   Outcome r;
   r.code = p.wait_exit();
   r.out = p.out_text();
   r.err = p.err_text();
   return r;
+}
+
+Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  return finish(*start(args, std::move(env)));
+}
+
+// Runs every line at once, as a start of the program takes seconds on a busy
+// machine; the outcomes in the order of the lines.
+template <class Case>
+std::vector<Outcome> run_all(const std::vector<Case>& cases) {
+  std::vector<std::unique_ptr<lw::test::Process>> started;
+  for (const auto& c : cases) started.push_back(start(c.args));
+  std::vector<Outcome> outcomes;
+  for (auto& p : started) outcomes.push_back(finish(*p));
+  return outcomes;
 }
 
 // Runs of white space as one blank, so wrapped lines compare with unwrapped ones.
@@ -65,8 +86,10 @@ TEST(CommandLine, EveryCommandDescribesItsOptions) {
       {{"help", "wake"}, {"Usage: lanternwick wake"}},
       {{"--background", "-h"}, {"Usage: lanternwick [--background] [--headless]"}},
   };
-  for (const auto& c : cases) {
-    Outcome r = run(c.args);
+  const auto outcomes = run_all(cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Outcome& r = outcomes[i];
     EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
     for (const auto& name : c.named) EXPECT_NE(r.out.find(name), std::string::npos) << c.args[0] << " lacks " << name;
   }
@@ -133,8 +156,10 @@ TEST(CommandLine, MalformedLinesAreRefusedAtOnce) {
       {{"help", "hots"}, 2, "no command 'hots'"},
       {{"help", "wake", "server"}, 2, "no command 'wake'"},
   };
-  for (const auto& c : cases) {
-    Outcome r = run(c.args);
+  const auto outcomes = run_all(cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Outcome& r = outcomes[i];
     std::string line;
     for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
     EXPECT_EQ(r.code, c.code) << line << ": " << r.err;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -152,7 +152,7 @@ TEST_F(HostCommand, EveryFileWrittenIsTheOwnersAlone) {
   ASSERT_NE(port, 0) << server_process->err_text();
   auto host = run({"--server", "http://127.0.0.1:" + std::to_string(port)});
   ASSERT_FALSE(host->wait_out(std::regex("^ID: \\d+")).empty()) << host->out_text() << host->err_text();
-  for (int i = 0; i < 100 && !stored().id; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(lw::test::wait_for([&] { return stored().id.has_value(); })) << host->err_text();
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
   server_process->signal(SIGTERM);
@@ -195,7 +195,7 @@ TEST_F(HostCommand, ServerGivenForOneRunIsNeverStored) {
   EXPECT_NE(err.find("a host is running with these settings"), std::string::npos) << err;
   EXPECT_EQ(settle({"--show"}), 0) << "looking is fine";
   // The agent saves the record when it first gets its id.
-  for (int i = 0; i < 100 && !stored().id; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(lw::test::wait_for([&] { return stored().id.has_value(); })) << host->err_text();
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait_exit(), 0) << host->err_text();
 
@@ -205,6 +205,35 @@ TEST_F(HostCommand, ServerGivenForOneRunIsNeverStored) {
   EXPECT_FALSE(after.run_server);
   EXPECT_EQ(after.key, before.key);
 }
+
+// Counts the writes of host.json in a folder that failed from now on: each
+// removes its temp file again, where one that works renames it.
+class FailedWrites {
+ public:
+  explicit FailedWrites(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_DELETE);
+  }
+  ~FailedWrites() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FailedWrites(const FailedWrites&) = delete;
+  FailedWrites& operator=(const FailedWrites&) = delete;
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        if (e->len > 0 && std::string(e->name) == ".host.json.tmp") ++failed_;
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    return failed_;
+  }
+
+ private:
+  int fd_;
+  int failed_ = 0;
+};
 
 // A host whose settings folder is full when it first registers keeps the id
 // the server gave it: the failed write is said once, tried again, and lands
@@ -222,17 +251,19 @@ TEST_F(HostCommand, NewIdReachesAFullSettingsFolderOnceThereIsRoom) {
   ASSERT_TRUE(save_host_config_to(disk.view(config_file()), c).ok());
   auto on_disk = [&] { return load_host_config_from(disk.view(config_file())); };
   ASSERT_GT(disk.fill(), 0u);
+  FailedWrites failed(disk.view(folder));
 
   auto host = disk.run(LW_PROGRAM, {"host"}, environment());
   auto id = host->wait_out(std::regex("^ID: (\\d+)$"));
   ASSERT_FALSE(id.empty()) << host->out_text() << host->err_text();
   const std::string registered = id[1];
   ASSERT_FALSE(host->wait_err(std::regex("No space left on device")).empty()) << host->err_text();
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // a few more tries while the folder is full
+  // A few more tries while the folder is full.
+  EXPECT_TRUE(lw::test::wait_for([&] { return failed.count() >= 3; })) << failed.count() << " failed writes";
   EXPECT_FALSE(on_disk().id);
 
   disk.free();
-  EXPECT_TRUE(lw::test::wait_for([&] { return on_disk().id == registered; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(lw::test::wait_for([&] { return on_disk().id == registered; }))
       << "the id is written once there is room, without a further change\n" << host->err_text();
   auto recovered = host->wait_err(std::regex("writing host\\.json works again \\((\\d+) failed attempts before\\)"));
   ASSERT_FALSE(recovered.empty()) << host->err_text();
@@ -474,7 +505,8 @@ TEST_F(HostCommand, APasswordPromptEndedBySignalShowsTypingAgain) {
 
 // Reads `p`'s output until it holds `text` (a prompt ends without a line feed).
 bool wait_for_text(lw::test::Process& p, const std::string& text) {
-  for (int i = 0; i < 200 && p.out_text().find(text) == std::string::npos; ++i)
+  const auto until = std::chrono::steady_clock::now() + lw::test::kPatience;
+  while (p.out_text().find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
     p.wait_out(std::regex("a^"), std::chrono::milliseconds(50));
   return p.out_text().find(text) != std::string::npos;
 }
@@ -501,7 +533,7 @@ TEST_F(HostCommand, SecondHostOnTheSameSettingsEndsAndTheFirstStaysOnline) {
     ASSERT_FALSE(first->wait_out(std::regex("^Status: ready")).empty()) << first->out_text() << first->err_text();
 
     auto second = program(c.second);
-    auto named = second->wait_err(kAnotherHost, std::chrono::seconds(10));
+    auto named = second->wait_err(kAnotherHost);
     ASSERT_FALSE(named.empty()) << second->out_text() << second->err_text();
     EXPECT_EQ(named[2].str(), c.first_named);
     EXPECT_EQ(second->wait_exit(), 1);
@@ -532,7 +564,7 @@ TEST_F(HostCommand, HostDoesNotStartWhileTheLockIsHeld) {
   for (const auto& args : {std::vector<std::string>{"host"}, std::vector<std::string>{"--headless"}}) {
     SCOPED_TRACE(args[0]);
     auto host = program(args);
-    auto named = host->wait_err(kAnotherHost, std::chrono::seconds(10));
+    auto named = host->wait_err(kAnotherHost);
     ASSERT_FALSE(named.empty()) << host->out_text() << host->err_text();
     EXPECT_EQ(named[1].str(), std::to_string(::getpid()));
     EXPECT_EQ(host->wait_exit(), 1);

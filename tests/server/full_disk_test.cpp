@@ -8,7 +8,6 @@
 
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -28,7 +27,6 @@
 namespace lw::server {
 namespace {
 
-using namespace std::chrono_literals;
 
 constexpr const char* kToken = "full-disk-token";
 
@@ -61,10 +59,24 @@ std::string register_and_leave(std::uint16_t port, const std::string& name) {
   auto ws = test::WsClient::connect(port, "/ws/host");
   if (!ws) return {};
   (*ws)->send_text(test::register_message("", test::test_device_key(), name));
-  auto reply = test::as_json((*ws)->recv(5s));
+  auto reply = test::as_json((*ws)->recv());
   (*ws)->close();
-  (*ws)->recv(5s);  // the server's close frame: the connection has ended on its side too
+  (*ws)->recv();  // the server's close frame: the connection has ended on its side too
   return reply.is_object() && reply.value("t", "") == "registered" ? reply["id"].get<std::string>() : std::string();
+}
+
+// Waits until the server has taken host `id` offline, and then until its
+// audit log has tried to write what that appended (a read of the log waits
+// for that); false when the host stayed online.
+bool offline_and_audited(const ServerOnDisk& server, const std::string& id) {
+  const bool offline = test::wait_for([&] {
+    auto hosts = nlohmann::json::parse(server.admin("GET", "/api/hosts").body, nullptr, false);
+    for (const auto& h : hosts)
+      if (h.value("id", "") == id) return !h.value("online", true);
+    return false;
+  });
+  server.admin("GET", "/api/audit?limit=1");
+  return offline;
 }
 
 // What the server's logger says while the object lives.
@@ -118,8 +130,8 @@ TEST_F(FullDisk, StoresWriteWhatWaitedOnceSpaceReturns) {
   EXPECT_EQ(read("hosts.json"), "<missing>");
 
   disk.free();
-  EXPECT_TRUE(test::wait_for([&] { return parse_known_hosts(read("hosts.json")).contains("123456789"); }, 10s));
-  EXPECT_TRUE(test::wait_for([&] { return read("audit.log") == format_audit_entry(entry) + "\n"; }, 10s))
+  EXPECT_TRUE(test::wait_for([&] { return parse_known_hosts(read("hosts.json")).contains("123456789"); }));
+  EXPECT_TRUE(test::wait_for([&] { return read("audit.log") == format_audit_entry(entry) + "\n"; }))
       << read("audit.log");
 }
 
@@ -138,7 +150,7 @@ TEST_F(FullDisk, AuditEntriesBeyondWhatMayWaitAreDroppedAndSaidOnce) {
     ASSERT_GT(disk.fill(), 0u);
     for (int ts = 10; ts < 40; ++ts) (*audit)->append(entry(ts));
     disk.free();
-    (*audit)->flush(10s);
+    (*audit)->flush(test::kPatience);
   }
 
   std::string expected;
@@ -156,7 +168,7 @@ TEST_F(FullDisk, AcknowledgedChangesReachHostsJsonOnceSpaceReturns) {
     ASSERT_NE(server.port, 0) << server.process->err_text();
     auto kept = test::TestHost::connect(server.port);
     kept_id = kept.id;
-    ASSERT_TRUE(test::wait_for([&] { return parse_known_hosts(read("hosts.json")).contains(kept_id); }, 10s));
+    ASSERT_TRUE(test::wait_for([&] { return parse_known_hosts(read("hosts.json")).contains(kept_id); }));
 
     ASSERT_GT(disk.fill(), 0u);
     auto full = test::TestHost::connect(server.port, "", test::test_device_key('b'));
@@ -198,16 +210,17 @@ TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   // page of its own, with room left in it once the disk is full.
   std::size_t hosts = 1;
   ASSERT_FALSE(register_and_leave(server.port, name).empty());
-  ASSERT_TRUE(test::wait_for([&] { return count_of(read("audit.log"), "\n") == 2; }, 10s));
+  ASSERT_TRUE(test::wait_for([&] { return count_of(read("audit.log"), "\n") == 2; }));
   ASSERT_GT(disk.fill(), 0u);
 
   // Registrations go on until the log has stopped growing: its last page is
   // full and the next line crossed it.
   std::size_t unchanged = 0, size = 0;
   while (unchanged < 3 && hosts < 80) {
-    ASSERT_FALSE(register_and_leave(server.port, name).empty());
+    const std::string id = register_and_leave(server.port, name);
+    ASSERT_FALSE(id.empty());
     ++hosts;
-    std::this_thread::sleep_for(50ms);  // the offline entry is written after the connection ended
+    ASSERT_TRUE(offline_and_audited(server, id));  // the offline entry comes after the connection ended
     const auto now = read("audit.log").size();
     unchanged = now == size ? unchanged + 1 : 0;
     size = now;
@@ -227,7 +240,7 @@ TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
         returned = entries.size();
         return returned == 2 * hosts;
       },
-      10s))
+      test::kPatience))
       << returned << " of " << 2 * hosts << " entries";
   std::istringstream lines(read("audit.log"));
   std::size_t whole = 0;

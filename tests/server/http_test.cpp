@@ -2,7 +2,6 @@
 // admin interface.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "platform/files.h"
 #include "server/known_hosts.h"
@@ -10,6 +9,7 @@
 #include "support/server/http_client.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
+#include "support/wait_for.h"
 
 namespace lw::server {
 namespace {
@@ -45,13 +45,12 @@ class Http : public ::testing::Test {
 
   // A host's departure reaches the registry when the server has read the close.
   void wait_offline(const std::string& id) {
-    for (int i = 0; i < 500; ++i) {
+    const bool offline = test::wait_for([&] {
       bool online = false;
       for (const auto& h : admin_json("/api/hosts")) online |= h["id"] == id && h["online"];
-      if (!online) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << id << " stayed online";
+      return !online;
+    });
+    if (!offline) FAIL() << id << " stayed online";
   }
 
   ManualClock clock;
@@ -270,11 +269,10 @@ TEST_F(Http, KickEndsASession) {
     }
     return json();
   };
-  for (int i = 0; i < 500; ++i) {
+  test::wait_for([&] {
     audit = admin_json("/api/audit");
-    if (!entry("session_kicked").is_null() && !entry("connect_attempt").is_null()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return !entry("session_kicked").is_null() && !entry("connect_attempt").is_null();
+  });
   EXPECT_EQ(entry("session_kicked"), (json{{"ts", clock.unix_secs()}, {"event", "session_kicked"}, {"host_id", host.id},
                                            {"sid", sid}, {"ip", "127.0.0.1"}, {"detail", "by admin"}}));
   EXPECT_EQ(entry("connect_attempt")["sid"], sid);
@@ -308,7 +306,7 @@ TEST_F(Http, AuditLimit) {
   for (int i = 0; i < 4; ++i) TestHost::connect(server.port(), "12345" + std::to_string(i));
   auto count = [&](const std::string& q) { return admin_json("/api/audit" + q).size(); };
   // Each host wrote host_online and, once gone, host_offline.
-  for (int i = 0; i < 200 && count("") < 8; ++i) std::this_thread::sleep_for(10ms);
+  test::wait_for([&] { return count("") >= 8; });
   EXPECT_EQ(count(""), 8u);
   EXPECT_EQ(count("?limit=%2B3"), 3u);  // "+" itself would be a space
   EXPECT_EQ(count("?limit=0"), 0u);

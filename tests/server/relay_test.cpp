@@ -31,14 +31,13 @@ std::string events(const std::filesystem::path& data_dir) {
 }
 
 // The audit entries are written just after the messages a test waits for, so
-// wait until `needle` shows up (or give up after a few seconds).
+// wait until `needle` shows up (or give up).
 std::string events_with(const std::filesystem::path& data_dir, const std::string& needle) {
   std::string ev;
-  for (int i = 0; i < 500; ++i) {
+  test::wait_for([&] {
     ev = events(data_dir);
-    if (ev.find(needle) != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return ev.find(needle) != std::string::npos;
+  });
   return ev;
 }
 
@@ -124,11 +123,11 @@ TEST_F(Relay, HostRegistration) {
   EXPECT_TRUE(big->recv().is_closed());
 
   // Only the two accepted registrations were audited.
-  auto entries = read_audit(server.data_dir() / "audit.log", 100);
-  for (int i = 0; i < 500 && entries.size() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
+  std::vector<AuditEntry> entries;
+  test::wait_for([&] {
     entries = read_audit(server.data_dir() / "audit.log", 100);
-  }
+    return entries.size() >= 2;
+  });
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].event, "host_online");
   EXPECT_EQ(entries[0].detail, "Test PC (Linux) v0.1.0");
@@ -199,7 +198,7 @@ TEST_F(Relay, HostRejectsAndCloses) {
   EXPECT_EQ(closed.next(), (json{{"t", "closed"}, {"reason", "Host ended the session"}}));
   // The viewer's connection ends quietly: no "Authentication timed out" after closed.
   closed.ws->send_text(R"({"t":"ack","seq":1})");
-  EXPECT_TRUE(closed.ws->recv(2s).is_closed());
+  EXPECT_TRUE(closed.ws->recv().is_closed());
   EXPECT_TRUE(host.next(300ms).is_null());  // no viewer_left for a session the host ended
 
   auto s1 = std::to_string(sid1), s2 = std::to_string(sid2);
@@ -286,21 +285,21 @@ TEST(RelayTimeouts, SilentPeersAreDropped) {
   // A host that never registers and a viewer that never connects are dropped without a word.
   auto silent_host = *WsClient::connect(server.port(), "/ws/host");
   silent_host->send_binary("not text");
-  EXPECT_TRUE(silent_host->recv(5s).is_closed());
+  EXPECT_TRUE(silent_host->recv().is_closed());
   auto silent_viewer = *WsClient::connect(server.port(), "/ws/viewer");
-  EXPECT_TRUE(silent_viewer->recv(5s).is_closed());
+  EXPECT_TRUE(silent_viewer->recv().is_closed());
 }
 
 TEST(RelayTimeouts, OnlyAPendingViewerTimesOut) {
   auto o = test::TestServer::defaults();
-  o.timeouts.viewer_auth = 1500ms;
+  o.timeouts.viewer_auth = 5s;  // the admission below, over several hops, comes well before it on a busy machine
   test::TestServer server(o);
   auto host = TestHost::connect(server.port());
   auto [admitted, sid1] = admitted_viewer(server, host);
 
   // A viewer that never gets admitted hears "Authentication timed out".
   auto [viewer, sid] = viewer_for(server, host, host.id);
-  EXPECT_EQ(viewer.next(10s), (json{{"t", "error"}, {"message", "Authentication timed out"}}));
+  EXPECT_EQ(viewer.next(), (json{{"t", "error"}, {"message", "Authentication timed out"}}));
   EXPECT_TRUE(viewer.ws->recv().is_closed());
   EXPECT_EQ(host.next(), (json{{"t", "viewer_left"}, {"sid", sid}}));
   auto s = std::to_string(sid);
@@ -347,8 +346,8 @@ TEST(RelayPing, IdleSocketsArePinged) {
   o.timeouts.ping_interval = 100ms;
   test::TestServer server(o);
   auto host = TestHost::connect(server.port());
-  EXPECT_TRUE(host.ws->recv(1s).timed_out());
-  EXPECT_GE(host.ws->pings(), 3);
+  EXPECT_TRUE(test::wait_for([&] { return host.ws->pings() >= 3; })) << host.ws->pings() << " pings";
+  EXPECT_TRUE(host.ws->recv(100ms).timed_out());  // nothing else came, and the socket is open
 }
 
 // A viewer's socket moves to its host's loop once it names the host; with two
@@ -370,8 +369,8 @@ TEST(RelayPing, ViewerMovedToItsHostsLoopIsStillServed) {
   EXPECT_EQ(tile.data, "tile");
   viewer.ws->send_text(R"({"t":"refresh"})");
   EXPECT_EQ(host.next(), (json{{"t", "from_viewer"}, {"sid", sid}, {"msg", {{"t", "refresh"}}}}));
-  EXPECT_TRUE(viewer.ws->recv(1s).timed_out());
-  EXPECT_GE(viewer.ws->pings(), 3);
+  EXPECT_TRUE(test::wait_for([&] { return viewer.ws->pings() >= 3; })) << viewer.ws->pings() << " pings";
+  EXPECT_TRUE(viewer.ws->recv(100ms).timed_out());  // nothing else came, and the socket is open
 }
 
 // A server stopped at once, with no grace for its connections to end, while

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "server/audit.h"
+#include "support/process.h"
 #include "support/sanitizers.h"
 #include "support/server/http_client.h"
 #include "support/wait_for.h"
 #include "support/server/peers.h"
-#include "support/server/server_process.h"
 #include "support/server/unproven_peers.h"
 #include "support/temp_dir.h"
 
@@ -47,7 +47,7 @@ std::string frame_for(std::uint32_t sid, std::size_t size) {
 }
 
 // Next message of a given type, skipping others; null JSON when none came.
-json next_of(test::WsClient& ws, const std::string& type, std::chrono::milliseconds timeout = 10s) {
+json next_of(test::WsClient& ws, const std::string& type, std::chrono::milliseconds timeout = test::kPatience) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     auto m = ws.recv(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
@@ -58,7 +58,7 @@ json next_of(test::WsClient& ws, const std::string& type, std::chrono::milliseco
   return nullptr;
 }
 
-bool ended(test::WsClient& ws, std::chrono::milliseconds timeout = 20s) {
+bool ended(test::WsClient& ws, std::chrono::milliseconds timeout = test::kPatience) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (ws.recv(200ms).is_closed()) return true;
@@ -72,14 +72,13 @@ using test::wait_for;
 // well-behaved host and an admitted viewer in session.
 class ServerWithASession : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> env) {
-    env.push_back("OSTRANE_ADMIN_TOKEN=t");
+  void start(std::map<std::string, std::string> env) {
+    env.emplace("OSTRANE_ADMIN_TOKEN", "t");
     server.emplace(LW_PROGRAM,
-                   std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string()},
+                   std::vector<std::string>{"server", "--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string()},
                    std::move(env));
-    std::string line;
-    auto m = server->wait_line(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"), line);
-    ASSERT_FALSE(m.empty()) << "server did not start";
+    auto m = server->wait_err(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    ASSERT_FALSE(m.empty()) << "server did not start: " << server->err_text();
     port = static_cast<std::uint16_t>(std::stoul(m[1]));
     good_host = TestHost::connect(port);
     auto v = TestViewer::connect(port, good_host.id);
@@ -95,7 +94,7 @@ class ServerWithASession : public ::testing::Test {
   // A frame and a message from the well-behaved viewer go through.
   void expect_good_session_flows() {
     good_host.ws->send_binary(frame_for(good_sid, 1000));
-    auto frame = good_viewer.ws->recv(10s);
+    auto frame = good_viewer.ws->recv();
     EXPECT_TRUE(frame.is_binary());
     good_viewer.ws->send_text(R"({"t":"ack","seq":1})");
     EXPECT_EQ(next_of(*good_host.ws, "from_viewer").value("sid", 0u), good_sid);
@@ -129,11 +128,11 @@ class ServerWithASession : public ::testing::Test {
 
   // The audit log holds `needle` (it is written just after the messages a test waits for).
   bool audited(const std::string& needle) {
-    return wait_for([&] { return audit().find(needle) != std::string::npos; }, 10s);
+    return wait_for([&] { return audit().find(needle) != std::string::npos; });
   }
 
   test::TempDir dir;
-  std::optional<test::ServerProcess> server;
+  std::optional<test::Process> server;
   std::uint16_t port = 0;
   TestHost good_host;
   TestViewer good_viewer;
@@ -143,7 +142,11 @@ class ServerWithASession : public ::testing::Test {
 
 class SlowPeers : public ServerWithASession {
  protected:
-  void SetUp() override { start({"LANTERNWICK_SOCKET_QUEUE_MB=" + std::to_string(kQueueMb)}); }
+  // Its peers stop reading on purpose, for as long as a flood takes on a busy
+  // machine: only their queues may end them, never the silence limit.
+  void SetUp() override {
+    start({{"LANTERNWICK_SOCKET_QUEUE_MB", std::to_string(kQueueMb)}, {"LANTERNWICK_PEER_SILENCE_SECS", "86400"}});
+  }
 };
 
 TEST_F(SlowPeers, AuthFloodFromAViewerNotYetAdmittedIsDropped) {
@@ -158,7 +161,7 @@ TEST_F(SlowPeers, AuthFloodFromAViewerNotYetAdmittedIsDropped) {
   for (int i = 0; i < 150; ++i) {
     viewer.ws->send_text(json{{"t", "auth"}, {"proof", proof}}.dump());
     if (i % 10 == 9) {
-      ASSERT_TRUE(viewer.ws->wait_sent(20s));
+      ASSERT_TRUE(viewer.ws->wait_sent());
     }
   }
   expect_good_session_flows();
@@ -179,7 +182,7 @@ TEST_F(SlowPeers, ViewerThatNeverReadsIsClosedAndItsSessionEnded) {
   for (int i = 0; i < 100; ++i) {
     good_host.ws->send_binary(frame_for(sid, kMb));
     if (i % 10 == 9) {
-      ASSERT_TRUE(good_host.ws->wait_sent(20s));
+      ASSERT_TRUE(good_host.ws->wait_sent());
     }
   }
   // The server ends the session as for a broken connection.
@@ -222,8 +225,8 @@ class Unproven : public ServerWithASession {
 
 TEST_F(Unproven, HeldBodiesAndTrickledFirstMessagesStayWithinTheBudget) {
   // Many addresses' worth of attackers, so that the budget is what holds them.
-  ASSERT_NO_FATAL_FAILURE(start({"LANTERNWICK_UNPROVEN_BUDGET_MB=" + std::to_string(kBudgetMb),
-                                 "LANTERNWICK_UNPROVEN_PER_ADDRESS=2000"}));
+  ASSERT_NO_FATAL_FAILURE(start({{"LANTERNWICK_UNPROVEN_BUDGET_MB", std::to_string(kBudgetMb)},
+                                 {"LANTERNWICK_UNPROVEN_PER_ADDRESS", "2000"}}));
   struct Case {
     const char* attack;
     int held_bodies;
@@ -253,7 +256,7 @@ TEST_F(Unproven, HeldBodiesAndTrickledFirstMessagesStayWithinTheBudget) {
     // may keep some of what was held for later use, never more than that.
     // (AddressSanitizer keeps freed memory in quarantine: normal build only.)
     if (!test::kAddressSanitizer) {
-      EXPECT_TRUE(wait_for([&] { return proc_bytes(server->pid(), "VmRSS") < before + kBudgetMb * kMb; }, 20s))
+      EXPECT_TRUE(wait_for([&] { return proc_bytes(server->pid(), "VmRSS") < before + kBudgetMb * kMb; }))
           << proc_bytes(server->pid(), "VmRSS") / kMb << " MiB, " << before / kMb << " before";
     }
   }
@@ -261,11 +264,11 @@ TEST_F(Unproven, HeldBodiesAndTrickledFirstMessagesStayWithinTheBudget) {
 }
 
 TEST_F(Unproven, AnAddressKeepsOnlyItsShareOfUnprovenConnections) {
-  ASSERT_NO_FATAL_FAILURE(start({"LANTERNWICK_UNPROVEN_PER_ADDRESS=8"}));
+  ASSERT_NO_FATAL_FAILURE(start({{"LANTERNWICK_UNPROVEN_PER_ADDRESS", "8"}}));
   std::vector<std::unique_ptr<test::RawConnection>> idle;
   for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<test::RawConnection>(port));
   test::RawConnection ninth(port);
-  EXPECT_TRUE(ninth.ended_within(5s)) << "a ninth unproven connection from one address was kept";
+  EXPECT_TRUE(ninth.ended_within(test::kPatience)) << "a ninth unproven connection from one address was kept";
   // Proven sessions do not count.
   expect_good_session_flows();
   // The places come back as the connections go.
@@ -277,12 +280,11 @@ TEST_F(Unproven, AnAddressKeepsOnlyItsShareOfUnprovenConnections) {
         } catch (const std::exception&) {
           return false;
         }
-      },
-      10s));
+      }));
 }
 
 TEST_F(Unproven, FrozenPeersAreEndedLikeBrokenOnes) {
-  ASSERT_NO_FATAL_FAILURE(start({"LANTERNWICK_PEER_SILENCE_SECS=2"}));
+  ASSERT_NO_FATAL_FAILURE(start({{"LANTERNWICK_PEER_SILENCE_SECS", "2"}}));
   auto host = TestHost::connect(port);
   auto [viewer, sid] = admitted(host);
   auto [frozen_viewer, frozen_sid] = admitted(good_host);

@@ -74,8 +74,12 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
     auto o = test::TestServer::defaults();
     // Two viewers holding about 1 MiB each leave no room for a 2 MiB request.
     o.unproven.budget_bytes = 4 * kMiB;
-    o.timeouts.viewer_auth = c.end == End::AuthTimeout ? 1s : 60s;
-    o.timeouts.peer_silence = c.end == End::AuthTimeout || c.end == End::Silence ? 3s : 60s;
+    // The deadline that ends them comes after the checks made while they are
+    // pending, also on a busy machine; the silence limit after the
+    // authentication time-out where that is to end them.
+    constexpr auto kEnding = 3s;
+    o.timeouts.viewer_auth = c.end == End::AuthTimeout ? kEnding : 60s;
+    o.timeouts.peer_silence = c.end == End::AuthTimeout ? 2 * kEnding : c.end == End::Silence ? kEnding : 60s;
     o.timeouts.ping_interval = 1s;
     test::TestServer server(o);
     auto host = TestHost::connect(server.port());
@@ -86,8 +90,8 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
     plan.reopen_after = 1h;  // each connects once
     plan.answer_close = c.answer_close;
     test::UnprovenPeers viewers(server.port(), plan);
-    ASSERT_TRUE(wait_for([&] { return viewers.sent() >= 2 * (plan.frame_bytes - 1); }, 20s));
-    ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 2 * kMiB; }, 10s))
+    ASSERT_TRUE(wait_for([&] { return viewers.sent() >= 2 * (plan.frame_bytes - 1); }));
+    ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 2 * kMiB; }))
         << held_text(server.server().held());
     EXPECT_EQ(post_large_note(server, host.id), 503u) << "the viewers hold no share";
 
@@ -95,7 +99,7 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
       case End::AuthTimeout:
       case End::Silence:
         // The server ends them, while the viewers themselves stay.
-        EXPECT_TRUE(wait_for([&] { return viewers.ended() == 2; }, 20s)) << viewers.ended() << " ended";
+        EXPECT_TRUE(wait_for([&] { return viewers.ended() == 2; })) << viewers.ended() << " ended";
         break;
       case End::PeerCloses:
         viewers.stop();
@@ -109,8 +113,7 @@ TEST(UnprovenHold, APendingViewerEndedInTheMiddleOfAMessageGivesEverythingBack) 
         [&] {
           auto now = server.server().held();
           return now.connections == connections && now.unproven == 0 && now.unproven_bytes == 0;
-        },
-        10s))
+        }))
         << held_text(server.server().held()) << "; before: " << held_text(before);
     if (c.end != End::ServerStops) {
       EXPECT_EQ(post_large_note(server, host.id), 204u);
@@ -150,9 +153,9 @@ TEST(UnprovenHold, WhatIsAllocatedForATrickledMessageIsWhatTheBudgetCounts) {
     test::UnprovenPeers peers(server.port(), plan);
     // Every message has come as far as it will.
     const std::size_t each = c.viewers ? plan.frame_bytes - 1 : 31 * (64 * 1024 + 9);
-    ASSERT_TRUE(wait_for([&] { return peers.sent() >= 8 * each; }, 30s)) << peers.sent();
+    ASSERT_TRUE(wait_for([&] { return peers.sent() >= 8 * each; })) << peers.sent();
     // ... and the server has read it (on a busy machine the kernel may still hold some).
-    ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 8 * kMiB; }, 30s))
+    ASSERT_TRUE(wait_for([&] { return server.server().held().unproven_bytes >= 8 * kMiB; }))
         << held_text(server.server().held());
     const auto held = server.server().held();
     const std::size_t grown = allocated_bytes() - before;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 extern char** environ;
@@ -14,8 +15,10 @@ namespace lw::test {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env) {
+  // Close-on-exec: a child started later must not hold this one's pipes open.
   int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -27,6 +30,12 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  // Made before the fork: the child of a threaded process only execs.
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -35,12 +44,6 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -82,6 +85,7 @@ void Process::close_stdout() {
   out_.fd = -1;
 }
 
+// Reads what `s` has within `timeout`; false when nothing came or it ended.
 bool Process::read_some(Stream& s, std::chrono::milliseconds timeout) {
   if (s.fd < 0) return false;
   pollfd p{s.fd, POLLIN, 0};
@@ -108,7 +112,7 @@ std::smatch Process::wait_line(Stream& s, const std::regex& re, std::chrono::mil
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || s.fd < 0) return std::smatch{};
-    read_some(s, left);
+    read_either(left);  // the other output too, so the program never waits on a full pipe
   }
 }
 
@@ -120,18 +124,49 @@ std::smatch Process::wait_err(const std::regex& re, std::chrono::milliseconds ti
   return wait_line(err_, re, timeout);
 }
 
-void Process::signal(int sig) { kill(pid_, sig); }
+void Process::signal(int sig) {
+  if (!waited_) kill(pid_, sig);
+}
 
-int Process::wait_exit() {
+bool Process::read_either(std::chrono::milliseconds timeout) {
+  pollfd p[2] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};  // a closed one (-1) is skipped
+  if (poll(p, 2, static_cast<int>(timeout.count())) <= 0) return false;
+  if (p[0].revents != 0) read_some(out_, std::chrono::milliseconds(0));
+  if (p[1].revents != 0) read_some(err_, std::chrono::milliseconds(0));
+  return true;
+}
+
+int Process::wait_exit(std::chrono::milliseconds timeout) {
+  if (waited_) return status_;
   close_stdin();
-  while (out_.fd >= 0 || err_.fd >= 0) {
-    if (out_.fd >= 0) read_some(out_, std::chrono::milliseconds(50));
-    if (err_.fd >= 0) read_some(err_, std::chrono::milliseconds(50));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  waitpid(pid_, &status, 0);
+  bool ended = false;
+  for (;;) {
+    ended = waitpid(pid_, &status, WNOHANG) == pid_;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (ended || left.count() <= 0) break;
+    // Short rounds: an exit shows in waitpid, not on the pipes, which a
+    // program it started may still hold.
+    read_either(std::min(left, std::chrono::milliseconds(20)));
+  }
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  // What it wrote before it ended is in the pipes already (a program it
+  // started may go on writing: not for long).
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+       std::chrono::steady_clock::now() < until && read_either(std::chrono::milliseconds(0));) {
+  }
   waited_ = true;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!ended) {
+    err_.text += "\n[killed by the test: still running after " + std::to_string(timeout.count()) + " ms]\n";
+    status_ = kNoExit;
+  } else {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return status_;
 }
 
 }  // namespace lw::test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait_for.h"
+
 namespace lw::test {
 
 class Process {
@@ -31,14 +33,17 @@ class Process {
 
   // Reads standard output (or error) until a line matches `re`; the match, or
   // an empty match when the output ended or the time ran out. Every line read
-  // is kept in out_text()/err_text().
-  std::smatch wait_out(const std::regex& re, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  std::smatch wait_err(const std::regex& re, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // is kept in out_text()/err_text(); the other output is read meanwhile too,
+  // so the program never waits on a full pipe.
+  std::smatch wait_out(const std::regex& re, std::chrono::milliseconds timeout = kPatience);
+  std::smatch wait_err(const std::regex& re, std::chrono::milliseconds timeout = kPatience);
 
   void signal(int sig);
   // Waits for the exit (the rest of both outputs is read); the exit code, or
-  // 128 + the signal.
-  int wait_exit();
+  // 128 + the signal. A process still running after `timeout` is killed and
+  // gives kNoExit, and its error text says so.
+  int wait_exit(std::chrono::milliseconds timeout = kPatience);
+  static constexpr int kNoExit = -1;
 
   pid_t pid() const { return pid_; }
   const std::string& out_text() const { return out_.text; }
@@ -53,12 +58,16 @@ class Process {
   };
   std::smatch wait_line(Stream& s, const std::regex& re, std::chrono::milliseconds timeout);
   bool read_some(Stream& s, std::chrono::milliseconds timeout);
+  // Reads whatever either output has within `timeout`; false when neither
+  // had anything (nor ended) by then.
+  bool read_either(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int in_ = -1;
   Stream out_;
   Stream err_;
   bool waited_ = false;
+  int status_ = kNoExit;
 };
 
 }  // namespace lw::test

@@ -23,7 +23,7 @@ SmallDisk::SmallDisk(std::filesystem::path dir, std::size_t size_kib) : dir_(std
   holder_ = std::make_unique<Process>("/usr/bin/unshare",
                                       std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh",
                                                                "-c", script, dir_.string()});
-  if (holder_->wait_out(std::regex("^mounted$"), std::chrono::seconds(10)).empty()) {
+  if (holder_->wait_out(std::regex("^mounted$")).empty()) {
     failure_ = "could not mount a small disk: " + holder_->err_text();
     holder_.reset();
   }

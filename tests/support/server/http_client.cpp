@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "support/wait_for.h"
 
 namespace lw::test {
 
@@ -42,12 +46,7 @@ bool HttpReply::has_header(const std::string& name) const {
 
 namespace {
 
-HttpReply read_reply(tcp::socket& socket, beast::flat_buffer& buffer, bool head) {
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64u << 20);
-  parser.skip(head);
-  http::read(socket, buffer, parser);
-  auto res = parser.release();
+HttpReply to_reply(http::response<http::string_body> res) {
   HttpReply out;
   out.status = res.result_int();
   for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -55,18 +54,62 @@ HttpReply read_reply(tcp::socket& socket, beast::flat_buffer& buffer, bool head)
   return out;
 }
 
-tcp::socket connect_local(net::io_context& ioc, std::uint16_t port) {
+// Sends `request` on a fresh connection and reads one reply per entry of
+// `head_replies` (true for the reply to a HEAD request). The reading starts
+// with the sending: a server may answer before it has read the whole body
+// (a body over its limit), and its answer is still read. Everything has
+// kPatience: a server that does not answer fails the test rather than
+// holding it. Throws on a failure.
+template <class Request>
+std::vector<HttpReply> exchange(std::uint16_t port, const Request& request, const std::vector<bool>& head_replies) {
+  net::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  return socket;
+  beast::flat_buffer buffer;
+  std::vector<HttpReply> replies;
+  std::optional<http::response_parser<http::string_body>> parser;
+  beast::error_code failed;
+  std::function<void()> read_next = [&] {
+    if (replies.size() == head_replies.size()) {
+      beast::error_code ignored;
+      socket.close(ignored);  // what of the request is still unsent is not needed
+      return;
+    }
+    parser.emplace();
+    parser->body_limit(64u << 20);
+    parser->skip(head_replies[replies.size()]);
+    http::async_read(socket, buffer, *parser, [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        failed = ec;
+        return;
+      }
+      replies.push_back(to_reply(parser->release()));
+      read_next();
+    });
+  };
+  socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) {
+      failed = ec;
+      return;
+    }
+    request(socket, [](beast::error_code, std::size_t) {});  // a write cut short shows in the reading
+    read_next();
+  });
+  ioc.run_for(kPatience);
+  if (!ioc.stopped()) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    ioc.run();
+    throw std::runtime_error("no answer from 127.0.0.1:" + std::to_string(port) + " within " +
+                             std::to_string(kPatience.count()) + " s");
+  }
+  if (replies.size() < head_replies.size()) throw boost::system::system_error(failed);
+  return replies;
 }
 
 }  // namespace
 
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const HttpHeaders& headers, const std::string& body) {
-  net::io_context ioc;
-  auto socket = connect_local(ioc, port);
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);
@@ -77,30 +120,17 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     req.body() = body;
     req.prepare_payload();
   }
-  // A server may answer before it has read the whole body (a body over its
-  // limit); its answer is still read.
-  beast::error_code ec;
-  http::write(socket, req, ec);
-  beast::flat_buffer buffer;
-  return read_reply(socket, buffer, method == "HEAD");
+  auto send = [&req](tcp::socket& socket, auto done) { http::async_write(socket, req, done); };
+  return exchange(port, send, {method == "HEAD"}).front();
 }
 
 HttpReply http_raw(std::uint16_t port, const std::string& raw, bool head_reply) {
-  net::io_context ioc;
-  auto socket = connect_local(ioc, port);
-  net::write(socket, net::buffer(raw));
-  beast::flat_buffer buffer;
-  return read_reply(socket, buffer, head_reply);
+  return http_raw_replies(port, raw, {head_reply}).front();
 }
 
 std::vector<HttpReply> http_raw_replies(std::uint16_t port, const std::string& raw, const std::vector<bool>& head_replies) {
-  net::io_context ioc;
-  auto socket = connect_local(ioc, port);
-  net::write(socket, net::buffer(raw));
-  beast::flat_buffer buffer;
-  std::vector<HttpReply> out;
-  for (bool head : head_replies) out.push_back(read_reply(socket, buffer, head));
-  return out;
+  auto send = [&raw](tcp::socket& socket, auto done) { net::async_write(socket, net::buffer(raw), done); };
+  return exchange(port, send, head_replies);
 }
 
 struct RawConnection::Impl {

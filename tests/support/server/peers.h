@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/server/ws_client.h"
+#include "support/wait_for.h"
 
 namespace lw::test {
 
@@ -26,14 +27,14 @@ struct TestHost {
   std::string id;
   static TestHost connect(std::uint16_t port, const std::string& id = "", const std::string& key = test_device_key());
   // The next text message as JSON; null JSON on a time-out, close or binary.
-  nlohmann::json next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  nlohmann::json next(std::chrono::milliseconds timeout = kPatience);
 };
 
 // Connects to "/ws/viewer" and sends connect{id}.
 struct TestViewer {
   std::unique_ptr<WsClient> ws;
   static TestViewer connect(std::uint16_t port, const std::string& id);
-  nlohmann::json next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  nlohmann::json next(std::chrono::milliseconds timeout = kPatience);
 };
 
 // Parses a text message; null JSON when it is not one.

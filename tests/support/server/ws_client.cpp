@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -80,16 +81,36 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
 lw::Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, const std::string& path,
                                                         std::vector<std::pair<std::string, std::string>> headers) {
   auto impl = std::make_shared<Impl>();
-  beast::error_code ec;
-  beast::get_lowest_layer(impl->ws).socket().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return lw::fail("cannot connect: " + ec.message());
-  beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true));
-  impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [k, v] : headers) req.set(k, v);
-  }));
-  impl->ws.read_message_max(64u << 20);
-  impl->ws.handshake("127.0.0.1:" + std::to_string(port), path, ec);
-  if (ec) return lw::fail("handshake failed: " + ec.message());
+  auto& socket = beast::get_lowest_layer(impl->ws).socket();
+  // Both steps run here, before the I/O thread starts, with one deadline: a
+  // server that never answers fails the test instead of holding it.
+  std::string failed;
+  net::steady_timer deadline(impl->ioc, kPatience);
+  deadline.async_wait([&](beast::error_code ec) {
+    if (ec) return;  // cancelled: both steps are done
+    failed = "no answer within " + std::to_string(kPatience.count()) + " s";
+    beast::error_code ignored;
+    socket.close(ignored);
+  });
+  socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) {
+      if (failed.empty()) failed = "cannot connect: " + ec.message();
+      deadline.cancel();
+      return;
+    }
+    socket.set_option(tcp::no_delay(true));
+    impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    impl->ws.read_message_max(64u << 20);
+    impl->ws.async_handshake("127.0.0.1:" + std::to_string(port), path, [&](beast::error_code hec) {
+      if (hec && failed.empty()) failed = "handshake failed: " + hec.message();
+      deadline.cancel();
+    });
+  });
+  impl->ioc.run();
+  if (!failed.empty()) return lw::fail(failed);
+  impl->ioc.restart();
   impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, std::string_view) {
     if (kind == websocket::frame_type::ping) ++raw->pings;
   });

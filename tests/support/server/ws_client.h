@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "support/wait_for.h"
 
 namespace lw::test {
 
@@ -26,7 +27,8 @@ struct WsMessage {
 
 class WsClient {
  public:
-  // Connects and completes the handshake on `path` ("/ws/host", "/ws/viewer").
+  // Connects and completes the handshake on `path` ("/ws/host", "/ws/viewer");
+  // a failure when the server has not answered within kPatience.
   static lw::Result<std::unique_ptr<WsClient>> connect(std::uint16_t port, const std::string& path,
                                                        std::vector<std::pair<std::string, std::string>> headers = {});
   ~WsClient();
@@ -40,7 +42,7 @@ class WsClient {
   void pause_reading();
   void resume_reading();
   // Waits until everything sent so far has been written to the socket; false on a time-out.
-  bool wait_sent(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_sent(std::chrono::milliseconds timeout = kPatience);
 
   // Starts the closing handshake (no code, no reason).
   void close();
@@ -49,10 +51,10 @@ class WsClient {
 
   // The next message; Closed once the connection has ended (close frame
   // received or socket gone), Timeout when nothing came in time.
-  WsMessage recv(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  WsMessage recv(std::chrono::milliseconds timeout = kPatience);
   // The next text message, skipping nothing; empty string plus a failed
   // expectation are the caller's business.
-  std::string recv_text(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::string recv_text(std::chrono::milliseconds timeout = kPatience);
   // Whether a close frame with an empty payload was received.
   bool got_bare_close() const;
   // Pings received so far.
