@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "fake_tunnel.h"
 #include "host/config.h"
 #include "net/lan_discovery.h"
@@ -236,12 +238,16 @@ TEST(HostCommandNet, TheViewerAddressIsTheOneOtherComputersReach) {
 TEST(HostCommandNet, WakeSendsTheMagicPacket) {
   LW_NETNS_PAIR_OR_SKIP(pair);
   std::string got;
+  std::promise<void> bound;
+  auto listening = bound.get_future();
   std::thread listener = pair->spawn_in(NetNamespacePair::B, [&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(9);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bound.set_value();
+    ASSERT_TRUE(ok);
     timeval tv{30, 0};  // two runs of the program start first, slowly under the sanitizers
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[512];
@@ -249,7 +255,7 @@ TEST(HostCommandNet, WakeSendsTheMagicPacket) {
     if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
     ::close(fd);
   });
-  std::this_thread::sleep_for(100ms);
+  listening.wait();
   auto [refused, refused_code] =
       Program(pair->name(NetNamespacePair::A), {}, {"wake", "01:00:5E:00:00:01", "10.211.0.255"}).finish();
   EXPECT_EQ(refused_code, 2) << "a group address refuses the command line, before anything is sent";
