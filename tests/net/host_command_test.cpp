@@ -68,7 +68,7 @@ class Program {
 
   // Reads standard output until a line contains `text` (a line read already
   // counts too: the program prints its lines in no fixed order); false after `limit`.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 60s) {
     if (lines_.find(text) != std::string::npos) return true;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
@@ -90,9 +90,10 @@ class Program {
   }
   const std::string& lines() const { return lines_; }
 
-  // Everything it prints until it ends, and its exit code.
+  // Everything it prints until it ends, and its exit code. (A command that
+  // takes a second here took more than ten on a machine whose every core was busy.)
   std::pair<std::string, int> finish() {
-    wait_for("\x01never\x01", 10s);
+    wait_for("\x01never\x01", 90s);
     return {lines_, stop(0)};
   }
 
@@ -141,7 +142,7 @@ TEST(HostCommandNet, AnswersLanQueriesExposesAndLeavesNoTunnelBehind) {
   EXPECT_EQ(line, "tunnel --no-autoupdate --url http://127.0.0.1:21118");
 
   pair->run_in(NetNamespacePair::A, [&] {
-    auto answers = discover_blocking(discovery_targets(), Query::server(), 1200ms, false);
+    auto answers = discover_blocking(discovery_targets(), Query::server(), 5s, false);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].name, "pc-b");
     EXPECT_EQ(answers[0].server, "http://10.211.0.2:21118");
