@@ -41,11 +41,23 @@ namespace {
 std::mutex running_mu;
 std::weak_ptr<GlibLoop> running;
 
+// Every connection of the process presents one DTLS certificate, which
+// GStreamer makes with the first DTLS element. Its key takes a tenth of a
+// second here and ten seconds and more on a machine whose every core is busy:
+// made inside a connection's first operation, it used up that operation's time
+// limit and the connection failed. Made here, before any operation starts.
+void make_dtls_certificate() {
+  if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<GlibLoop>> GlibLoop::hold() {
   static std::once_flag gst_once;
-  std::call_once(gst_once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(gst_once, [] {
+    gst_init(nullptr, nullptr);
+    make_dtls_certificate();
+  });
   std::lock_guard lock(running_mu);
   if (auto loop = running.lock()) return loop;
   try {

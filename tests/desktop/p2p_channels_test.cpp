@@ -135,7 +135,8 @@ TEST_F(P2pChannelCommands, AWindowHoldsTwoChannelsAndLosesThemWhenItCloses) {
   const std::string open = json{{"id", host.id}}.dump();
   auto first = call("p2p_open", open, window);
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(call("p2p_open", open, window));
+  auto second = call("p2p_open", open, window);
+  ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(call("p2p_open", open, window).error(), "Too many direct connections in this window.");
   ASSERT_NO_FATAL_FAILURE(accept_viewer(host, window, *first));
 

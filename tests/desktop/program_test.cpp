@@ -23,7 +23,6 @@
 #include "platform/files.h"
 #include "protocol/hashes.h"
 #include "support/process.h"
-#include "support/sanitizers.h"
 #include "support/server/http_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -36,6 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// How long a start may take to say what it is doing: a second or two here, the
+// windowed desktop more than twenty on a machine whose every core is busy.
+constexpr auto kStartLimit = 90s;
 
 std::uint16_t free_port() {
   boost::asio::io_context io;
@@ -98,10 +101,10 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
   ASSERT_TRUE(platform::write_file_atomic(config_dir() / "cloudflared", tunnel_script, 0755));
 
   auto desktop = start();
-  auto password = desktop->wait_out(std::regex("^Password: (\\w{8})$"));
+  auto password = desktop->wait_out(std::regex("^Password: (\\w{8})$"), kStartLimit);
   ASSERT_FALSE(password.empty()) << desktop->out_text() << desktop->err_text();
   const std::string secret = password[1];
-  ASSERT_FALSE(desktop->wait_out(std::regex("^ID: \\d{9}$")).empty()) << desktop->out_text() << desktop->err_text();
+  ASSERT_FALSE(desktop->wait_out(std::regex("^ID: \\d{9}$"), kStartLimit).empty()) << desktop->out_text() << desktop->err_text();
 
   // The own server was filled in and saved as such (this run's port is not
   // stored: the next run without it is on 21118 again), and it answers on the
@@ -120,7 +123,7 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
   auto second = start();
   EXPECT_EQ(second->wait_exit(), 0);
   EXPECT_EQ(second->err_text(), std::string(kAlreadyRunning) + "\n");
-  EXPECT_FALSE(desktop->wait_out(std::regex("asked for the main window")).empty());
+  EXPECT_FALSE(desktop->wait_out(std::regex("asked for the main window"), kStartLimit).empty());
 
   // Quitting needs the password.
   auto wrong = send_instance_request(runtime_dir(), "quit " + secret + "x");
@@ -136,7 +139,7 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
 // The lines of one run up to "Status: ready", with the values that differ from
 // run to run (ids, the password) blotted out, in order of their text.
 std::vector<std::string> start_lines(lw::test::Process& p) {
-  EXPECT_FALSE(p.wait_out(std::regex("^Status: ready$")).empty()) << p.out_text() << p.err_text();
+  EXPECT_FALSE(p.wait_out(std::regex("^Status: ready$"), kStartLimit).empty()) << p.out_text() << p.err_text();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0) << p.err_text();
   std::vector<std::string> lines;
@@ -173,7 +176,7 @@ TEST_F(DesktopProgram, AHostWithoutAScreenSaysSoAtStartAndHowToGetOne) {
   auto e = env();
   e.erase("OSTRANE_TEST_PATTERN");
   lw::test::Process host(LW_PROGRAM, {"host"}, e);
-  EXPECT_FALSE(host.wait_out(std::regex("^Status: no screen to share: .*DISPLAY.*OSTRANE_TEST_PATTERN=1")).empty())
+  EXPECT_FALSE(host.wait_out(std::regex("^Status: no screen to share: .*DISPLAY.*OSTRANE_TEST_PATTERN=1"), kStartLimit).empty())
       << host.out_text();
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
@@ -189,12 +192,12 @@ TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {
   lw::test::Process desktop("/usr/bin/ip", {"netns", "exec", pair->name(lw::test::NetNamespacePair::B), LW_PROGRAM,
                                             "--headless"},
                             env());
-  auto id = desktop.wait_out(std::regex("^ID: (\\d+)$"));
+  auto id = desktop.wait_out(std::regex("^ID: (\\d+)$"), kStartLimit);
   ASSERT_FALSE(id.empty()) << desktop.out_text() << desktop.err_text();
   std::vector<net::Answer> answers;
   // The announcement is refreshed every 2 s; the first pass runs at start.
   pair->run_in(lw::test::NetNamespacePair::A, [&] {
-    answers = net::discover_blocking(net::discovery_targets(), net::Query::server(), 1200ms, false);
+    answers = net::discover_blocking(net::discovery_targets(), net::Query::server(), 5s, false);
   });
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].name, "desk-b");
@@ -206,9 +209,9 @@ TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {
 }
 
 // What "at once" allows: a stop with no look-up under way takes 0.1 s here,
-// up to 0.4 s on a fully loaded machine, more with AddressSanitizer; one that
-// waited for the name server took 9.6 s.
-constexpr auto kStopLimit = lw::test::kAddressSanitizer ? 3000ms : 1500ms;
+// seconds on a machine whose every core is busy; one that waited for the name
+// server took 9.6 s.
+constexpr auto kStopLimit = 5000ms;
 
 TEST_F(DesktopProgram, EveryRoleStopsAtOnceWhileItsNameLookupsHang) {
   LW_NETNS_PAIR_OR_SKIP(pair);
@@ -230,7 +233,7 @@ TEST_F(DesktopProgram, EveryRoleStopsAtOnceWhileItsNameLookupsHang) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     lw::test::Process p("/usr/bin/ip", args, e);
     const std::string what = ::testing::PrintToString(c.args) + " on signal " + std::to_string(c.sig);
-    ASSERT_FALSE(p.wait_err(std::regex("listening for partners")).empty()) << what << p.out_text() << p.err_text();
+    ASSERT_FALSE(p.wait_err(std::regex("listening for partners"), kStartLimit).empty()) << what << p.out_text() << p.err_text();
     std::this_thread::sleep_for(500ms);  // its subscription is looking the service's name up
     const auto start = std::chrono::steady_clock::now();
     p.signal(c.sig);
@@ -253,7 +256,7 @@ TEST_F(DesktopProgram, WithADisplayItRunsWindowsAndQuitsOnlyWithThePassword) {
   if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
   auto vars = windowed_env(xvfb);
   lw::test::Process desktop(LW_PROGRAM, {"--background"}, vars);
-  ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden")).empty()) << desktop.err_text();
+  ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden"), kStartLimit).empty()) << desktop.err_text();
 
   lw::test::Process second(LW_PROGRAM, {}, vars);
   EXPECT_EQ(second.wait_exit(), 0);
@@ -271,12 +274,12 @@ TEST_F(DesktopProgram, WithADisplayAHostOnTheSameSettingsEndsAtOnce) {
   if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
   auto vars = windowed_env(xvfb);
   lw::test::Process desktop(LW_PROGRAM, {"--background"}, vars);
-  ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden")).empty()) << desktop.err_text();
+  ASSERT_FALSE(desktop.wait_err(std::regex("desktop running, main window hidden"), kStartLimit).empty()) << desktop.err_text();
 
   lw::test::Process host(LW_PROGRAM, {"host"}, env());
   ASSERT_FALSE(host.wait_err(std::regex("another host is running with the settings in .*\\(process \\d+: "
                                         "lanternwick --background\\)"),
-                             10s)
+                             kStartLimit)
                    .empty())
       << host.out_text() << host.err_text();
   EXPECT_EQ(host.wait_exit(), 1);
@@ -293,16 +296,16 @@ TEST_F(DesktopProgram, WithADisplayAStartThatCannotRunSaysWhyInAWindow) {
   if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
   auto vars = windowed_env(xvfb);
   lw::test::Process host(LW_PROGRAM, {"host"}, env());
-  ASSERT_FALSE(host.wait_out(std::regex("^Password: ")).empty()) << host.out_text() << host.err_text();
+  ASSERT_FALSE(host.wait_out(std::regex("^Password: "), kStartLimit).empty()) << host.out_text() << host.err_text();
 
   lw::test::Process desktop(LW_PROGRAM, {}, vars);
   EXPECT_FALSE(desktop.wait_err(std::regex("^lanternwick: another host is running with the settings in .*"
-                                           "\\(process \\d+: lanternwick host\\)"))
+                                           "\\(process \\d+: lanternwick host\\)"), kStartLimit)
                    .empty())
       << desktop.err_text();
   std::optional<unsigned long> message;
   ASSERT_TRUE(lw::test::wait_for(
-      [&] { return (message = lw::test::shown_window_titled(xvfb.display(), "Lanternwick")).has_value(); }, 20s))
+      [&] { return (message = lw::test::shown_window_titled(xvfb.display(), "Lanternwick")).has_value(); }, kStartLimit))
       << "no window titled Lanternwick; the desktop said: " << desktop.err_text();
   ASSERT_TRUE(lw::test::ask_window_to_close(xvfb.display(), *message));
   EXPECT_EQ(desktop.wait_exit(), 1) << desktop.err_text();

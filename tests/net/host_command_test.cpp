@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "fake_tunnel.h"
 #include "host/config.h"
 #include "net/lan_discovery.h"
@@ -66,7 +68,7 @@ class Program {
 
   // Reads standard output until a line contains `text` (a line read already
   // counts too: the program prints its lines in no fixed order); false after `limit`.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 60s) {
     if (lines_.find(text) != std::string::npos) return true;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
@@ -88,9 +90,10 @@ class Program {
   }
   const std::string& lines() const { return lines_; }
 
-  // Everything it prints until it ends, and its exit code.
+  // Everything it prints until it ends, and its exit code. (A command that
+  // takes a second here took more than ten on a machine whose every core was busy.)
   std::pair<std::string, int> finish() {
-    wait_for("\x01never\x01", 10s);
+    wait_for("\x01never\x01", 90s);
     return {lines_, stop(0)};
   }
 
@@ -139,7 +142,7 @@ TEST(HostCommandNet, AnswersLanQueriesExposesAndLeavesNoTunnelBehind) {
   EXPECT_EQ(line, "tunnel --no-autoupdate --url http://127.0.0.1:21118");
 
   pair->run_in(NetNamespacePair::A, [&] {
-    auto answers = discover_blocking(discovery_targets(), Query::server(), 1200ms, false);
+    auto answers = discover_blocking(discovery_targets(), Query::server(), 5s, false);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].name, "pc-b");
     EXPECT_EQ(answers[0].server, "http://10.211.0.2:21118");
@@ -236,12 +239,16 @@ TEST(HostCommandNet, TheViewerAddressIsTheOneOtherComputersReach) {
 TEST(HostCommandNet, WakeSendsTheMagicPacket) {
   LW_NETNS_PAIR_OR_SKIP(pair);
   std::string got;
+  std::promise<void> bound;
+  auto listening = bound.get_future();
   std::thread listener = pair->spawn_in(NetNamespacePair::B, [&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(9);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bound.set_value();
+    ASSERT_TRUE(ok);
     timeval tv{30, 0};  // two runs of the program start first, slowly under the sanitizers
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[512];
@@ -249,7 +256,7 @@ TEST(HostCommandNet, WakeSendsTheMagicPacket) {
     if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
     ::close(fd);
   });
-  std::this_thread::sleep_for(100ms);
+  listening.wait();
   auto [refused, refused_code] =
       Program(pair->name(NetNamespacePair::A), {}, {"wake", "01:00:5E:00:00:01", "10.211.0.255"}).finish();
   EXPECT_EQ(refused_code, 2) << "a group address refuses the command line, before anything is sent";

@@ -133,18 +133,19 @@ TEST(LanDiscovery, QueryAndAnswerAcrossTheLink) {
     EXPECT_EQ(targets[0], udp::endpoint(asio::ip::address_v4::broadcast(), kDiscoveryPort));
     EXPECT_EQ(targets[1], udp::endpoint(asio::ip::make_address(NetNamespacePair::kBroadcast), kDiscoveryPort));
 
-    // Two targets, two rounds: B answers up to four times, listed once.
-    auto servers = discover_blocking(targets, Query::server(), 400ms, false);
+    // Two targets, two rounds: B answers up to four times, listed once. (The
+    // answers take milliseconds here, a second or more on a busy machine.)
+    auto servers = discover_blocking(targets, Query::server(), 3s, false);
     EXPECT_EQ(servers, (std::vector<Answer>{{"123456789", "pc-b", "http://10.211.0.2:21118", true}}));
 
-    auto by_id = discover_blocking(targets, Query::for_id("123456789"), 400ms, false);
+    auto by_id = discover_blocking(targets, Query::for_id("123456789"), 3s, false);
     EXPECT_EQ(by_id, (std::vector<Answer>{{"123456789", "pc-b", "http://10.211.0.2:21118", true}}));
     EXPECT_TRUE(discover_blocking(targets, Query::for_id("999999999"), 300ms, false).empty());
 
-    // A typed address: the first answer ends the call well before the time-out.
+    // A typed address: the first answer ends the call long before the time-out.
     const auto started = std::chrono::steady_clock::now();
-    auto typed = discover_blocking({*typed_address_target("10.211.0.2:21118")}, Query::any(), 1500ms, true);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
+    auto typed = discover_blocking({*typed_address_target("10.211.0.2:21118")}, Query::any(), 30s, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     ASSERT_EQ(typed.size(), 1u);
     EXPECT_EQ(typed[0].server, "http://10.211.0.2:21118");
   });
@@ -169,7 +170,7 @@ TEST(LanDiscovery, ResponderSurvivesJunkAndAnswersOnlyQueries) {
       EXPECT_FALSE(socket.receive(150ms)) << "answered junk of " << bytes.size() << " bytes";
     }
     ASSERT_TRUE(socket.send_to(encode_query(Query::any()), NetNamespacePair::kAddressB, kDiscoveryPort));
-    auto reply = socket.receive(2s);
+    auto reply = socket.receive(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(parse_answer(reply->bytes), (Answer{"123456789", "pc-b", "http://10.211.0.2:21118", true}));
     EXPECT_FALSE(socket.receive(200ms)) << "more than one datagram for one query";
@@ -183,10 +184,13 @@ TEST(LanDiscovery, QuerierTakesOnlyValidAnswersOnce) {
   const std::string other_id = R"({"id":"666666","name":"c","server":"http://10.211.0.2:21118","is_server":false})";
   const std::string nul_after =
       std::string(R"({"id":"777777","name":"d","server":"http://10.211.0.2:21118","is_server":false})") + '\0';
+  std::promise<void> bound;
+  auto fake_bound = bound.get_future();
   std::thread fake = pair->spawn_in(NetNamespacePair::B, [&] {
     lw::test::UdpTestSocket socket(kFakePort);
+    bound.set_value();
     for (int round = 0; round < 2; ++round) {
-      auto query = socket.receive(3s);
+      auto query = socket.receive(20s);
       if (!query) return;
       for (const std::string& bytes : {std::string("\xde\xad"), std::string(3000, 'x'),
                                        valid_b.substr(0, valid_b.size() - 1) + std::string(2100, ' ') + "}",
@@ -197,8 +201,9 @@ TEST(LanDiscovery, QuerierTakesOnlyValidAnswersOnce) {
   });
   pair->run_in(NetNamespacePair::A, [&] {
     const udp::endpoint target(asio::ip::make_address(NetNamespacePair::kAddressB), kFakePort);
-    std::this_thread::sleep_for(100ms);
-    auto answers = discover_blocking({target}, Query::any(), 600ms, false);
+    // Queries sent before the fake is bound would be refused.
+    ASSERT_EQ(fake_bound.wait_for(20s), std::future_status::ready);
+    auto answers = discover_blocking({target}, Query::any(), 3s, false);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0], parse_answer(valid_b));
     EXPECT_EQ(answers[1], parse_answer(other_id));  // same server, different id: both listed

@@ -2,6 +2,8 @@
 // registered, answers acceptable offers on their reply topic and nothing else.
 #include "p2p/direct_path_host.h"
 
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,9 +11,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "core/log.h"
 #include "p2p/topics.h"
 #include "support/p2p/topic_service_stand_in.h"
+#include "support/wait_for.h"
 
 namespace lw::p2p {
 namespace {
@@ -43,8 +48,29 @@ std::vector<std::string> posts_on(const test::TopicServiceStandIn& service, cons
   return out;
 }
 
+// The direct path's latest log lines, kept while the object lives; made before
+// the threads that log start and dropped after they end.
+class DirectPathLog {
+ public:
+  DirectPathLog() {
+    lines_->set_pattern("%v");
+    logger_->sinks().push_back(lines_);
+  }
+  ~DirectPathLog() { logger_->sinks().pop_back(); }
+  bool said(std::string_view text) const {
+    for (const auto& line : lines_->last_formatted())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  std::shared_ptr<spdlog::logger> logger_ = lw::logger("ostrane_host::p2p");
+};
+
 TEST(HostListener, AnswersAcceptableOffersOnTheirReplyTopic) {
   test::TopicServiceStandIn service;
+  const DirectPathLog log;
   const std::string base = service.url();
   DirectPathHost host([base](asio::any_io_executor blocking) {
     ListenerServices s;
@@ -77,10 +103,7 @@ TEST(HostListener, AnswersAcceptableOffersOnTheirReplyTopic) {
   service.publish(topic, encode_signal_payload({"offer", "tqr-ffff", sdp, ""}));
 
   std::vector<std::string> answers;
-  for (int i = 0; i < 100 && answers.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    answers = posts_on(service, "tqr-ffff");
-  }
+  test::wait_for([&] { return !(answers = posts_on(service, "tqr-ffff")).empty(); }, 30s);
   ASSERT_EQ(answers.size(), 1u);
   auto answer = decode_signal_payload(answers[0]);
   ASSERT_TRUE(answer);
@@ -95,17 +118,17 @@ TEST(HostListener, AnswersAcceptableOffersOnTheirReplyTopic) {
   // A flood of offers: only so many sessions at a time.
   std::vector<std::string> flood;
   for (int i = 0; i < kMaxLiveSessions + 3; ++i) flood.push_back(real_offer_sdp());
-  std::this_thread::sleep_for(3s);  // the first session gives up on its viewer after 2 s
+  // The first session gives up on its viewer after 2 s, and on its slot first.
+  ASSERT_TRUE(test::wait_for([&] { return log.said("p2p session failed"); }, 30s));
   for (int i = 0; i < kMaxLiveSessions + 3; ++i)
     service.publish(topic, encode_signal_payload({"offer", "tqr-flood" + std::to_string(i), flood[i], ""}));
   std::size_t answered = 0;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(100ms);
+  test::wait_for([&] {
     answered = 0;
     for (auto& p : service.posts()) answered += p.topic.starts_with("tqr-flood");
-    if (answered >= std::size_t(kMaxLiveSessions)) break;
-  }
-  std::this_thread::sleep_for(300ms);
+    return answered >= std::size_t(kMaxLiveSessions);
+  }, 30s);
+  std::this_thread::sleep_for(300ms);  // room for an answer too many
   answered = 0;
   for (auto& p : service.posts()) answered += p.topic.starts_with("tqr-flood");
   EXPECT_EQ(answered, std::size_t(kMaxLiveSessions));

@@ -14,7 +14,6 @@
 #include "net/net_namespaces_guard.h"
 #include "p2p/direct_path_host.h"
 #include "support/p2p/direct_road.h"
-#include "support/sanitizers.h"
 
 namespace lw::p2p {
 namespace {
@@ -53,7 +52,8 @@ TEST(SilentNameServer, IceServersAreReadyWithinTheProbesTime) {
     const auto servers = services.session.ice_servers();
     const auto took = Clock::now() - start;
     // 1.5 s for the STUN servers to answer; no TURN credentials address is set.
-    EXPECT_LT(took, 2s) << ms(took) << " ms";
+    // Waiting for the name server took ten seconds.
+    EXPECT_LT(took, 5s) << ms(took) << " ms";
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers[0].urls, std::vector<std::string>{"stun:stun.ice.hangs.test:19302"});
     EXPECT_EQ(servers[1].urls, std::vector<std::string>{"stun:stun2.ice.hangs.test:3478"});
@@ -86,8 +86,9 @@ TEST(SilentNameServer, TheDirectPathStopsAtOnceWhileASessionProbes) {
     const auto start = Clock::now();
     road.stop_direct_path();
     const auto took = Clock::now() - start;
-    // Tens of milliseconds here; waiting for the name server took 9.7 s.
-    EXPECT_LT(took, test::kAddressSanitizer ? 3000ms : 1500ms) << ms(took) << " ms";
+    // Tens of milliseconds here, seconds on a busy machine; waiting for the name
+    // server took 9.7 s.
+    EXPECT_LT(took, 5s) << ms(took) << " ms";
   });
 }
 

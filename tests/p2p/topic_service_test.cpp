@@ -6,6 +6,7 @@
 
 #include "p2p/topic_service.h"
 #include "support/p2p/topic_service_stand_in.h"
+#include "support/wait_for.h"
 
 namespace lw::p2p {
 namespace {
@@ -150,10 +151,10 @@ TEST_F(TopicServiceTest, ReconnectsAfterAnEndedSilentOrRefusedStream) {
 TEST_F(TopicServiceTest, StoppingEndsTheThreadAndItsStream) {
   std::optional<Subscription> sub(start_subscription("tqr-s", quick()));
   ASSERT_TRUE(service.wait_for_subscribe_requests("tqr-s", 1));
-  for (int i = 0; i < 50 && service.live_streams("tqr-s") == 0; ++i) std::this_thread::sleep_for(20ms);
+  test::wait_for([&] { return service.live_streams("tqr-s") != 0; }, 20s);
   EXPECT_EQ(service.live_streams("tqr-s"), 1);
   sub.reset();
-  for (int i = 0; i < 100 && service.live_streams("tqr-s") != 0; ++i) std::this_thread::sleep_for(50ms);
+  test::wait_for([&] { return service.live_streams("tqr-s") == 0; }, 20s);
   EXPECT_EQ(service.live_streams("tqr-s"), 0);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(service.subscribe_requests("tqr-s"), 1) << "a stopped subscription never connects again";
@@ -162,7 +163,7 @@ TEST_F(TopicServiceTest, StoppingEndsTheThreadAndItsStream) {
 TEST_F(TopicServiceTest, PollsKeptMessages) {
   service.publish("gannetry-abcd2345", "https://one.example");
   service.publish("gannetry-abcd2345", "https://two.example");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::wait_for([&] { return service.kept("gannetry-abcd2345") == 2; }, 20s));
   auto texts = poll_topic(service.url(), "gannetry-abcd2345");
   ASSERT_TRUE(texts.ok()) << texts.error();
   EXPECT_EQ(*texts, (std::vector<std::string>{"https://one.example", "https://two.example"}));

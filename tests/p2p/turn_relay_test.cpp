@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "p2p/webrtc_peer.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace lw::p2p {
 namespace {
@@ -39,6 +41,18 @@ int free_udp_port() {
   return ntohs(a.sin_port);
 }
 
+// Whether a socket is bound to 127.0.0.1:`port` (UDP): ours cannot be then.
+bool udp_port_taken(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(fd);
+  return taken;
+}
+
 // coturn on 127.0.0.1 with the user "lw:secret", stopped with the fixture.
 class Coturn {
  public:
@@ -54,7 +68,8 @@ class Coturn {
                ("--log-file=" + log).c_str(), "--pidfile=/dev/null", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::this_thread::sleep_for(300ms);  // it binds within milliseconds
+    // It binds within milliseconds here, within seconds on a busy machine.
+    lw::test::wait_for([this] { return udp_port_taken(port_); }, std::chrono::seconds(30));
   }
   ~Coturn() {
     if (pid_ > 0) {

@@ -11,12 +11,14 @@
 #include "protocol/codec.h"
 #include "screen/input_backends.h"
 #include "screen/input_handler.h"
+#include "support/wait_for.h"
 #include "support/x11/xvfb.h"
 
 namespace lw::screen {
 namespace {
 
 namespace vi = protocol::viewer_input;
+using namespace std::chrono_literals;
 
 TEST(InputOnTheDesktop, PlacesThePointerAndCarriesTheClipboard) {
   test::Xvfb xvfb(800, 600);
@@ -34,20 +36,24 @@ TEST(InputOnTheDesktop, PlacesThePointerAndCarriesTheClipboard) {
   InputHandler handler(std::move(backends), geometry, out_tx, sids, clock);
 
   handler.apply(input_command::Input{5, vi::MouseMove{20, 31}, {}});
-  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(xvfb.display().c_str()), XCloseDisplay);
   ASSERT_NE(dpy, nullptr);
   Window root, child;
   int x = -1, y = -1, wx, wy;
   unsigned mask;
-  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+  XQueryPointer(dpy.get(), DefaultRootWindow(dpy.get()), &root, &child, &x, &y, &wx, &wy, &mask);
   EXPECT_EQ(x, 140);
   EXPECT_EQ(y, 112);  // 31 / 0.5 = 62
-  XCloseDisplay(dpy);
 
   // Another program of the desktop sees the viewer's text…
   auto other = platform::open_clipboard(xvfb.display());
   ASSERT_TRUE(other.ok());
   handler.apply(input_command::Input{5, vi::Clipboard{"from the viewer"}, {}});
+  // The handler hands the text to its clipboard thread and waits only a few
+  // milliseconds for it: the text is there once that thread owns the clipboard.
+  const Atom clipboard = XInternAtom(dpy.get(), "CLIPBOARD", False);
+  ASSERT_TRUE(test::wait_for([&] { return XGetSelectionOwner(dpy.get(), clipboard) != None; }, 20s))
+      << "the handler never took the clipboard";
   auto seen = (*other)->read_text();
   ASSERT_TRUE(seen.ok()) << seen.error();
   EXPECT_EQ(*seen, "from the viewer");
@@ -57,7 +63,7 @@ TEST(InputOnTheDesktop, PlacesThePointerAndCarriesTheClipboard) {
   // The read is answered on the clipboard's own thread: a slow answer is
   // taken up at a later poll, however long the desktop takes to give it.
   std::optional<OutgoingItem> item;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!item && std::chrono::steady_clock::now() < deadline) {
     clock.advance(kClipboardPollInterval + std::chrono::milliseconds(1));
     handler.poll_clipboard_if_due();

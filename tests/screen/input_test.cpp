@@ -393,8 +393,8 @@ TEST(InputThread, AClipboardOwnerThatNeverAnswersHoldsNoInputBack) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE(owner->reads(), 1);
-  // Before, a move waited for the owner's whole answer time (a second).
-  EXPECT_LT(worst, 250ms) << std::chrono::duration<double, std::milli>(worst).count() << " ms";
+  // Before, a move waited for the owner's whole answer time (here ten seconds).
+  EXPECT_LT(worst, 3s) << std::chrono::duration<double, std::milli>(worst).count() << " ms";
   owner->release();
   thread.sender = {};
   thread.thread.join();

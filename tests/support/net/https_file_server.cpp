@@ -52,8 +52,10 @@ Result<std::unique_ptr<HttpsFileServer>> HttpsFileServer::start(const fs::path& 
   if (spawned != 0) return fail("cannot start openssl s_server");
   server->pid_ = pid;
 
-  // s_server prints the address it accepts on once it listens.
-  for (int i = 0; i < 200 && server->port_ == 0; ++i) {
+  // s_server prints the address it accepts on once it listens: at once here,
+  // after seconds on a machine whose every core is busy.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server->port_ == 0 && std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();

@@ -41,8 +41,10 @@ class DirectRoad {
   explicit DirectRoad(std::function<void(p2p::DirectSessionServices&)> tune = {});
   ~DirectRoad();
 
-  // Starts `n` viewer processes at once and admits every one that asks.
-  Admitted admit(int n, Clock::duration limit = std::chrono::seconds(30));
+  // Starts `n` viewer processes at once and admits every one that asks. The
+  // limit is longer than a viewer's own waits add up to (more than thirty
+  // seconds on a busy machine), so that one that fails says why.
+  Admitted admit(int n, Clock::duration limit = std::chrono::seconds(90));
 
   // Starts one viewer process; nobody admits it.
   Viewer start_viewer();

@@ -317,6 +317,12 @@ std::vector<TopicServiceStandIn::Post> TopicServiceStandIn::posts() const {
   return impl_->posts;
 }
 
+std::size_t TopicServiceStandIn::kept(const std::string& topic) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->kept.find(topic);
+  return it == impl_->kept.end() ? 0 : it->second.size();
+}
+
 int TopicServiceStandIn::subscribe_requests(const std::string& topic) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->subscribe_requests.find(topic);

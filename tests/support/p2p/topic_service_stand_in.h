@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,8 @@ class TopicServiceStandIn {
   void on_publish(std::function<void(const Post&)> handler);
 
   std::vector<Post> posts() const;
+  // Messages stored for `topic` so far (publish() stores them on the service's thread).
+  std::size_t kept(const std::string& topic) const;
   // Subscribe requests received so far for `topic`, and how many streams are open now.
   int subscribe_requests(const std::string& topic) const;
   int live_streams(const std::string& topic) const;

@@ -1,6 +1,7 @@
 #include "support/x11/xvfb.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -36,9 +37,14 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra) {
   ::close(fds[1]);
   std::string number;
   pollfd pfd{fds[0], POLLIN, 0};
-  // Xvfb writes the number and a newline once it accepts connections.
+  // Xvfb writes the number and a newline once it accepts connections; on a
+  // machine whose every core is busy that has taken more than twenty seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (number.find('\n') == std::string::npos) {
-    int r = ::poll(&pfd, 1, 20000);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     char buf[32];
     ssize_t n = ::read(fds[0], buf, sizeof buf);
