@@ -42,8 +42,8 @@ std::mutex running_mu;
 std::weak_ptr<GlibLoop> running;
 
 // Every connection of the process presents one DTLS certificate, which
-// GStreamer makes with the first DTLS element. Its key takes a tenth of a
-// second here and ten seconds and more on a machine whose every core is busy:
+// GStreamer makes with the first DTLS element. Its key takes a second or two,
+// and ten seconds and more on a machine whose every core is busy:
 // made inside a connection's first operation, it used up that operation's time
 // limit and the connection failed. Made here, before any operation starts.
 void make_dtls_certificate() {
