@@ -170,11 +170,21 @@ describe('main-window page', () => {
     await page.close();
   });
 
-  it('shows a failed password attempt until the refresh four seconds later', async () => {
+  it('shows a failed password attempt until the refresh four seconds later', async (t) => {
     // The fake clock belongs to the whole browser context: this test gets its own.
     const own = await launchBrowser();
-    const page = await open({}, { browser: own, before: (p) => p.clock.install({ time: 0 }) });
-    await page.clock.pauseAt(2500);
+    t.after(() => own.close());
+    // Paused before the page loads, so the page's timers start at a known time
+    // however long it takes to open. Nothing runs on the blank page yet, so any
+    // later time will do; a minute later leaves a busy machine room between the
+    // two calls.
+    const pauseBeforeLoad = async (p) => {
+      await p.clock.install({ time: 0 });
+      await p.clock.pauseAt(await p.evaluate(() => Date.now()) + 60000);
+    };
+    const page = await open({}, { browser: own, before: pauseBeforeLoad });
+    // Halfway between two regular refreshes.
+    await page.clock.runFor(2500);
     await shows(page, '#statusText', 'Ready');
     await emit(page, 'host-event', { type: 'auth_failed', sid: 4, ip: '10.9.8.7' });
     assert.equal(await text(page, '#statusText'), 'Wrong password attempt from 10.9.8.7');
@@ -185,7 +195,6 @@ describe('main-window page', () => {
     await page.clock.runFor(2100);
     assert.equal((await calls(page, 'get_info')).length, 2, 'the regular refresh and the one after the attempt');
     await shows(page, '#statusText', 'Ready');
-    await own.close();
   });
 
   it('asks about incoming connections one at a time, in arrival order', async () => {
