@@ -3,7 +3,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { ScriptedHost, connectViewer, until } from './support/scripted-host.mjs';
+import { ScriptedHost, connectViewer } from './support/scripted-host.mjs';
+import { until } from './support/wait.mjs';
 
 let server;
 let browser;
@@ -32,16 +33,12 @@ async function signIn(page, token) {
   await page.click('#signin');
 }
 
-async function waitForNote(id, note) {
+function waitForNote(id, note) {
   const hostNote = async () => {
     const res = await fetch(server.url + '/api/hosts', { headers: { Authorization: 'Bearer ' + server.adminToken } });
     return (await res.json()).find((h) => h.id === id)?.note;
   };
-  for (let i = 0; i < 200; i++) {
-    if (await hostNote() === note) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error('the note never reached the server');
+  return until(async () => await hostNote() === note, 'the note to reach the server');
 }
 
 function formatted(id) { return id.replace(/(\d{3})(?=\d)/g, '$1 '); }

@@ -47,14 +47,14 @@ const hidden = (page, sel) => page.$eval(sel, (n) => n.closest('.hidden') !== nu
 // Waits until the element's text (or value) is the expected one; names the actual one otherwise.
 async function shows(page, sel, expected, prop = 'textContent') {
   try {
-    await page.waitForFunction(([s, e, p]) => document.querySelector(s)?.[p] === e, [sel, expected, prop], { timeout: 4000 });
+    await page.waitForFunction(([s, e, p]) => document.querySelector(s)?.[p] === e, [sel, expected, prop]);
   } catch {
     assert.equal(await page.$eval(sel, (n, p) => n[p], prop), expected, sel);
   }
 }
 
 async function lastCall(page, command) {
-  await page.waitForFunction((c) => window.__test.calls.some((x) => x.command === c), command, { timeout: 4000 });
+  await page.waitForFunction((c) => window.__test.calls.some((x) => x.command === c), command);
   const list = await calls(page, command);
   return list[list.length - 1].args;
 }
