@@ -664,7 +664,10 @@ describe('main-window page', () => {
     await emit(page, 'host-event', { type: 'session_started', sid: 1, ip: '10.0.0.1' });
     const shot = jpeg.decode(await page.screenshot({ type: 'jpeg', quality: 95 }), { useTArray: true });
     const boxOf = (sel) => page.$eval(sel, (n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });
-    const pixel = (x, y) => Array.from(shot.data.slice((Math.round(y) * shot.width + Math.round(x)) * 4).slice(0, 3));
+    const pixel = (x, y) => {
+      const at = (Math.round(y) * shot.width + Math.round(x)) * 4;
+      return Array.from(shot.data.subarray(at, at + 3));
+    };
     const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 14);
     for (const [sel, colour] of [['header', [0x16, 0x1b, 0x22]], ['#banner', [0x14, 0x32, 0x1f]], ['#connectBtn', [0x3b, 0x82, 0xf6]]]) {
       const [x, y, , h] = await boxOf(sel);
