@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { startServer } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { ScriptedHost, connectViewer } from './support/scripted-host.mjs';
-import { until } from './support/wait.mjs';
+import { until, within } from './support/wait.mjs';
 
 let server;
 let browser;
@@ -136,7 +136,7 @@ describe('admin page', () => {
     assert.deepEqual(cells.slice(1, 4), [formatted(office.id), '127.0.0.1', 'active']);
 
     await page.click('#sessions button');
-    await viewer.closed;
+    await within(viewer.closed, 'close of the kicked viewer');
     assert.ok(viewer.messages.some((m) => m.t === 'closed' && m.reason === 'Disconnected by administrator'));
     await page.waitForFunction(() => document.getElementById('sessions').textContent === 'No sessions right now.');
     await until(() => office.left.length === 1, 'viewer_left at the host');
