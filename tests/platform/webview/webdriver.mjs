@@ -23,7 +23,9 @@ export function freePort() {
 
 function waitForDriver(base, child) {
   return until(async () => {
-    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited (${child.exitCode})`);
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`WebKitWebDriver exited (${child.exitCode ?? child.signalCode})`);
+    }
     try {
       return (await fetch(base + '/status', { signal: AbortSignal.timeout(DEADLINE_MS) })).ok;
     } catch {

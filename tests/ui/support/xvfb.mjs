@@ -5,7 +5,7 @@ import { within } from './wait.mjs';
 
 export async function startXvfb() {
   const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x720x24'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });  // a standard error nobody read could fill and stop it
   const stop = () => stopChild(child);
   try {
     const named = new Promise((resolve, reject) => {
