@@ -166,6 +166,33 @@ describe('admin page', () => {
     }
   });
 
+  it('keeps a half-typed note when a refresh asked before the field took the focus answers', async () => {
+    const page = await browser.newPage();
+    await page.goto(server.url + '/admin');
+    await signIn(page, server.adminToken);
+    await page.waitForFunction(() => document.querySelectorAll('#devices tr').length === 2);
+    // Counts the refreshes that have ended; a tab's click runs one.
+    await page.evaluate(() => {
+      const original = refresh;
+      window.__refreshed = 0;
+      refresh = async () => { try { await original(); } finally { window.__refreshed += 1; } };
+    });
+    let asked;
+    const hostsAsked = new Promise((resolve) => { asked = resolve; });
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/hosts', async (route) => { asked(); await held; await route.continue(); });
+    await page.click('#tabs button[data-tab="devices"]');
+    await within(hostsAsked, 'request for the device list');
+    const note = page.locator(`#devices input.note[data-id="${office.id}"]`);
+    await note.fill('half-typ');
+    release();
+    await page.waitForFunction(() => window.__refreshed === 1);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), office.id, 'the field keeps the focus');
+    assert.equal(await note.inputValue(), 'half-typ');
+    await page.close();
+  });
+
   it('signs out when the token stops working', async () => {
     const page = await browser.newPage();
     await page.goto(server.url + '/admin');
