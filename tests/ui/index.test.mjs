@@ -137,6 +137,8 @@ describe('main-window page', () => {
   it('renders every host event, with texts from peers inserted as text', async () => {
     const page = await open();
     await shows(page, '#statusText', 'Ready');
+    // The regular refresh redraws the id and status from get_info: it is held while the events are checked.
+    await answer(page, 'get_info', { ...info(), hold: true });
     await emit(page, 'host-event', { type: 'connecting', url: 'ws://x/ws/host' });
     assert.equal(await text(page, '#statusText'), 'Connecting…');
     assert.equal(await page.$eval('#status', (n) => n.classList.contains('ok')), false);
