@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createSocket } from 'node:dgram';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startXvfb } from '../ui/support/xvfb.mjs';
@@ -67,6 +67,23 @@ async function startTopics() {
 
 const hostTopic = (id) => 'tqp-' + createHash('sha256').update('gannetry-p2p:' + id).digest('hex').slice(0, 24);
 
+// Whether the process has ended: gone, or no more than its unreaped zombie left.
+// Its files (its sockets too) close with its last thread, not with its first.
+function ended(pid) {
+  const state = (stat) => stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+  try {
+    return readdirSync(`/proc/${pid}/task`).every((tid) => {
+      try {
+        return state(readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8')) === 'Z';
+      } catch {
+        return true;  // that thread has gone
+      }
+    });
+  } catch {
+    return true;
+  }
+}
+
 function threadsOf(pid) {
   try {
     return Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^Threads:\s+(\d+)/m)[1]);
@@ -111,10 +128,15 @@ echo $? > '${home}/out/exit'
   process.env.LW_WEBVIEW_DEMO = launcher;
   const out = (name) => join(home, 'out', name);
   const pidOf = () => existsSync(out('pid')) && readFileSync(out('pid'), 'utf8').trim();
-  // What the driver did not end: the program, then the X server.
+  // What the driver did not end: the program, then the X server. The program may
+  // outlive the driver's end of its session, and the next test takes the LAN
+  // discovery port: the program must be gone, not just signalled.
   const release = async () => {
     const pid = Number(pidOf());
-    if (pid && !existsSync(out('exit'))) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    if (pid && !existsSync(out('exit'))) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      await until(() => ended(pid), 'the program to end');
+    }
     await xvfb.stop();
   };
   let s;
