@@ -10,6 +10,13 @@ import { startXvfb } from '../../ui/support/xvfb.mjs';
 import { stopChild } from '../../ui/support/processes.mjs';
 import { DEADLINE_MS, until } from '../../ui/support/wait.mjs';
 
+// How long a script in the page may run: a command of the program may take its
+// own limits end to end (a direct channel: gathering, the partner's answer, the
+// channel's opening) on a busy machine. A request waits a deadline longer, so the
+// driver can say which script ran out of time.
+const SCRIPT_LIMIT_MS = 2 * DEADLINE_MS;
+const REQUEST_LIMIT_MS = SCRIPT_LIMIT_MS + DEADLINE_MS;
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
@@ -54,7 +61,7 @@ export async function startDriver(display, extraEnv = {}) {
   }
 
   // Every request has an end: a driver whose browser went away may never answer.
-  async function request(method, path, body, limitMs = 60000) {
+  async function request(method, path, body, limitMs = REQUEST_LIMIT_MS) {
     let r, json;
     try {
       r = await fetch(base + path, {
@@ -78,7 +85,10 @@ export async function startDriver(display, extraEnv = {}) {
 
   async function session(args) {
     const created = await request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: process.env.LW_WEBVIEW_DEMO, args } } },
+      capabilities: { alwaysMatch: {
+        'webkitgtk:browserOptions': { binary: process.env.LW_WEBVIEW_DEMO, args },
+        timeouts: { script: SCRIPT_LIMIT_MS },
+      } },
     });
     const id = created.sessionId;
     const at = (path) => `/session/${id}${path}`;
