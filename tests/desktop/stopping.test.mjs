@@ -10,10 +10,12 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createSocket } from 'node:dgram';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startXvfb } from '../ui/support/xvfb.mjs';
+import { stopChild } from '../ui/support/processes.mjs';
+import { until, within } from '../ui/support/wait.mjs';
 import { startDriver, freePort } from '../platform/webview/webdriver.mjs';
 
 const inNamespace = process.env.LW_NETNS === '1';
@@ -27,26 +29,22 @@ const xservers = [];
 const homes = [];
 
 // The topic-service stand-in; `posted(topic)` resolves once something was published there.
-function startTopics() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.env.LW_TOPIC_SERVICE, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+async function startTopics() {
+  const child = spawn(process.env.LW_TOPIC_SERVICE, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const stop = () => stopChild(child);
+  const seen = new Set();
+  const waiting = [];
+  const listening = new Promise((resolve, reject) => {
     child.once('error', reject);
-    const seen = new Set();
-    const waiting = [];
+    child.once('exit', (code) => reject(new Error(`topic service exited (${code})`)));
     let text = '';
     child.stdout.on('data', (d) => {
       text += d.toString();
       const lines = text.split('\n');
       text = lines.pop();
       for (const line of lines) {
-        const listening = line.match(/^listening (\S+)/);
-        if (listening) {
-          resolve({
-            url: listening[1],
-            posted: (topic) => (seen.has(topic) ? Promise.resolve() : new Promise((r) => waiting.push({ topic, r }))),
-            stop: () => child.kill('SIGTERM'),
-          });
-        }
+        const address = line.match(/^listening (\S+)/);
+        if (address) resolve(address[1]);
         const post = line.match(/^post (\S+)/);
         if (post) {
           seen.add(post[1]);
@@ -55,17 +53,34 @@ function startTopics() {
       }
     });
   });
+  try {
+    return {
+      url: await within(listening, 'listening line of the topic service'),
+      posted: (topic) => (seen.has(topic) ? Promise.resolve() : new Promise((r) => waiting.push({ topic, r }))),
+      stop,
+    };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 }
 
 const hostTopic = (id) => 'tqp-' + createHash('sha256').update('gannetry-p2p:' + id).digest('hex').slice(0, 24);
 
-async function until(check, what, limitMs = 20000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
+// Whether the process has ended: gone, or no more than its unreaped zombie left.
+// Its files (its sockets too) close with its last thread, not with its first.
+function ended(pid) {
+  const state = (stat) => stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+  try {
+    return readdirSync(`/proc/${pid}/task`).every((tid) => {
+      try {
+        return state(readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8')) === 'Z';
+      } catch {
+        return true;  // that thread has gone
+      }
+    });
+  } catch {
+    return true;
   }
 }
 
@@ -112,30 +127,47 @@ echo $? > '${home}/out/exit'
   const saved = process.env.LW_WEBVIEW_DEMO;
   process.env.LW_WEBVIEW_DEMO = launcher;
   const out = (name) => join(home, 'out', name);
+  const pidOf = () => existsSync(out('pid')) && readFileSync(out('pid'), 'utf8').trim();
+  // What the driver did not end: the program, then the X server. The program may
+  // outlive the driver's end of its session, and the next test takes the LAN
+  // discovery port: the program must be gone, not just signalled.
+  const release = async () => {
+    const pid = Number(pidOf());
+    if (pid && !existsSync(out('exit'))) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      await until(() => ended(pid), 'the program to end');
+    }
+    await xvfb.stop();
+  };
   let s;
   try {
     s = await driver.session([]);
   } catch (e) {
     await driver.stop();
+    await release();
     const stderr = existsSync(out('stderr')) ? readFileSync(out('stderr'), 'utf8') : '(none)';
     throw new Error(`${e.message}\nthe program's standard error:\n${stderr}\nthe driver's:\n${driver.lines.join('')}`);
   } finally {
     process.env.LW_WEBVIEW_DEMO = saved;
   }
-  const pid = Number(await until(() => existsSync(out('pid')) && readFileSync(out('pid'), 'utf8').trim(), 'the pid'));
-  return {
+  const d = {
     s,
-    pid,
     stderr: () => (existsSync(out('stderr')) ? readFileSync(out('stderr'), 'utf8') : ''),
-    // The exit code once it has ended (within `limitMs`).
-    exitCode: (limitMs) => until(() => existsSync(out('exit')) && readFileSync(out('exit'), 'utf8').trim(), 'the exit', limitMs)
-      .then(Number),
+    // The exit code once it has ended.
+    exitCode: () => until(() => existsSync(out('exit')) && readFileSync(out('exit'), 'utf8').trim(), 'the exit').then(Number),
     async end() {
       await s.end();
       await driver.stop();
-      if (!existsSync(out('exit'))) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      await release();
     },
   };
+  try {
+    d.pid = Number(await until(pidOf, 'the pid'));
+  } catch (err) {
+    await d.end();
+    throw err;
+  }
+  return d;
 }
 
 // The main window's page, once the host has its id from the embedded server.
@@ -145,7 +177,7 @@ async function mainPageReady(s) {
     if ((await s.get('/url')).startsWith('lanternwick://app/index.html')) break;
   }
   return s.waitFor(`const t = document.getElementById('myId').textContent.replace(/\\s/g, '');
-    return /^\\d{9}$/.test(t) && t;`, 'the id', 20000);
+    return /^\\d{9}$/.test(t) && t;`, 'the id');
 }
 
 // Calls started from the page without waiting for them; their outcomes gather in window.__calls.
@@ -165,7 +197,7 @@ before(async () => {
 });
 
 after(async () => {
-  topics?.stop();
+  await topics?.stop();
   for (const x of xservers) await x.stop();
   for (const home of homes) rmSync(home, { recursive: true, force: true });
 });
@@ -174,7 +206,7 @@ test('a page flooding p2p_send and p2p_signal is refused beyond a limit, with th
   const d = await startDesktop();
   try {
     const id = await mainPageReady(d.s);
-    await d.s.waitFor(`return document.getElementById('statusText').textContent === 'Ready';`, 'Ready', 15000);
+    await d.s.waitFor(`return document.getElementById('statusText').textContent === 'Ready';`, 'Ready');
     // A direct channel to this PC's own host, through its own listener, to
     // its server, which ignores what is not an answer to its challenge.
     const opened = await d.s.invoke('p2p_open', { id });
@@ -213,7 +245,7 @@ test('a page flooding p2p_send and p2p_signal is refused beyond a limit, with th
     t.diagnostic(JSON.stringify(outcome));
     const signalled = Date.now();
     process.kill(d.pid, 'SIGINT');
-    const code = await d.exitCode(15000);
+    const code = await d.exitCode();
     assert.equal(code, 0, `exit code ${code}; standard error:\n${d.stderr()}`);
     t.diagnostic(`ended ${Date.now() - signalled} ms after SIGINT`);
     assert.doesNotMatch(d.stderr(), SANITIZER_REPORT);
@@ -228,6 +260,7 @@ for (const [sig, signalId, openId] of [['SIGTERM', '555666777', '555666778'], ['
     // LAN discovery answers nobody: this socket takes the port before the
     // program's responder can, and never answers.
     const lan = createSocket('udp4');
+    t.after(() => lan.close());
     let queried = false;
     lan.on('message', () => { queried = true; });
     await new Promise((resolve, reject) => { lan.once('error', reject); lan.bind(21119, '0.0.0.0', resolve); });
@@ -251,12 +284,11 @@ for (const [sig, signalId, openId] of [['SIGTERM', '555666777', '555666778'], ['
 
       const signalled = Date.now();
       process.kill(d.pid, sig);
-      const code = await d.exitCode(15000);
+      const code = await d.exitCode();
       assert.equal(code, 0, `exit code ${code}; standard error:\n${d.stderr()}`);
       t.diagnostic(`ended ${Date.now() - signalled} ms after ${sig}`);
       assert.doesNotMatch(d.stderr(), SANITIZER_REPORT);
     } finally {
-      lan.close();
       await d.end();
     }
   });

@@ -7,30 +7,17 @@
 // the quit prompt, which needs the password.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { startXvfb } from '../ui/support/xvfb.mjs';
+import { startTopicService } from '../ui/support/signalling.mjs';
+import { DEADLINE_MS, until } from '../ui/support/wait.mjs';
 import { startDriver, decodePng, freePort } from '../platform/webview/webdriver.mjs';
 
 let xvfb, driver, s, topics, home, serverPort;
-
-// The topic-service stand-in; resolves with its address once it listens.
-function startTopics() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.env.LW_TOPIC_SERVICE, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-    child.once('error', reject);
-    let text = '';
-    child.stdout.on('data', (d) => {
-      text += d.toString();
-      const m = text.match(/listening (\S+)/);
-      if (m) resolve({ url: m[1], stop: () => child.kill('SIGTERM') });
-    });
-  });
-}
 
 // A tunnel client stand-in: names its address, records its pid, runs until
 // ended; padded to the size below which a stored tunnel client is not trusted.
@@ -51,7 +38,7 @@ before(async () => {
   writeFileSync(join(dirs.config, 'Lanternwick', 'cloudflared'), script, { mode: 0o755 });
 
   xvfb = await startXvfb();
-  topics = await startTopics();
+  topics = await startTopicService();
   driver = await startDriver(xvfb.display, {
     HOME: home,
     XDG_CONFIG_HOME: dirs.config,
@@ -69,13 +56,18 @@ before(async () => {
 after(async () => {
   await s?.end();
   await driver?.stop();
-  topics?.stop();
+  // A program that did not end in order may have left its tunnel client running.
+  const tunnels = home && existsSync(join(home, 'tunnel-pids')) ? readFileSync(join(home, 'tunnel-pids'), 'utf8') : '';
+  for (const pid of tunnels.trim().split(/\s+/).filter(Boolean).map(Number)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+  }
+  await topics?.stop();
   await xvfb?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
 // Makes the window whose page is `page` the current browsing context.
-async function useWindow(page, limitMs = 10000) {
+async function useWindow(page, limitMs = DEADLINE_MS) {
   const end = Date.now() + limitMs;
   for (;;) {
     for (const handle of await s.get('/window/handles')) {
@@ -108,7 +100,7 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   await useWindow('index.html');
   // The page draws this desk once the host has its id from the embedded server.
   const id = await s.waitFor(`const t = document.getElementById('myId').textContent.replace(/\\s/g, '');
-    return /^\\d{9}$/.test(t) && t;`, 'the id', 20000);
+    return /^\\d{9}$/.test(t) && t;`, 'the id');
   const password = await s.execute(`return document.getElementById('myPw').textContent;`);
   assert.match(password, /^\w{8}$/);
   const shown = await inspect();
@@ -131,10 +123,9 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   // Ask before a session starts.
   await s.execute(`const box = document.getElementById('askAccept');
     box.checked = true; box.dispatchEvent(new Event('change'));`);
-  for (let i = 0; i < 50 && !(await s.invoke('get_info')).value.ask_to_accept; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal((await s.invoke('get_info')).value.ask_to_accept, true);
+  await until(async () => (await s.invoke('get_info')).value.ask_to_accept, 'the setting to ask');
 
-  await s.waitFor(`return document.getElementById('statusText').textContent === 'Ready';`, 'Ready', 15000);
+  await s.waitFor(`return document.getElementById('statusText').textContent === 'Ready';`, 'Ready');
 
   // Connect to this PC by its address: LAN discovery answers with its id and server.
   await s.execute(`document.getElementById('partner').value = '127.0.0.1';
@@ -179,7 +170,7 @@ test('main window, remote window to its own host, approval, frames, refusal and 
 
   // The main window asks, and is accepted from.
   await useWindow('index.html');
-  await s.waitFor(`return document.getElementById('approve').open;`, 'the approval dialog', 15000);
+  await s.waitFor(`return document.getElementById('approve').open;`, 'the approval dialog');
   assert.equal((await inspect()).windows.find((w) => w.label === 'main').urgent, true);
   assert.equal(await s.execute(`return document.getElementById('approveText').textContent;`),
     'Someone at 127.0.0.1 wants to connect.');
@@ -191,7 +182,7 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   // Frames reach the remote window's canvas.
   await useWindow('viewer.html');
   await s.waitFor(`const c = document.getElementById('screen');
-    return c.width > 0 && document.getElementById('overlay').classList.contains('hidden');`, 'the first frame', 20000);
+    return c.width > 0 && document.getElementById('overlay').classList.contains('hidden');`, 'the first frame');
   const viewerShot = decodePng(Buffer.from(await s.get('/screenshot'), 'base64'));
   assert.ok(variedPixels(viewerShot) > 500, `remote window content: ${variedPixels(viewerShot)}`);
 
@@ -207,8 +198,7 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   // Internet access: the tunnel client (a stand-in) runs beside the server.
   const internet = await s.invoke('enable_internet', { enable: true });
   assert.match(internet.value, /^[A-Z0-9]{4}-[A-Z0-9]{4}$/, JSON.stringify(internet));
-  for (let i = 0; i < 100 && !existsSync(join(home, 'tunnel-pids')); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(existsSync(join(home, 'tunnel-pids')), 'the tunnel client ran');
+  await until(() => existsSync(join(home, 'tunnel-pids')), 'the tunnel client to run');
 
   // Closing the main window hides it (its page keeps running); the tray shows it
   // again, and its quit item brings it back to ask for the password; a wrong one
@@ -243,9 +233,7 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   assert.equal(await listening(), true);
   await quitWith(password).catch(() => {});  // the program may end before the answer
   const gone = (pid) => { try { process.kill(pid, 0); return false; } catch { return true; } };
-  for (let i = 0; i < 100 && !pids.every(gone); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(pids.every(gone), 'the tunnel client ended with the program');
+  await until(() => pids.every(gone), 'the tunnel client to end with the program');
   // The program itself ended: its embedded server no longer answers.
-  for (let i = 0; i < 100 && await listening(); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(await listening(), false, 'the program ended');
+  await until(async () => !(await listening()), 'the program to end');
 });

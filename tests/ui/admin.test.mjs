@@ -3,7 +3,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { ScriptedHost, connectViewer, until } from './support/scripted-host.mjs';
+import { ScriptedHost, connectViewer } from './support/scripted-host.mjs';
+import { until, within } from './support/wait.mjs';
 
 let server;
 let browser;
@@ -32,16 +33,12 @@ async function signIn(page, token) {
   await page.click('#signin');
 }
 
-async function waitForNote(id, note) {
+function waitForNote(id, note) {
   const hostNote = async () => {
     const res = await fetch(server.url + '/api/hosts', { headers: { Authorization: 'Bearer ' + server.adminToken } });
     return (await res.json()).find((h) => h.id === id)?.note;
   };
-  for (let i = 0; i < 200; i++) {
-    if (await hostNote() === note) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error('the note never reached the server');
+  return until(async () => await hostNote() === note, 'the note to reach the server');
 }
 
 function formatted(id) { return id.replace(/(\d{3})(?=\d)/g, '$1 '); }
@@ -139,7 +136,7 @@ describe('admin page', () => {
     assert.deepEqual(cells.slice(1, 4), [formatted(office.id), '127.0.0.1', 'active']);
 
     await page.click('#sessions button');
-    await viewer.closed;
+    await within(viewer.closed, 'close of the kicked viewer');
     assert.ok(viewer.messages.some((m) => m.t === 'closed' && m.reason === 'Disconnected by administrator'));
     await page.waitForFunction(() => document.getElementById('sessions').textContent === 'No sessions right now.');
     await until(() => office.left.length === 1, 'viewer_left at the host');
@@ -167,6 +164,33 @@ describe('admin page', () => {
       assert.equal(await page.isVisible('#login'), !staysSignedIn, `status ${status}`);
       await page.close();
     }
+  });
+
+  it('keeps a half-typed note when a refresh asked before the field took the focus answers', async () => {
+    const page = await browser.newPage();
+    await page.goto(server.url + '/admin');
+    await signIn(page, server.adminToken);
+    await page.waitForFunction(() => document.querySelectorAll('#devices tr').length === 2);
+    // Counts the refreshes that have ended; a tab's click runs one.
+    await page.evaluate(() => {
+      const original = refresh;
+      window.__refreshed = 0;
+      refresh = async () => { try { await original(); } finally { window.__refreshed += 1; } };
+    });
+    let asked;
+    const hostsAsked = new Promise((resolve) => { asked = resolve; });
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/hosts', async (route) => { asked(); await held; await route.continue(); });
+    await page.click('#tabs button[data-tab="devices"]');
+    await within(hostsAsked, 'request for the device list');
+    const note = page.locator(`#devices input.note[data-id="${office.id}"]`);
+    await note.fill('half-typ');
+    release();
+    await page.waitForFunction(() => window.__refreshed === 1);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), office.id, 'the field keeps the focus');
+    assert.equal(await note.inputValue(), 'half-typ');
+    await page.close();
   });
 
   it('signs out when the token stops working', async () => {

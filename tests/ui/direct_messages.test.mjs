@@ -8,9 +8,10 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
-import { startServer, lanternwickBinary } from './support/processes.mjs';
+import { startServer, lanternwickBinary, stopChild } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { ScriptedHost, until } from './support/scripted-host.mjs';
+import { ScriptedHost } from './support/scripted-host.mjs';
+import { until, within } from './support/wait.mjs';
 import { fillAndConnect } from './support/page.mjs';
 import { startTopicService, embedDirectPage } from './support/signalling.mjs';
 
@@ -27,18 +28,18 @@ async function startDirectPath(id, serverUrl, signalUrl) {
   const viewerAddress = serverUrl.replace(/^http/, 'ws') + '/ws/viewer';
   const env = { ...process.env, OSTRANE_SIGNAL_URL: signalUrl, LANTERNWICK_STUN_URLS: '', LANTERNWICK_ICE_ADDRESSES: '127.0.0.1' };
   const child = spawn(bin, [id, viewerAddress], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => { if (String(d).includes('listening')) resolve(); });
-    child.once('exit', (code) => reject(new Error(`direct path exited (${code})`)));
-  });
-  return {
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await exited;
-    },
-  };
+  const stop = () => stopChild(child);
+  try {
+    await within(new Promise((resolve, reject) => {
+      child.stdout.on('data', (d) => { if (String(d).includes('listening')) resolve(); });
+      child.once('exit', (code) => reject(new Error(`direct path exited (${code})`)));
+      child.once('error', reject);
+    }), 'listening line of the direct path');
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  return { stop };
 }
 
 // A text of `size` bytes that a lost or reordered piece would change (nothing
@@ -79,8 +80,8 @@ describe('messages over the direct path', { skip }, () => {
     await embedDirectPage(page, { id: host.id, serverUrl: server.url, topicsUrl: topics.url });
     await page.goto(server.url + '/');
     await fillAndConnect(page, host.id, host.password);
-    const sid = await host.waitAccepted(30000);
-    await page.waitForSelector('#viewer:not(.hidden)', { timeout: 30000 });
+    const sid = await host.waitAccepted();
+    await page.waitForSelector('#viewer:not(.hidden)');
     assert.deepEqual(await page.evaluate(() => window.__sockets.filter((u) => u.includes('/ws/viewer'))), [],
       'the session runs over the data channel');
 
@@ -88,13 +89,13 @@ describe('messages over the direct path', { skip }, () => {
       const down = textOfSize(size);
       host.sendEvent(sid, { t: 'clipboard', text: down });
       await until(() => page.evaluate((n) => document.getElementById('clipText').value.length === n, size),
-        `the host's clipboard text of ${size} bytes`, 20000);
+        `the host's clipboard text of ${size} bytes`);
       assert.equal(await page.evaluate(() => document.getElementById('clipText').value), down);
 
       const up = down.split('').reverse().join('');
       await page.evaluate((text) => { document.getElementById('clipText').value = text; sendClipboard(); }, up);
       const got = await until(() => host.inputs('clipboard').find((m) => m.text.length === size),
-        `the viewer's clipboard text of ${size} bytes`, 20000);
+        `the viewer's clipboard text of ${size} bytes`);
       assert.equal(got.text, up);
     }
     assert.deepEqual(host.left, [], 'the session is still on');

@@ -11,9 +11,9 @@ import { join } from 'node:path';
 import { startServer, startHost } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { startXvfb, watchRootInput } from './support/xvfb.mjs';
-import { until } from './support/scripted-host.mjs';
+import { DEADLINE_MS, until } from './support/wait.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
-import { startTopicService, embedDirectPage } from './support/signalling.mjs';
+import { startTopicService, embedDirectPage, ANSWER_WAIT_MS } from './support/signalling.mjs';
 
 const inNamespace = process.env.LW_NETNS === '1';
 const skip = inNamespace ? false : 'needs a private network namespace (run through tests/ui/in-netns)';
@@ -78,7 +78,7 @@ describe('the direct road', { skip }, () => {
   it('paints frames and delivers input over the data channel, as an ordinary session', async () => {
     const page = await openEmbedded(host.id);
     await fillAndConnect(page, host.id, host.password);
-    await page.waitForSelector('#viewer:not(.hidden)', { timeout: 30000 });
+    await page.waitForSelector('#viewer:not(.hidden)');
     await page.waitForSelector('#overlay', { state: 'hidden' });
     assert.ok(near(await canvasPixel(page, 0, 0), [0, 0, 160]), 'top-left of the ramps');
     assert.ok(near(await canvasPixel(page, 1279, 719), [254, 254, 160]), 'bottom-right of the ramps');
@@ -108,7 +108,8 @@ describe('the direct road', { skip }, () => {
     try {
       const page = await openEmbedded(quiet.id);
       await fillAndConnect(page, quiet.id, quiet.password);
-      await page.waitForSelector('#viewer:not(.hidden)', { timeout: 40000 });
+      // The relayed path is taken only once the wait for a direct answer is over.
+      await page.waitForSelector('#viewer:not(.hidden)', { timeout: ANSWER_WAIT_MS + DEADLINE_MS });
       const sockets = await page.evaluate(() => window.__sockets);
       assert.ok(sockets.some((u) => u.includes('/ws/viewer')), 'the relayed socket was opened');
       const texts = await page.evaluate(() => window.__goTexts);

@@ -47,14 +47,14 @@ const hidden = (page, sel) => page.$eval(sel, (n) => n.closest('.hidden') !== nu
 // Waits until the element's text (or value) is the expected one; names the actual one otherwise.
 async function shows(page, sel, expected, prop = 'textContent') {
   try {
-    await page.waitForFunction(([s, e, p]) => document.querySelector(s)?.[p] === e, [sel, expected, prop], { timeout: 4000 });
+    await page.waitForFunction(([s, e, p]) => document.querySelector(s)?.[p] === e, [sel, expected, prop]);
   } catch {
     assert.equal(await page.$eval(sel, (n, p) => n[p], prop), expected, sel);
   }
 }
 
 async function lastCall(page, command) {
-  await page.waitForFunction((c) => window.__test.calls.some((x) => x.command === c), command, { timeout: 4000 });
+  await page.waitForFunction((c) => window.__test.calls.some((x) => x.command === c), command);
   const list = await calls(page, command);
   return list[list.length - 1].args;
 }
@@ -137,6 +137,8 @@ describe('main-window page', () => {
   it('renders every host event, with texts from peers inserted as text', async () => {
     const page = await open();
     await shows(page, '#statusText', 'Ready');
+    // The regular refresh redraws the id and status from get_info: it is held while the events are checked.
+    await answer(page, 'get_info', { ...info(), hold: true });
     await emit(page, 'host-event', { type: 'connecting', url: 'ws://x/ws/host' });
     assert.equal(await text(page, '#statusText'), 'Connecting…');
     assert.equal(await page.$eval('#status', (n) => n.classList.contains('ok')), false);
@@ -170,11 +172,21 @@ describe('main-window page', () => {
     await page.close();
   });
 
-  it('shows a failed password attempt until the refresh four seconds later', async () => {
+  it('shows a failed password attempt until the refresh four seconds later', async (t) => {
     // The fake clock belongs to the whole browser context: this test gets its own.
     const own = await launchBrowser();
-    const page = await open({}, { browser: own, before: (p) => p.clock.install({ time: 0 }) });
-    await page.clock.pauseAt(2500);
+    t.after(() => own.close());
+    // Paused before the page loads, so the page's timers start at a known time
+    // however long it takes to open. Nothing runs on the blank page yet, so any
+    // later time will do; a minute later leaves a busy machine room between the
+    // two calls.
+    const pauseBeforeLoad = async (p) => {
+      await p.clock.install({ time: 0 });
+      await p.clock.pauseAt(await p.evaluate(() => Date.now()) + 60000);
+    };
+    const page = await open({}, { browser: own, before: pauseBeforeLoad });
+    // Halfway between two regular refreshes.
+    await page.clock.runFor(2500);
     await shows(page, '#statusText', 'Ready');
     await emit(page, 'host-event', { type: 'auth_failed', sid: 4, ip: '10.9.8.7' });
     assert.equal(await text(page, '#statusText'), 'Wrong password attempt from 10.9.8.7');
@@ -185,7 +197,6 @@ describe('main-window page', () => {
     await page.clock.runFor(2100);
     assert.equal((await calls(page, 'get_info')).length, 2, 'the regular refresh and the one after the attempt');
     await shows(page, '#statusText', 'Ready');
-    await own.close();
   });
 
   it('asks about incoming connections one at a time, in arrival order', async () => {
@@ -655,7 +666,10 @@ describe('main-window page', () => {
     await emit(page, 'host-event', { type: 'session_started', sid: 1, ip: '10.0.0.1' });
     const shot = jpeg.decode(await page.screenshot({ type: 'jpeg', quality: 95 }), { useTArray: true });
     const boxOf = (sel) => page.$eval(sel, (n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });
-    const pixel = (x, y) => Array.from(shot.data.slice((Math.round(y) * shot.width + Math.round(x)) * 4).slice(0, 3));
+    const pixel = (x, y) => {
+      const at = (Math.round(y) * shot.width + Math.round(x)) * 4;
+      return Array.from(shot.data.subarray(at, at + 3));
+    };
     const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 14);
     for (const [sel, colour] of [['header', [0x16, 0x1b, 0x22]], ['#banner', [0x14, 0x32, 0x1f]], ['#connectBtn', [0x3b, 0x82, 0xf6]]]) {
       const [x, y, , h] = await boxOf(sel);

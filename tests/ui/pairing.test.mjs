@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { generateKeyPairSync, sign } from 'node:crypto';
 import { startServer } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
+import { within } from './support/wait.mjs';
 
 const ID = '123456789';
 const VIEWER_FP = 'SHA-256 ' + Array(32).fill('AB').join(':');
@@ -17,7 +18,6 @@ before(async () => {
   server = await startServer();
   browser = await launchBrowser();
   page = await browser.newPage();
-  page.setDefaultTimeout(5000);
   await page.goto(server.url + '/');
 });
 
@@ -25,12 +25,6 @@ after(async () => {
   await browser?.close();
   await server?.stop();
 });
-
-// Fails instead of hanging when a dialog never gives its answer.
-function settled(promise, what) {
-  const timer = new Promise((_, reject) => setTimeout(() => reject(new Error(`no outcome of ${what}`)), 10000).unref());
-  return Promise.race([promise, timer]);
-}
 
 function makeKey() {
   const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
@@ -69,7 +63,7 @@ describe('Android host pairing', () => {
     assert.equal(await page.isVisible('#pairDialog'), true, 'a wrong code keeps the dialog open');
     await page.fill('#pairCodeInput', code);
     await page.click('#pairConfirm');
-    assert.equal(await settled(first, 'the confirmed comparison'), 'ok');
+    assert.equal(await within(first, 'outcome of the confirmed comparison'), 'ok');
     assert.equal(await page.evaluate((id) => localStorage.getItem('wrenmoor.android-host.' + id), ID), key.publicKey);
 
     // Pinned key: no dialog. Raw signatures, and DER ones whose integers often carry a leading zero byte.
@@ -89,7 +83,7 @@ describe('Android host pairing', () => {
     const cancelled = verify(record);
     await page.waitForSelector('#pairDialog[open]');
     await page.click('#pairCancel');
-    assert.equal(await settled(cancelled, 'the cancelled comparison'), 'Pairing was cancelled or the codes did not match.');
+    assert.equal(await within(cancelled, 'outcome of the cancelled comparison'), 'Pairing was cancelled or the codes did not match.');
     assert.equal(await page.evaluate((id) => localStorage.getItem('wrenmoor.android-host.' + id), ID), null);
   });
 });

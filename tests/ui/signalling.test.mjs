@@ -27,7 +27,7 @@ describe('signalling through the topic-service stand-in', () => {
     }
   });
 
-  it('gets the answer a host posts on the reply topic, and no answer means the partner is not found', async () => {
+  it('gets the answer a host posts on the reply topic, and no answer means the partner is not found', async (t) => {
     const id = '987654321';
     const host = subscribe(service.url, p2pTopic(id), (text) => {
       const offer = decodeSignalPayload(text);
@@ -35,10 +35,10 @@ describe('signalling through the topic-service stand-in', () => {
         publish(service.url, offer.reply, encodeSignalPayload({ t: 'answer', sdp: 'answer to ' + offer.sdp, relay: 'https://relay.example' }));
       }
     });
+    t.after(() => host.stop());
     await host.opened;
-    const answer = await p2pSignal({ base: service.url, id, sdp: 'offer-sdp', waitMs: 5000 });
+    const answer = await p2pSignal({ base: service.url, id, sdp: 'offer-sdp' });
     assert.deepEqual(answer, { relay: 'https://relay.example', sdp: 'answer to offer-sdp' });
-    await host.stop();
     await assert.rejects(p2pSignal({ base: service.url, id: '111111111', sdp: 'x', waitMs: 300 }), { message: PARTNER_NOT_FOUND });
   });
 });

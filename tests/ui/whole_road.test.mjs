@@ -8,7 +8,8 @@ import { randomBytes } from 'node:crypto';
 import { startServer, startHost } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { startXvfb, watchRootInput } from './support/xvfb.mjs';
-import { sha256hex, until, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
+import { sha256hex, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
+import { until } from './support/wait.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
 
 // Records every message the page sends, to check the acks' order.

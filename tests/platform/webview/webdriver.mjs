@@ -7,6 +7,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { startXvfb } from '../../ui/support/xvfb.mjs';
+import { stopChild } from '../../ui/support/processes.mjs';
+import { DEADLINE_MS, until } from '../../ui/support/wait.mjs';
+
+// How long a script in the page may run: a command of the program may take its
+// own limits end to end (a direct channel: gathering, the partner's answer, the
+// channel's opening) on a busy machine. A request waits a deadline longer, so the
+// driver can say which script ran out of time.
+const SCRIPT_LIMIT_MS = 2 * DEADLINE_MS;
+const REQUEST_LIMIT_MS = SCRIPT_LIMIT_MS + DEADLINE_MS;
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -19,16 +28,17 @@ export function freePort() {
   });
 }
 
-async function waitForDriver(base, child) {
-  for (let i = 0; i < 100; i++) {
-    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited (${child.exitCode})`);
+function waitForDriver(base, child) {
+  return until(async () => {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`WebKitWebDriver exited (${child.exitCode ?? child.signalCode})`);
+    }
     try {
-      const r = await fetch(base + '/status');
-      if (r.ok) return;
-    } catch { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('WebKitWebDriver did not start');
+      return (await fetch(base + '/status', { signal: AbortSignal.timeout(DEADLINE_MS) })).ok;
+    } catch {
+      return false;  // not listening yet
+    }
+  }, 'WebKitWebDriver to listen');
 }
 
 // Starts WebKitWebDriver on `display`; session(args) launches the demo with args.
@@ -42,10 +52,16 @@ export async function startDriver(display, extraEnv = {}) {
   child.stdout.on('data', (d) => lines.push(d.toString()));
   child.stderr.on('data', (d) => lines.push(d.toString()));
   const base = `http://127.0.0.1:${port}`;
-  await waitForDriver(base, child);
+  const stop = () => stopChild(child);
+  try {
+    await waitForDriver(base, child);
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 
   // Every request has an end: a driver whose browser went away may never answer.
-  async function request(method, path, body, limitMs = 60000) {
+  async function request(method, path, body, limitMs = REQUEST_LIMIT_MS) {
     let r, json;
     try {
       r = await fetch(base + path, {
@@ -69,7 +85,10 @@ export async function startDriver(display, extraEnv = {}) {
 
   async function session(args) {
     const created = await request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: process.env.LW_WEBVIEW_DEMO, args } } },
+      capabilities: { alwaysMatch: {
+        'webkitgtk:browserOptions': { binary: process.env.LW_WEBVIEW_DEMO, args },
+        timeouts: { script: SCRIPT_LIMIT_MS },
+      } },
     });
     const id = created.sessionId;
     const at = (path) => `/session/${id}${path}`;
@@ -96,33 +115,14 @@ export async function startDriver(display, extraEnv = {}) {
         }
         throw new Error(`no window ${label}`);
       },
-      async waitFor(script, what, limitMs = 10000) {
-        const end = Date.now() + limitMs;
-        for (;;) {
-          const value = await s.execute(script);
-          if (value) return value;
-          if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-          await new Promise((r) => setTimeout(r, 100));
-        }
-      },
+      waitFor: (script, what, limitMs) => until(() => s.execute(script), what, limitMs),
       // After the program ended the driver may not answer; stop() ends it anyway.
       end: () => request('DELETE', `/session/${id}`, undefined, 5000).catch(() => {}),
     };
     return s;
   }
 
-  return {
-    session,
-    lines,
-    async stop() {
-      if (child.exitCode !== null) return;
-      const exited = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await exited;
-      clearTimeout(timer);
-    },
-  };
+  return { session, lines, stop };
 }
 
 // A private Xvfb, WebKitWebDriver on it with its own home folder, and a first

@@ -6,6 +6,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { startDemo, decodePng } from './webdriver.mjs';
+import { until } from '../../ui/support/wait.mjs';
 
 let demo, dataDir, homeDir, s;
 
@@ -18,6 +19,21 @@ after(async () => {
   if (demo) demo.s = s;
   await demo?.stop();
 });
+
+// Whether a file under `dir` holds `text` (in UTF-8 or, as WebKit stores page storage, UTF-16).
+function storedUnder(dir, text) {
+  const forms = [Buffer.from(text), Buffer.from(text, 'utf16le')];
+  return readdirSync(dir, { withFileTypes: true }).some((entry) => {
+    const path = join(dir, entry.name);
+    try {
+      if (entry.isDirectory()) return storedUnder(path, text);
+      const bytes = readFileSync(path);
+      return forms.some((form) => bytes.includes(form));
+    } catch {
+      return false;  // removed meanwhile
+    }
+  });
+}
 
 // Whether a process of the program with this data folder still runs.
 function programRuns(data) {
@@ -113,9 +129,11 @@ test('emitted events reach the listening pages of their target', async () => {
   await s.use('remote-7-1');
   assert.deepEqual(await s.waitFor('return window.__events.length ? window.__events : null', 'the targeted event'),
     [{ event: 'test-event', payload: 2 }]);
+  // Events are delivered in order: once a later marker reaches "main", the targeted one would have too.
+  assert.ok((await s.invoke('emit_soon', { target: 'main', payload: 'marker' })).ok);
   await s.use('main');
-  await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(await s.execute('return window.__events'), []);
+  assert.deepEqual(await s.waitFor('return window.__events.length ? window.__events : null', 'the marker'),
+    [{ event: 'test-event', payload: 'marker' }]);
 });
 
 test('a remote window\'s page reaches no other window through events', async () => {
@@ -167,7 +185,9 @@ test('navigation away from the program\'s pages is refused; links go to the brow
     await s.execute(`document.getElementById('away').href = '${url}/by-link'`);
     const link = await s.post('/element', { using: 'css selector', value: '#away' });
     await s.post(`/element/${Object.values(link)[0]}/click`);
-    await new Promise((r) => setTimeout(r, 500));
+    // The link's navigation is decided after the script's: once the link has gone
+    // to the browser, the script's navigation has been refused or has happened.
+    await until(async () => (await s.invoke('external_links')).value.length > 0, 'the link to go to the browser');
     assert.equal(await s.execute('return location.href'), 'lanternwick://app/index.html');
     assert.deepEqual(hits, []);
     assert.deepEqual((await s.invoke('external_links')).value, [`${url}/by-link`]);
@@ -189,7 +209,7 @@ test('a download lands in the user\'s download folder', async () => {
     document.body.appendChild(a);
     a.click();`);
   const file = join(homeDir, 'Downloads', 'recovery-codes.txt');
-  for (let i = 0; i < 50 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+  await until(() => existsSync(file) && readFileSync(file, 'utf8') === 'codes\n', 'the downloaded file');
   assert.equal(readFileSync(file, 'utf8'), 'codes\n');
   assert.equal(await s.execute('return location.href'), 'lanternwick://app/index.html');
 });
@@ -216,16 +236,12 @@ test('page storage survives a restart of the program', async () => {
   // Other windows close for good.
   assert.ok((await s.invoke('test.close_window', { label: 'viewer' })).ok);
   assert.deepEqual((await s.invoke('test.inspect')).value.windows.map((w) => w.label), ['main', 'remote-7-1']);
-  await new Promise((r) => setTimeout(r, 1500));  // storage is written behind
+  await until(() => storedUnder(dataDir, mark), 'the storage to be written');  // it is written behind
   // The tray's quit item ends the program cleanly (its answer never comes back).
   await s.execute("setTimeout(() => window.__LANTERNWICK_IPC__.invoke('test.tray_activate', { id: 'quit' }), 100)");
   // The session ends once the program has: the driver passes the end on to
   // the program, and one that is still on its way out never answers it.
-  const limit = Date.now() + 30000;
-  while (programRuns(dataDir)) {
-    assert.ok(Date.now() < limit, 'the program did not end after quit');
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await until(() => !programRuns(dataDir), 'the program to end after quit');
   demo.s = s;
   s = await demo.restart();
   await s.use('main');

@@ -8,7 +8,8 @@
 import jpeg from 'jpeg-js';
 import { startServer, startHost } from '../support/processes.mjs';
 import { launchBrowser } from '../support/browser.mjs';
-import { ScriptedHost, until } from '../support/scripted-host.mjs';
+import { ScriptedHost } from '../support/scripted-host.mjs';
+import { until } from '../support/wait.mjs';
 import { fillAndConnect } from '../support/page.mjs';
 import { spawn } from 'node:child_process';
 import { startXvfb } from '../support/xvfb.mjs';

@@ -4,6 +4,7 @@ import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
+import { DEADLINE_MS } from './wait.mjs';
 
 export function lanternwickBinary() {
   const bin = process.env.LW_BIN;
@@ -31,7 +32,7 @@ function watchLines(child) {
   };
   child.stdout.on('data', feed);
   child.stderr.on('data', feed);
-  const waitFor = (pattern, what, limitMs = 20000) => new Promise((resolve, reject) => {
+  const waitFor = (pattern, what, limitMs = DEADLINE_MS) => new Promise((resolve, reject) => {
     for (const line of lines) {
       const m = line.match(pattern);
       if (m) { resolve(m); return; }
@@ -49,15 +50,19 @@ function watchLines(child) {
   return { lines, waitFor };
 }
 
+// Ends a child: SIGTERM, then SIGKILL if it is still there after a grace period.
+export async function stopChild(child, graceMs = 3000) {
+  if (child.exitCode !== null || child.signalCode !== null || child.pid === undefined) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+  await exited;
+  clearTimeout(timer);
+}
+
 function stopper(child, dirs) {
   return async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await exited;
-      clearTimeout(timer);
-    }
+    await stopChild(child);
     for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
   };
 }

@@ -3,6 +3,7 @@
 import { createHash, randomBytes } from 'node:crypto';
 import WebSocket from 'ws';
 import jpeg from 'jpeg-js';
+import { until, within } from './wait.mjs';
 
 export const TWO_FACTOR_LABEL = 'ostrane-2fa-1';
 export const WRONG_PASSWORD_REASON =
@@ -40,16 +41,6 @@ export function hostFrame(sid, seq, fw, fh, tiles, kind = 1) {
   return buf;
 }
 
-export async function until(check, what, limitMs = 10000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 15));
-  }
-}
-
 export class ScriptedHost {
   constructor(options) {
     this.password = options.password ?? 'pass-word';
@@ -74,7 +65,12 @@ export class ScriptedHost {
 
   static async start(serverUrl, options = {}) {
     const host = new ScriptedHost(options);
-    await host.connect(serverUrl);
+    try {
+      await within(host.connect(serverUrl), 'registration of the scripted host');
+    } catch (err) {
+      await host.stop();
+      throw err;
+    }
     return host;
   }
 
@@ -174,11 +170,12 @@ export class ScriptedHost {
 
   closeSession(sid, reason) { this.sendJson({ t: 'close', sid, reason }); }
 
+  // Closes the socket, and drops it if the close is not answered in time.
   async stop() {
     if (!this.ws || this.ws.readyState === WebSocket.CLOSED) return;
     const closed = new Promise((resolve) => this.ws.once('close', resolve));
     this.ws.close();
-    await Promise.race([closed, new Promise((r) => setTimeout(r, 2000))]);
+    await within(closed, 'answer to the close', 5000).catch(() => this.ws.terminate());
   }
 }
 
@@ -188,11 +185,16 @@ export async function connectViewer(serverUrl, id, password) {
   const messages = [];
   ws.on('message', (data, isBinary) => { if (!isBinary) messages.push(JSON.parse(data.toString())); });
   const closed = new Promise((resolve) => ws.once('close', resolve));
-  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  ws.send(JSON.stringify({ t: 'connect', id }));
-  const challenge = await until(() => messages.find((m) => m.t === 'challenge'), 'a challenge');
-  const secret = sha256hex(`${challenge.salt}:${password}`);
-  ws.send(JSON.stringify({ t: 'auth', proof: sha256hex(`${secret}:${challenge.nonce}`), second_factor_proof: null }));
-  await until(() => messages.find((m) => m.t === 'accepted' || m.t === 'rejected'), 'the host\'s answer');
+  try {
+    await within(new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); }), 'viewer socket');
+    ws.send(JSON.stringify({ t: 'connect', id }));
+    const challenge = await until(() => messages.find((m) => m.t === 'challenge'), 'a challenge');
+    const secret = sha256hex(`${challenge.salt}:${password}`);
+    ws.send(JSON.stringify({ t: 'auth', proof: sha256hex(`${secret}:${challenge.nonce}`), second_factor_proof: null }));
+    await until(() => messages.find((m) => m.t === 'accepted' || m.t === 'rejected'), 'the host\'s answer');
+  } catch (err) {
+    ws.terminate();
+    throw err;
+  }
   return { ws, messages, closed };
 }

@@ -5,10 +5,13 @@ import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { deflateRawSync, inflateRawSync } from 'node:zlib';
 import { dirname, join } from 'node:path';
-import { lanternwickBinary } from './processes.mjs';
+import { lanternwickBinary, stopChild } from './processes.mjs';
+import { DEADLINE_MS, within } from './wait.mjs';
 
 export const PARTNER_NOT_FOUND = 'Partner not found. Check the ID, and that Lanternwick is open on the other PC.';
 const MAX_INFLATED = 1048576;
+// How long p2p_signal waits for the partner's answer, as the desktop does.
+export const ANSWER_WAIT_MS = 12000;
 
 export function p2pTopic(id) {
   return 'tqp-' + createHash('sha256').update('gannetry-p2p:' + id).digest('hex').slice(0, 24);
@@ -44,29 +47,27 @@ export async function startTopicService() {
   const bin = process.env.LW_TOPIC_SERVICE ||
     join(dirname(lanternwickBinary()), 'tests', 'support', 'p2p', 'topic_service_stand_in');
   const child = spawn(bin, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdout.on('data', (d) => {
-      text += d;
-      const m = /listening (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
-      if (m) resolve(m[1]);
+  const stop = () => stopChild(child);
+  try {
+    const listening = new Promise((resolve, reject) => {
+      let text = '';
+      child.stdout.on('data', (d) => {
+        text += d;
+        const m = /listening (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
+        if (m) resolve(m[1]);
+      });
+      child.once('exit', (code) => reject(new Error(`topic service exited (${code})`)));
+      child.once('error', reject);
     });
-    child.once('exit', (code) => reject(new Error(`topic service exited (${code})`)));
-    child.once('error', reject);
-  });
-  return {
-    url,
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await exited;
-    },
-  };
+    return { url: await within(listening, 'listening line of the topic service'), stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 }
 
 export async function publish(base, topic, text) {
-  const res = await fetch(`${base}/${topic}`, { method: 'POST', body: text });
+  const res = await fetch(`${base}/${topic}`, { method: 'POST', body: text, signal: AbortSignal.timeout(DEADLINE_MS) });
   if (res.status >= 400) throw new Error(`signaling failed: HTTP status ${res.status}`);
 }
 
@@ -97,14 +98,14 @@ export function subscribe(base, topic, onMessage) {
     }
   }).catch(() => {});
   return {
-    opened: opened.then(() => {}),
+    opened: within(opened.then(() => {}), `subscription to ${topic}`),
     stop() { controller.abort(); return done; },
   };
 }
 
 // What the desktop command p2p_signal does: subscribe to a fresh reply topic,
 // post the offer to the partner's topic, take the first answer within waitMs.
-export async function p2pSignal({ base, id, sdp, waitMs = 12000 }) {
+export async function p2pSignal({ base, id, sdp, waitMs = ANSWER_WAIT_MS }) {
   const reply = newReplyTopic();
   let settle;
   const answered = new Promise((resolve) => { settle = resolve; });

@@ -1,22 +1,23 @@
 // A private X server on a free display, and an observer of what reaches its root window.
 import { spawn } from 'node:child_process';
+import { stopChild } from './processes.mjs';
+import { within } from './wait.mjs';
 
-export function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x720x24'],
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`Xvfb exited (${code}) before naming its display`)));
-    child.stdio[3].once('data', (d) => resolve({
-      display: ':' + d.toString().trim(),
-      async stop() {
-        if (child.exitCode !== null) return;
-        const exited = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await exited;
-      },
-    }));
-  });
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x720x24'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });  // a standard error nobody read could fill and stop it
+  const stop = () => stopChild(child);
+  try {
+    const named = new Promise((resolve, reject) => {
+      child.once('error', reject);
+      child.once('exit', (code) => reject(new Error(`Xvfb exited (${code}) before naming its display`)));
+      child.stdio[3].once('data', (d) => resolve(':' + d.toString().trim()));
+    });
+    return { display: await within(named, 'display named by Xvfb'), stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 }
 
 // Records key presses (keysym names) and button presses (button, root x, y) on the root window.
