@@ -193,7 +193,9 @@ TEST(StunProbe, AnAnswerToTheFirstRequestCountsAfterARefusedResend) {
     resend_refused = unrouted_datagrams(*pair, Side::B) > unrouted;
     if (!resend_refused) std::this_thread::sleep_for(20ms);
   }
-  if (route_gone) EXPECT_TRUE(pair->ip(Side::B, "route add " + link_route + " dev " + pair->interface(Side::B)).ok());
+  if (route_gone) {
+    EXPECT_TRUE(pair->ip(Side::B, "route add " + link_route + " dev " + pair->interface(Side::B)).ok());
+  }
   late->release();
   probe.join();
   ASSERT_TRUE(asked) << "the first request never came";
