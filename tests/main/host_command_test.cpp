@@ -286,6 +286,17 @@ TEST_F(HostCommand, NewIdReachesAFullSettingsFolderOnceThereIsRoom) {
   EXPECT_EQ(again->wait_exit(), 0) << again->err_text();
 }
 
+// Signs `viewer` in with the host's one-time password; an approval follows.
+void sign_in(lw::test::TestViewer& viewer, const std::string& password) {
+  const auto challenge = viewer.next(std::chrono::seconds(20));
+  ASSERT_EQ(challenge.value("t", ""), "challenge") << challenge.dump();
+  const std::string secret = protocol::password_secret(challenge.value("salt", ""), password);
+  viewer.ws->send_text(nlohmann::json{{"t", "auth"},
+                                      {"proof", protocol::viewer_proof(secret, challenge.value("nonce", ""))},
+                                      {"second_factor_proof", nullptr}}
+                           .dump());
+}
+
 // Approval is on and standard input is no terminal: nothing here can answer, so
 // the viewer with the one-time password hears so at once, not after the
 // request's time-out.
@@ -298,13 +309,7 @@ TEST_F(HostCommand, AViewerNobodyCanApproveIsToldAtOnce) {
   ASSERT_FALSE(password.empty() || id.empty()) << host->out_text() << host->err_text();
 
   auto viewer = lw::test::TestViewer::connect(server.port(), id);
-  const auto challenge = viewer.next(std::chrono::seconds(20));
-  ASSERT_EQ(challenge.value("t", ""), "challenge") << challenge.dump();
-  const std::string secret = protocol::password_secret(challenge.value("salt", ""), password);
-  viewer.ws->send_text(nlohmann::json{{"t", "auth"},
-                                      {"proof", protocol::viewer_proof(secret, challenge.value("nonce", ""))},
-                                      {"second_factor_proof", nullptr}}
-                           .dump());
+  ASSERT_NO_FATAL_FAILURE(sign_in(viewer, password));
   // A generous bound: the request's own time-out is 45 s.
   const auto answer = viewer.next(std::chrono::seconds(15));
   ASSERT_TRUE(answer.is_object()) << "no answer within 15 s";
@@ -422,17 +427,6 @@ TEST_F(HostCommand, SecondFactorSetUpWithACodeAndTurnedOffWithARecoveryCode) {
   EXPECT_FALSE(stored().two_factor);
   EXPECT_EQ(settle({"--two-factor", "off"}), 1);
   EXPECT_NE(err.find("Two-factor authentication is not enabled."), std::string::npos) << err;
-}
-
-// Signs `viewer` in with the host's one-time password; an approval follows.
-void sign_in(lw::test::TestViewer& viewer, const std::string& password) {
-  const auto challenge = viewer.next(std::chrono::seconds(20));
-  ASSERT_EQ(challenge.value("t", ""), "challenge") << challenge.dump();
-  const std::string secret = protocol::password_secret(challenge.value("salt", ""), password);
-  viewer.ws->send_text(nlohmann::json{{"t", "auth"},
-                                      {"proof", protocol::viewer_proof(secret, challenge.value("nonce", ""))},
-                                      {"second_factor_proof", nullptr}}
-                           .dump());
 }
 
 // Run as a background job (`lanternwick host &`) the host goes on serving: no

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/exec_args.h"
 
 namespace lw::test {
 
@@ -29,7 +29,7 @@ void set_default(int sig) { ::signal(sig, SIG_DFL); }
 // controlling terminal, starts the job in a process group of its own (placed
 // before the job runs, as a shell does), then does what `control` asks until
 // the job has ended, reporting on `reports`.
-[[noreturn]] void lead_session(int slave, int control, int reports, bool foreground, char** argv, char** envp) {
+[[noreturn]] void lead_session(int slave, int control, int reports, bool foreground, char* const* argv, char* const* envp) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGTTOU, SIG_IGN);  // it hands the terminal over from the background too
   ::setsid();
@@ -106,20 +106,7 @@ TerminalJob::TerminalJob(const std::string& program, const std::vector<std::stri
   }
 
   // Everything the children need is made before fork.
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (auto eq = kv.find('='); eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> env_strings, argv_strings{program};
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(program, args, env);
 
   int control[2], reports[2];
   if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -127,7 +114,7 @@ TerminalJob::TerminalJob(const std::string& program, const std::vector<std::stri
   if (leader_ == 0) {
     ::close(control[1]);
     ::close(reports[0]);
-    lead_session(slave_, control[0], reports[1], options.start == Start::Foreground, argv.data(), envp.data());
+    lead_session(slave_, control[0], reports[1], options.start == Start::Foreground, exec.argv(), exec.envp());
   }
   ::close(control[0]);
   ::close(reports[1]);
