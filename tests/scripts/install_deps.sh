@@ -100,6 +100,15 @@ reset() {
 state() { echo "--- services:"; cat "$work/services"; echo "--- calls:"; cat "$work/log"; }
 # Waits up to a generous deadline for a command to succeed.
 await() { for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done; return 1; }
+# Starts install-deps bench in the background, held inside apt-get install
+# with its policy-rc.d in place, until $work/hold is removed; its pid in $held.
+start_held_install() {
+  reset
+  touch "$work/hold"
+  "$repo/scripts/install-deps" bench >/dev/null 2>&1 &
+  held=$!
+  await test -e "$work/held" || { state; fail "apt-get install was never called"; }
+}
 
 # The benchmarks' set: nginx (with nginx-common, which ships the service) is
 # installed without starting and disabled; the user's coturn is not touched.
@@ -138,13 +147,9 @@ done
 # leaves its policy-rc.d; the next run removes it, whether it installs
 # something (bench) or finds nothing missing (run).
 for set in bench run; do
-  reset
-  touch "$work/hold"
-  "$repo/scripts/install-deps" bench >/dev/null 2>&1 &
-  killed=$!
-  await test -e "$work/held" || { state; fail "apt-get install was never called"; }
-  kill -KILL $killed
-  wait $killed 2>/dev/null || true
+  start_held_install
+  kill -KILL $held
+  wait $held 2>/dev/null || true
   # Its apt-get goes on; the machine is as before once it has ended.
   rm "$work/hold"
   await test ! -e "$work/held" || fail "the killed run's apt-get did not end"
@@ -160,11 +165,7 @@ done
 # A's file; B with something to install (test) waits for A, then installs. Let
 # go, A starts no service and removes its file at its end.
 for set in run test; do
-  reset
-  touch "$work/hold"
-  "$repo/scripts/install-deps" bench >/dev/null 2>&1 &
-  a=$!
-  await test -e "$work/held" || { state; fail "apt-get install was never called"; }
+  start_held_install
   if [ $set = run ]; then
     timeout 30 "$repo/scripts/install-deps" run >/dev/null 2>&1 || fail "install-deps run failed beside a set-up installing"
     [ -e "$LW_POLICY_RC_D" ] || fail "install-deps run removed the policy-rc.d of a set-up still installing"
@@ -175,7 +176,7 @@ for set in run test; do
     [ "$(grep -c '^apt-get' "$work/log")" = 2 ] || { state; fail "install-deps test called apt-get while another set-up installed"; }
   fi
   rm "$work/hold"
-  wait "$a" || { state; fail "the held install-deps bench failed"; }
+  wait "$held" || { state; fail "the held install-deps bench failed"; }
   ! grep -q 'started' "$work/services" || { state; fail "a service started while installing beside install-deps $set"; }
   if [ $set = test ]; then
     wait "$b" || { cat "$work/b.out"; state; fail "install-deps test failed after waiting"; }
