@@ -151,8 +151,7 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
     if (cancel.stop_requested()) return fail(std::string(kOpenStopped));
     return std::move(answer).take_error();
   }
-  services_.emit(window, "p2p-answered",
-                 json_text(json{{"attempt", attempt}, {"relay", answer->relay.value_or(std::string())}}));
+  services_.emit(window, "p2p-answered", json_text(json{{"attempt", attempt}}));
   const auto deadline = Clock::now() + services_.open_limit;
   using Opened = Result<std::shared_ptr<p2p::DataChannel>>;
   Opened opened = *asio::co_spawn(strand, [peer, sdp = answer->sdp, deadline,

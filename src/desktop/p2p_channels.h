@@ -56,9 +56,8 @@ class P2pChannels {
   // is open. The channel's handle. Ends early when the calling thread's stop
   // (core/stop_scope.h) is requested or close_all() runs, and as soon as the
   // topic service turns out unreachable (the page then falls back at once).
-  // Once the host has answered, the window gets "p2p-answered" {attempt,
-  // relay}: the page's `attempt` and the host's relay address ("" when none),
-  // which the page falls back to when the channel does not open.
+  // Once an answer has come, the window gets "p2p-answered" {attempt} with
+  // the page's `attempt`.
   Result<std::uint64_t> open(const std::string& window, const std::string& id, const std::string& attempt = "");
   // Blocking until the message is queued.
   Result<void> send_text(const std::string& window, std::uint64_t handle, std::string text);

@@ -11,7 +11,6 @@ namespace lw::p2p {
 
 nlohmann::json SignalAnswer::to_json() const {
   nlohmann::json out = nlohmann::json::object();
-  out["relay"] = relay ? nlohmann::json(*relay) : nlohmann::json(nullptr);
   out["sdp"] = sdp;
   return out;
 }
@@ -81,10 +80,7 @@ Result<SignalAnswer> ViewerSignal::exchange(std::string_view id, std::string_vie
     if (!text) break;  // the deadline passed or the subscription ended
     auto envelope = decode_signal_payload(*text);
     if (!envelope || envelope->t != "answer") continue;
-    SignalAnswer answer;
-    if (envelope->relay.starts_with("http")) answer.relay = std::move(envelope->relay);
-    answer.sdp = std::move(envelope->sdp);
-    return answer;
+    return SignalAnswer{std::move(envelope->sdp)};
   }
   if (stop.stop_requested()) return fail(std::string(kSignalStopped));
   return fail(std::string(kPartnerNotFound));

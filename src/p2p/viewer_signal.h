@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <stop_token>
 #include <string_view>
@@ -25,11 +24,12 @@ inline constexpr std::string_view kPartnerNotFound =
 // When the caller's stop (core/stop_scope.h) ends the wait.
 inline constexpr std::string_view kSignalStopped = "signaling stopped";
 
+// The answer's description alone. Its relay address is not passed on: the
+// answer is not authenticated, so an address in it may be anyone's.
 struct SignalAnswer {
-  std::optional<std::string> relay;  // the host's relay address when it begins with "http"
   std::string sdp;
 
-  // {"relay": text or null, "sdp": text}, what the command returns to the page.
+  // {"sdp": text}, what the command returns to the page.
   nlohmann::json to_json() const;
 };
 

@@ -80,7 +80,7 @@ TEST_F(CommandInterface, ViewerWindowsMayCallOnlyTheViewerPagesCommands) {
   EXPECT_TRUE(call("get_turn_ice_servers", "{}", "remote-123456789-1").ok());
   auto signal = call("p2p_signal", R"({"id":"123456789","sdp":"offer"})", "remote-123456789-1");
   ASSERT_TRUE(signal.ok()) << signal.error();
-  EXPECT_EQ(*signal, R"({"relay":null,"sdp":"offer for 123456789"})");
+  EXPECT_EQ(*signal, R"({"sdp":"offer for 123456789"})");
 
   // Everything else is refused before it runs: no password, no quit, no answer to an approval.
   for (const char* name : {"get_info", "new_password", "respond", "disconnect_all", "quit_app", "set_server",

@@ -101,7 +101,7 @@ class DesktopFixture {
     };
     v.turn_ice_servers = [] { return Result<nlohmann::json>(nlohmann::json::array({{{"urls", "stun:a:1"}}})); };
     v.p2p_signal = [](std::string_view id, std::string_view sdp) -> Result<p2p::SignalAnswer> {
-      return p2p::SignalAnswer{std::nullopt, std::string(sdp) + " for " + std::string(id)};
+      return p2p::SignalAnswer{std::string(sdp) + " for " + std::string(id)};
     };
     v.begin_p2p_signal = [] { return std::make_unique<p2p::ViewerSignal>(); };
     v.lookup_team = [](std::string_view typed) -> Result<std::pair<std::string, std::string>> {

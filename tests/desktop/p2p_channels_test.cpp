@@ -98,10 +98,10 @@ TEST_F(P2pChannelCommands, AWindowTalksToTheHostThroughItsOwnChannel) {
   ASSERT_NO_FATAL_FAILURE(accept_viewer(host, mine, handle));
 
   std::size_t seen = 0;
-  auto answered = next_event(mine, seen);  // before the channel opened; this host names no relay
+  auto answered = next_event(mine, seen);  // before the channel opened
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->event, "p2p-answered");
-  EXPECT_EQ(json::parse(answered->payload), (json{{"attempt", ""}, {"relay", ""}}));
+  EXPECT_EQ(json::parse(answered->payload), (json{{"attempt", ""}}));
   auto accepted = next_event(mine, seen);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->event, "p2p-message");
@@ -148,8 +148,9 @@ TEST_F(P2pChannelCommands, AWindowHoldsTwoChannelsAndLosesThemWhenItCloses) {
 }
 
 
-TEST_F(P2pChannelCommands, TheWindowLearnsTheAnswersRelayBeforeTheChannelOpens) {
-  // A host that answers with its relay address and a description that cannot open.
+TEST_F(P2pChannelCommands, TheWindowHearsOfTheAnswerButNotOfItsRelayAddress) {
+  // An answer naming a relay address, with a description that cannot open: the
+  // address may be anyone's, so the window is never given it to fall back to.
   const std::string id = "123456789";
   service.on_publish([this, id](const lw::test::TopicServiceStandIn::Post& post) {
     if (post.topic != p2p::p2p_topic(id)) return;
@@ -164,7 +165,7 @@ TEST_F(P2pChannelCommands, TheWindowLearnsTheAnswersRelayBeforeTheChannelOpens) 
   auto answered = next_event(window, seen);
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->event, "p2p-answered");
-  EXPECT_EQ(json::parse(answered->payload), (json{{"attempt", "a1"}, {"relay", "https://relay.example"}}));
+  EXPECT_EQ(json::parse(answered->payload), (json{{"attempt", "a1"}}));
 }
 
 // A window whose topic service cannot be reached learns it from the failure

@@ -57,9 +57,8 @@ TEST_F(ViewerSignalTest, PostsTheOfferAndReturnsTheAnswer) {
   host_answers([](const Envelope& offer) { return std::vector<std::string>{answer("answer to " + offer.sdp, "https://relay.example")}; });
   auto result = p2p_signal(kId, "v=0 offer", quick());
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->sdp, "answer to v=0 offer");
-  EXPECT_EQ(result->relay, "https://relay.example");
-  EXPECT_EQ(result->to_json().dump(), R"({"relay":"https://relay.example","sdp":"answer to v=0 offer"})");
+  // The relay address the answer names is not passed on: anyone may have written it.
+  EXPECT_EQ(result->to_json().dump(), R"({"sdp":"answer to v=0 offer"})");
 
   const auto posts = service.posts();
   ASSERT_EQ(posts.size(), 1u);
@@ -69,20 +68,6 @@ TEST_F(ViewerSignalTest, PostsTheOfferAndReturnsTheAnswer) {
   EXPECT_TRUE(is_reply_topic(offer->reply));
   EXPECT_EQ(offer->reply.size(), 28u);
   EXPECT_EQ(envelope_json(*offer).find("relay"), std::string::npos);
-}
-
-TEST_F(ViewerSignalTest, RelayIsKeptOnlyWhenItBeginsWithHttp) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"", std::nullopt}, {"ftp://x", std::nullopt}, {"HTTP://x", std::nullopt}, {"http", "http"}, {"http://h:1", "http://h:1"}};
-  for (const auto& [relay, expected] : cases) {
-    host_answers([relay](const Envelope&) { return std::vector<std::string>{answer("a", relay)}; });
-    auto result = p2p_signal(kId, "o", quick());
-    ASSERT_TRUE(result.ok()) << relay;
-    EXPECT_EQ(result->relay, expected) << relay;
-    if (!expected) {
-      EXPECT_EQ(result->to_json()["relay"], nullptr);
-    }
-  }
 }
 
 TEST_F(ViewerSignalTest, SkipsWhatIsNotAnAnswerAndTakesTheFirstAnswer) {
