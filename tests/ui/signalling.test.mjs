@@ -38,7 +38,7 @@ describe('signalling through the topic-service stand-in', () => {
     t.after(() => host.stop());
     await host.opened;
     const answer = await p2pSignal({ base: service.url, id, sdp: 'offer-sdp' });
-    assert.deepEqual(answer, { relay: 'https://relay.example', sdp: 'answer to offer-sdp' });
+    assert.deepEqual(answer, { sdp: 'answer to offer-sdp' });
     await assert.rejects(p2pSignal({ base: service.url, id: '111111111', sdp: 'x', waitMs: 300 }), { message: PARTNER_NOT_FOUND });
   });
 });

@@ -8,6 +8,7 @@ import { until } from './support/wait.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
 import { installFakeDirectPath } from './support/fake-webrtc.mjs';
 import { installNativeDirectPath } from './support/fake-native-p2p.mjs';
+import { startRecorder } from './support/recorder.mjs';
 import jpeg from 'jpeg-js';
 
 const RED = [220, 30, 30];
@@ -47,6 +48,21 @@ function msgText(page) { return page.textContent('#msg'); }
 async function waitMsg(page, expected) {
   await page.waitForFunction((text) => document.getElementById('msg').textContent === text, expected);
 }
+
+// Until an attempt has ended: in a session, or back on the connect screen with a message.
+async function attemptEnded(page) {
+  await page.waitForFunction(() => !document.getElementById('viewer').classList.contains('hidden') ||
+    (!document.getElementById('go').disabled && document.getElementById('msg').textContent !== ''));
+}
+
+// A listener that no page may contact, stopped when the test ends.
+async function nobodysServer(t) {
+  const recorder = await startRecorder();
+  t.after(() => recorder.stop());
+  return recorder;
+}
+
+function viewerSocketOf(base) { return base.replace(/^http/, 'ws') + '/ws/viewer'; }
 
 // A page in an accepted session that has painted one red frame.
 async function openSession(hostOptions = {}, init) {
@@ -88,9 +104,10 @@ describe('connecting', () => {
     await page.close();
   });
 
-  it('names the server it could not reach', async () => {
+  it('names the server it was given and could not reach', async () => {
     const page = await browser.newPage();
-    await page.goto(server.url + '/?server=http://127.0.0.1:1/&id=123456789');
+    await page.addInitScript(() => { window.__OSTRANE__ = { server: 'http://127.0.0.1:1/', id: '123456789', embedded: true }; });
+    await page.goto(server.url + '/');
     assert.equal(await page.inputValue('#pid'), '123 456 789');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
     await page.fill('#pw', 'x');
@@ -157,6 +174,38 @@ describe('connecting', () => {
     assert.equal(await page.inputValue('#pid'), '111 222 333');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
     await closeAll({ host, page });
+  });
+});
+
+describe('the server a page talks to', () => {
+  it('is the one that served it: a server parameter naming another is refused, and that server never hears of it', async (t) => {
+    // A server of its own: these attempts do not count against the other tests' addresses.
+    const served = await startServer();
+    t.after(() => served.stop());
+    const elsewhere = await nobodysServer(t);
+    const host = await ScriptedHost.start(served.url);
+    t.after(() => host.stop());
+    const page = await browser.newPage();
+    await page.goto(`${served.url}/?id=${host.id}&server=${encodeURIComponent(elsewhere.url)}`);
+    await page.fill('#pw', host.password);
+    await page.click('#go');
+    await attemptEnded(page);
+    assert.deepEqual(elsewhere.seen, [], 'what the other server was sent');
+    assert.equal(await msgText(page), `This page connects only through the server that served it, not through ${elsewhere.url}.`);
+    assert.equal(await page.isVisible('#home'), true);
+    await page.close();
+
+    // Its own address, however written, and no address at all: the host is reached.
+    for (const named of [null, served.url, served.url + '/', served.url.replace(/^http:/, 'HTTP:')]) {
+      const page = await browser.newPage();
+      await page.goto(`${served.url}/?id=${host.id}` + (named === null ? '' : `&server=${encodeURIComponent(named)}`));
+      await page.fill('#pw', host.password);
+      await page.click('#go');
+      await page.waitForSelector('#viewer:not(.hidden)');
+      assert.equal(await page.evaluate(() => ws.url), viewerSocketOf(served.url), `server ${named}`);
+      await page.close();
+    }
+    assert.deepEqual(elsewhere.seen, [], 'what the other server was sent');
   });
 });
 
@@ -441,7 +490,7 @@ describe('a session', () => {
 describe('the direct path inside the desktop', () => {
   async function openEmbedded(host, answer, server0 = null) {
     const page = await browser.newPage();
-    const viewerSocketUrl = server.url.replace(/^http/, 'ws') + '/ws/viewer';
+    const viewerSocketUrl = viewerSocketOf(server.url);
     await page.addInitScript(installFakeDirectPath, {
       viewerSocketUrl, answer, embed: { server: server0, id: host.id, embedded: true, p2p: true },
     });
@@ -517,15 +566,16 @@ describe('the direct path inside the desktop', () => {
     await page.close();
   });
 
-  it('falls back once to the relay address the answer named when the channel cannot open', async () => {
+  it('falls back to its own server, never to the relay address an answer named, when the channel cannot open', async (t) => {
+    const elsewhere = await nobodysServer(t);
     const host = await ScriptedHost.start(server.url);
-    const page = await openEmbedded(host, { value: { relay: server.url, sdp: 'unusable' } });
+    const page = await openEmbedded(host, { value: { relay: elsewhere.url, sdp: 'unusable' } }, server.url);
     await page.fill('#pw', host.password);
     await page.click('#go');
+    await attemptEnded(page);
+    assert.deepEqual(elsewhere.seen, [], 'what the relay address was sent');
+    assert.equal(await page.evaluate(() => ws instanceof WebSocket && ws.url), viewerSocketOf(server.url));
     await host.waitAccepted();
-    await page.waitForSelector('#viewer:not(.hidden)');
-    assert.equal(await page.evaluate(() => ws instanceof WebSocket), true);
-    assert.equal(await page.evaluate(() => params.get('server')), server.url);
     await closeAll({ host, page });
   });
 
@@ -545,7 +595,7 @@ describe('the direct path inside the desktop', () => {
 describe('the direct path of a desktop window without WebRTC', () => {
   async function openNative(host, options = {}) {
     const page = await browser.newPage();
-    const viewerSocketUrl = server.url.replace(/^http/, 'ws') + '/ws/viewer';
+    const viewerSocketUrl = viewerSocketOf(server.url);
     await page.addInitScript(installNativeDirectPath, {
       viewerSocketUrl, openError: options.openError || '', answerRelay: options.answerRelay,
       embed: { server: options.server || null, id: host.id, embedded: true, p2p: true },
@@ -577,22 +627,28 @@ describe('the direct path of a desktop window without WebRTC', () => {
     await closeAll({ host, page });
   });
 
-  it('falls back to the relayed path when the channel cannot be opened', async () => {
+  const BLOCKED = 'Could not open a direct connection (the network blocks it).';
+
+  it('falls back to its own server, not to the relay address an answer named, when the channel cannot be opened', async (t) => {
+    const elsewhere = await nobodysServer(t);
     const host = await ScriptedHost.start(server.url);
-    const page = await openNative(host, { server: server.url, openError: 'Could not open a direct connection (the network blocks it).' });
+    const page = await openNative(host, { server: server.url, answerRelay: elsewhere.url, openError: BLOCKED });
+    await attemptEnded(page);
+    assert.deepEqual(elsewhere.seen, [], 'what the relay address was sent');
+    assert.equal(await page.evaluate(() => ws instanceof WebSocket && ws.url), viewerSocketOf(server.url));
+    assert.equal(await page.evaluate(() => window.__goAfterAnswer), 'Connecting directly…');
     await host.waitAccepted();
-    await page.waitForSelector('#viewer:not(.hidden)');
-    assert.equal(await page.evaluate(() => ws instanceof WebSocket), true);
     await closeAll({ host, page });
   });
 
-  it('falls back through the relay address of the host\'s answer, with no server of its own', async () => {
+  it('says why the channel could not be opened, with no server of its own, and contacts no relay address', async (t) => {
+    const elsewhere = await nobodysServer(t);
     const host = await ScriptedHost.start(server.url);
-    const page = await openNative(host, { answerRelay: server.url, openError: 'Could not open a direct connection (the network blocks it).' });
-    await host.waitAccepted();
-    await page.waitForSelector('#viewer:not(.hidden)');
-    assert.equal(await page.evaluate(() => ws instanceof WebSocket), true);
-    assert.equal(await page.evaluate(() => window.__goAfterAnswer), 'Connecting directly…');
+    const page = await openNative(host, { answerRelay: elsewhere.url, openError: BLOCKED });
+    await attemptEnded(page);
+    assert.deepEqual(elsewhere.seen, [], 'what the relay address was sent');
+    assert.equal(await msgText(page), BLOCKED);
+    assert.equal(await page.textContent('#go'), 'Connect');
     await closeAll({ host, page });
   });
 

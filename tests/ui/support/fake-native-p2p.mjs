@@ -24,7 +24,8 @@ export function installNativeDirectPath({ viewerSocketUrl, embed, openError, ans
       window.__ipcCalls.push({ command, args });
       if (command === 'p2p_open') {
         if (typeof answerRelay === 'string') {
-          // The host answered, naming its relay; the connect button as the page then shows it.
+          // An answer came, naming a relay address the page must never use; the connect
+          // button as the page then shows it.
           emit('p2p-answered', { attempt: args.attempt, relay: answerRelay });
           window.__goAfterAnswer = document.getElementById('go').textContent;
         }

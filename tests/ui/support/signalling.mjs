@@ -104,7 +104,8 @@ export function subscribe(base, topic, onMessage) {
 }
 
 // What the desktop command p2p_signal does: subscribe to a fresh reply topic,
-// post the offer to the partner's topic, take the first answer within waitMs.
+// post the offer to the partner's topic, take the first answer within waitMs
+// and give back its description alone (never its relay address).
 export async function p2pSignal({ base, id, sdp, waitMs = ANSWER_WAIT_MS }) {
   const reply = newReplyTopic();
   let settle;
@@ -121,7 +122,7 @@ export async function p2pSignal({ base, id, sdp, waitMs = ANSWER_WAIT_MS }) {
     const answer = await Promise.race([answered, timeout]);
     clearTimeout(timer);
     if (!answer) throw new Error(PARTNER_NOT_FOUND);
-    return { relay: answer.relay.startsWith('http') ? answer.relay : null, sdp: answer.sdp };
+    return { sdp: answer.sdp };
   } finally {
     await sub.stop();
   }
