@@ -26,7 +26,7 @@ std::vector<AuditEntry> read_audit(const std::filesystem::path& file, std::size_
   std::size_t budget = limit;
   for (const auto& f : files) {
     auto size = f.size();
-    if (!size) continue;
+    if (!size) break;
     LinesFromEnd lines(f, *size, kMaxAuditLineBytes);
     for (; budget > 0; --budget) {
       auto line = lines.next();
@@ -36,6 +36,8 @@ std::vector<AuditEntry> read_audit(const std::filesystem::path& file, std::size_
       if (line->too_long || !utf8::is_valid(line->text)) continue;
       if (auto e = parse_audit_entry(line->text)) out.push_back(std::move(*e));
     }
+    // Past a read error the older lines would leave a gap: the answer ends there.
+    if (lines.failed()) break;
   }
   return out;
 }

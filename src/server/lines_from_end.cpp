@@ -1,9 +1,12 @@
 #include "server/lines_from_end.h"
 
+#include <algorithm>
+
 namespace lw::server {
 
-LinesFromEnd::LinesFromEnd(const platform::FileReader& file, std::uint64_t size, std::size_t max_line)
-    : file_(file), max_line_(max_line), end_(size) {
+LinesFromEnd::LinesFromEnd(const platform::FileReader& file, std::uint64_t size, std::size_t max_line,
+                           std::size_t block_bytes)
+    : file_(file), max_line_(max_line), block_bytes_(std::max<std::size_t>(block_bytes, 1)), end_(size) {
   if (size == 0 || !load_before(size)) {
     done_ = true;
     return;
@@ -13,11 +16,14 @@ LinesFromEnd::LinesFromEnd(const platform::FileReader& file, std::uint64_t size,
 }
 
 bool LinesFromEnd::load_before(std::uint64_t pos) {
-  const std::uint64_t start = pos > kBlockBytes ? pos - kBlockBytes : 0;
+  const std::uint64_t start = pos > block_bytes_ ? pos - block_bytes_ : 0;
   block_.resize(static_cast<std::size_t>(pos - start));
   auto got = file_.read_at(start, block_);
   // A file cut shorter meanwhile reads as a read error: what is left is not the file measured.
-  if (!got || *got != block_.size()) return false;
+  if (!got || *got != block_.size()) {
+    failed_ = true;
+    return false;
+  }
   block_start_ = start;
   return true;
 }

@@ -20,25 +20,31 @@ class LinesFromEnd {
     bool too_long = false;  // longer than `max_line`: passed over, its text not kept
   };
 
-  // The lines of the file's first `size` bytes. A line feed ends a line; a last
-  // line without one counts too.
-  LinesFromEnd(const platform::FileReader& file, std::uint64_t size, std::size_t max_line);
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  // The lines of the file's first `size` bytes, read `block_bytes` at a time. A
+  // line feed ends a line; a last line without one counts too.
+  LinesFromEnd(const platform::FileReader& file, std::uint64_t size, std::size_t max_line,
+               std::size_t block_bytes = kBlockBytes);
 
   // The line before the one given last (the last line first); none once the
   // first line was given, or when the file cannot be read. The text stays
   // valid until the next call.
   std::optional<Line> next();
+  // Whether reading stopped at a read error (or at a file cut shorter than `size`).
+  bool failed() const { return failed_; }
 
  private:
-  static constexpr std::size_t kBlockBytes = 64 * 1024;
 
   // Makes the block hold the bytes just before `pos` (0 < pos); false on a read error.
   bool load_before(std::uint64_t pos);
 
   const platform::FileReader& file_;
   const std::size_t max_line_;
+  const std::size_t block_bytes_;
   std::uint64_t end_ = 0;  // where the next line ends: its line feed, or the end of the bytes read
   bool done_ = false;
+  bool failed_ = false;
   std::vector<char> block_;
   std::uint64_t block_start_ = 0;  // the file offset of block_[0]
   std::string line_;
