@@ -11,7 +11,7 @@ if(NOT LW_CLANGXX)
 endif()
 include(ExternalProject)
 set(LW_FUZZ_TARGETS host_to_server server_to_host server_to_viewer viewer_control viewer_input host_event
-                    frame host_config known_hosts audit_line
+                    frame host_config known_hosts audit_line audit_file
                     signal_payload chunk_stream turn_credentials topic_stream
                     lan_discovery mac team_code tunnel_line)
 set(LW_FUZZ_BINARIES)

@@ -3,6 +3,7 @@
 // write never leaves part of a record behind it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -28,6 +29,9 @@ class AppendFile {
 
   // The file's last byte, none when it is empty.
   Result<std::optional<char>> last_byte() const;
+
+  // Its length now.
+  Result<std::uint64_t> size() const;
 
  private:
   explicit AppendFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

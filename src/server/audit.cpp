@@ -1,7 +1,5 @@
 #include "server/audit.h"
 
-#include <algorithm>
-#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +7,44 @@
 #include "core/utf8.h"
 
 namespace lw::server {
+
+namespace {
+
+// Bounds in characters. A host's name, os and version as the known hosts keep
+// them; the event name is ours, but the line's bound does not rest on callers.
+constexpr std::size_t kEventChars = 32;
+constexpr std::size_t kHostIdChars = 64;
+constexpr std::size_t kIpChars = 64;
+constexpr std::size_t kDetailChars = 200;
+constexpr std::size_t kNameChars = 64;
+constexpr std::size_t kOsChars = 64;
+constexpr std::size_t kVersionChars = 32;
+
+// host_online's detail is the host's "NAME (OS) vVERSION" as it sent them. The
+// version is taken after the last ") v" and the os after the last " (" before
+// that; a text that holds these marks itself only moves characters from one
+// part to another, and each part stays within its bound.
+std::string cut_host_online_detail(std::string_view d) {
+  const auto close = d.rfind(") v");
+  const auto open = close == std::string_view::npos ? close : d.rfind(" (", close);
+  if (open == std::string_view::npos) return utf8::truncate_chars(d, kDetailChars);
+  return utf8::truncate_chars(d.substr(0, open), kNameChars) + " (" +
+         utf8::truncate_chars(d.substr(open + 2, close - open - 2), kOsChars) + ") v" +
+         utf8::truncate_chars(d.substr(close + 3), kVersionChars);
+}
+
+}  // namespace
+
+AuditEntry cut_peer_texts(const AuditEntry& e) {
+  AuditEntry out;
+  out.ts = e.ts;
+  out.event = utf8::truncate_chars(e.event, kEventChars);
+  if (e.host_id) out.host_id = utf8::truncate_chars(*e.host_id, kHostIdChars);
+  out.sid = e.sid;
+  out.ip = utf8::truncate_chars(e.ip, kIpChars);
+  out.detail = e.event == "host_online" ? cut_host_online_detail(e.detail) : utf8::truncate_chars(e.detail, kDetailChars);
+  return out;
+}
 
 std::string format_audit_entry(const AuditEntry& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -44,32 +80,6 @@ std::optional<AuditEntry> parse_audit_entry(std::string_view line) {
     e.sid = it->get<std::uint32_t>();
   }
   return e;
-}
-
-std::vector<AuditEntry> read_audit(const std::filesystem::path& file, std::size_t limit) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in || limit == 0) return {};
-  // Only the last `limit` lines can be answered, so only they are kept: the
-  // file is read once from the start through a ring of `limit` lines, and
-  // memory stays within the answer however long the log has grown.
-  std::vector<std::string> ring(std::min<std::size_t>(limit, 1024));
-  std::size_t count = 0;  // lines read so far
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A line that is not UTF-8 (one cut inside a character, say) is no entry,
-    // but takes its place like any other line that does not parse.
-    if (!utf8::is_valid(line)) line.clear();
-    if (count < limit && count == ring.size()) ring.resize(std::min(limit, ring.size() * 2));
-    std::swap(ring[count % ring.size()], line);
-    ++count;
-  }
-  std::vector<AuditEntry> out;
-  std::size_t taken = std::min(count, limit);
-  for (std::size_t i = 0; i < taken; ++i) {
-    if (auto e = parse_audit_entry(ring[(count - 1 - i) % ring.size()])) out.push_back(std::move(*e));
-  }
-  return out;
 }
 
 }  // namespace lw::server

@@ -9,22 +9,28 @@ namespace lw::server {
 
 namespace {
 std::shared_ptr<spdlog::logger> log() { return lw::logger("ostrane_server"); }
-}  // namespace
 
-Result<std::unique_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& file, std::size_t max_pending_bytes) {
-  // Addresses and host names are nobody else's business: 0600, as every file of the server.
-  LW_TRY_ASSIGN(auto f, platform::AppendFile::open(file));
-  // A line cut short by a kill in the middle of an append is ended before the
-  // next entry, so that entry stands whole on a line of its own.
+// A line cut short by a kill in the middle of an append is ended before the
+// next entry, so that entry stands whole on a line of its own.
+bool ends_inside_a_line(const platform::AppendFile& f) {
   auto last = f.last_byte();
-  const bool line_open = last && *last && **last != '\n';
-  return std::unique_ptr<AuditLog>(new AuditLog(std::move(f), line_open, max_pending_bytes));
+  return last && *last && **last != '\n';
 }
 
-AuditLog::AuditLog(platform::AppendFile file, bool line_open, std::size_t max_pending_bytes)
-    : file_(std::move(file)),
+}  // namespace
+
+Result<std::unique_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& file, AuditLogLimits limits) {
+  // Addresses and host names are nobody else's business: 0600, as every file of the server.
+  LW_TRY_ASSIGN(auto f, platform::AppendFile::open(file));
+  const bool line_open = ends_inside_a_line(f);
+  return std::unique_ptr<AuditLog>(new AuditLog(file, std::move(f), line_open, limits));
+}
+
+AuditLog::AuditLog(std::filesystem::path path, platform::AppendFile file, bool line_open, AuditLogLimits limits)
+    : path_(std::move(path)),
+      file_(std::move(file)),
       line_open_(line_open),
-      max_pending_bytes_(max_pending_bytes),
+      limits_(limits),
       report_(log(), "audit.log"),
       writer_([this] { writer_loop(); }) {}
 
@@ -38,11 +44,11 @@ AuditLog::~AuditLog() {
 }
 
 void AuditLog::append(const AuditEntry& e) {
-  std::string line = format_audit_entry(e);
+  std::string line = format_audit_entry(cut_peer_texts(e));
   line.push_back('\n');
   {
     std::lock_guard lock(mu_);
-    if (waiting_bytes_ + line.size() > max_pending_bytes_) {
+    if (waiting_bytes_ + line.size() > limits_.pending_bytes) {
       if (dropped_++ == 0) {
         log()->error("audit.log: {} bytes of entries wait to be written, as many as may; newer entries are dropped "
                      "until it can be",
@@ -101,17 +107,11 @@ void AuditLog::write_waiting(std::unique_lock<std::mutex>& lock) {
   Result<void> written;
   std::size_t landed = 0, landed_bytes = 0;
   for (; landed < lines.size(); ++landed) {
-    const std::string& line = lines[landed];
-    written = line_open_ ? file_.append("\n" + line) : file_.append(line);
+    written = write_line(lines[landed]);
     if (!written) break;
-    line_open_ = false;
-    landed_bytes += line.size();
+    landed_bytes += lines[landed].size();
   }
-  if (!written) {
-    // The cut back to the append's start may have failed too: see where the file ends now.
-    if (auto last = file_.last_byte()) line_open_ = *last && **last != '\n';
-    report_.failed(written.error());
-  }
+  if (!written) report_.failed(written.error());
   lock.lock();
   writing_ = false;
   waiting_bytes_ -= landed_bytes;
@@ -127,6 +127,38 @@ void AuditLog::write_waiting(std::unique_lock<std::mutex>& lock) {
     log()->error("audit.log: {} entries were dropped while too many waited to be written", dropped_);
     dropped_ = 0;
   }
+}
+
+Result<void> AuditLog::write_line(const std::string& line) {
+  if (!file_) LW_TRY(reopen());
+  LW_TRY_ASSIGN(const std::uint64_t size, file_->size());
+  const std::uint64_t bytes = line.size() + (line_open_ ? 1 : 0);
+  // An empty file takes any line: the limit is never lower than one line.
+  if (size > 0 && size + bytes > limits_.file_bytes) {
+    std::error_code ec;
+    std::filesystem::rename(path_, older_audit_file(path_), ec);
+    // A file removed by hand is already out of the way.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail("cannot move it to " + older_audit_file(path_).filename().string() + ": " + ec.message());
+    }
+    file_.reset();
+    LW_TRY(reopen());
+  }
+  auto written = line_open_ ? file_->append("\n" + line) : file_->append(line);
+  if (!written) {
+    // The cut back to the append's start may have failed too: see where the file ends now.
+    if (auto last = file_->last_byte()) line_open_ = *last && **last != '\n';
+    return written;
+  }
+  line_open_ = false;
+  return {};
+}
+
+Result<void> AuditLog::reopen() {
+  LW_TRY_ASSIGN(auto f, platform::AppendFile::open(path_));
+  line_open_ = ends_inside_a_line(f);
+  file_.emplace(std::move(f));
+  return {};
 }
 
 }  // namespace lw::server

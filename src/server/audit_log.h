@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,20 +19,30 @@
 
 namespace lw::server {
 
+// The most that waits while audit.log cannot be written; entries beyond it are
+// dropped and counted. About five thousand entries.
+inline constexpr std::size_t kMaxAuditPendingBytes = std::size_t{1} << 20;
+// The most audit.log holds before it is moved aside.
+inline constexpr std::uint64_t kMaxAuditFileBytes = std::uint64_t{64} << 20;
+
+struct AuditLogLimits {
+  std::size_t pending_bytes = kMaxAuditPendingBytes;
+  std::uint64_t file_bytes = kMaxAuditFileBytes;
+};
+
 // audit.log, open for appending for the whole run, and its writer: entries are
 // queued and written in order by a thread of the log's own, so no event loop
-// waits on the disk. A line lands whole or not at all. One that cannot be
-// written waits, with what comes after it, and is tried again every
+// waits on the disk. Every text a peer chose is cut first (cut_peer_texts), so
+// a line stays short. A line lands whole or not at all. A line that would take
+// audit.log past its limit first moves it to audit.log.1 (replacing the older
+// one) and starts a new audit.log, so the journal holds at most twice the
+// limit and a line never straddles the two. A line that cannot be written (or
+// a move that fails) waits, with what comes after it, and is tried again every
 // SaveReport::kRetryInterval and with each new entry, until it lands; the log
 // says once that writing fails and once that it works again.
 class AuditLog {
  public:
-  // The most that waits while audit.log cannot be written; entries beyond it
-  // are dropped and counted. About five thousand entries.
-  static constexpr std::size_t kMaxPendingBytes = std::size_t{1} << 20;
-
-  static Result<std::unique_ptr<AuditLog>> open(const std::filesystem::path& file,
-                                                std::size_t max_pending_bytes = kMaxPendingBytes);
+  static Result<std::unique_ptr<AuditLog>> open(const std::filesystem::path& file, AuditLogLimits limits = {});
   // Tries once more what waits, then ends the writer; what still cannot be
   // written is said lost.
   ~AuditLog();
@@ -47,15 +58,21 @@ class AuditLog {
   void flush(std::chrono::milliseconds limit);
 
  private:
-  AuditLog(platform::AppendFile file, bool line_open, std::size_t max_pending_bytes);
+  AuditLog(std::filesystem::path path, platform::AppendFile file, bool line_open, AuditLogLimits limits);
   void writer_loop();
   // Writes the waiting lines in order until one fails; called with mu_ held,
   // which it lets go while writing.
   void write_waiting(std::unique_lock<std::mutex>& lock);
+  // Writes one line, first moving a full audit.log aside.
+  Result<void> write_line(const std::string& line);
+  // Opens audit.log again after a move.
+  Result<void> reopen();
 
-  platform::AppendFile file_;     // only the writer thread touches it
-  bool line_open_;                // the file ends inside a line: the next write starts with a line feed
-  const std::size_t max_pending_bytes_;
+  const std::filesystem::path path_;
+  // Only the writer thread touches these two.
+  std::optional<platform::AppendFile> file_;  // none after a move whose new audit.log could not be opened
+  bool line_open_;                            // the file ends inside a line: the next write starts with a line feed
+  const AuditLogLimits limits_;
   SaveReport report_;
 
   std::mutex mu_;

@@ -145,7 +145,7 @@ TEST_F(FullDisk, AuditEntriesBeyondWhatMayWaitAreDroppedAndSaidOnce) {
   };
   const std::size_t line_size = format_audit_entry(entry(10)).size() + 1;
   {
-    auto audit = AuditLog::open(disk.view(data / "audit.log"), 10 * line_size);
+    auto audit = AuditLog::open(disk.view(data / "audit.log"), {.pending_bytes = 10 * line_size});
     ASSERT_TRUE(audit) << audit.error();
     ASSERT_GT(disk.fill(), 0u);
     for (int ts = 10; ts < 40; ++ts) (*audit)->append(entry(ts));
@@ -159,6 +159,40 @@ TEST_F(FullDisk, AuditEntriesBeyondWhatMayWaitAreDroppedAndSaidOnce) {
   const std::string said = logged.text();
   EXPECT_EQ(count_of(said, "newer entries are dropped"), 1u) << said;
   EXPECT_EQ(count_of(said, "20 entries were dropped"), 1u) << said;
+}
+
+// A full audit.log that cannot be moved aside (a folder holds the older
+// file's name) keeps what waits, says so once, and grows no further; once the
+// way is clear the next try moves it and writes what waited.
+TEST(AuditLogMove, AMoveThatFailsIsSaidOnceAndTriedAgain) {
+  LoggedLines logged;
+  test::TempDir folder;
+  const auto file = folder.path() / "audit.log";
+  const auto older = folder.path() / "audit.log.1";
+  std::filesystem::create_directories(older / "in the way");
+  auto entry = [](int ts) {
+    return AuditEntry{static_cast<std::uint64_t>(ts), "connect_attempt", "123456789", 1, "::1", ""};
+  };
+  auto lines = [&](int from, int to) {
+    std::string out;
+    for (int ts = from; ts <= to; ++ts) out += format_audit_entry(entry(ts)) + "\n";
+    return out;
+  };
+  const std::size_t line_size = format_audit_entry(entry(10)).size() + 1;
+  auto audit = AuditLog::open(file, {.file_bytes = 3 * line_size});
+  ASSERT_TRUE(audit) << audit.error();
+  for (int ts = 10; ts < 15; ++ts) {
+    (*audit)->append(entry(ts));
+    (*audit)->flush(test::kPatience);
+  }
+  ASSERT_EQ(platform::read_file(file).value_or(""), lines(10, 12));
+  EXPECT_EQ(count_of(logged.text(), "could not write audit.log: cannot move it to audit.log.1"), 1u) << logged.text();
+
+  std::filesystem::remove_all(older);
+  ASSERT_TRUE(test::wait_for([&] { return platform::read_file(older).value_or("") == lines(10, 12); }));
+  EXPECT_TRUE(test::wait_for([&] { return platform::read_file(file).value_or("") == lines(13, 14); }))
+      << platform::read_file(file).value_or("<missing>");
+  EXPECT_EQ(count_of(logged.text(), "writing audit.log works again"), 1u) << logged.text();
 }
 
 TEST_F(FullDisk, AcknowledgedChangesReachHostsJsonOnceSpaceReturns) {

@@ -68,6 +68,12 @@ Result<void> AppendFile::append(std::string_view bytes) {
   return {};
 }
 
+Result<std::uint64_t> AppendFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail("cannot read " + path_.string() + ": " + errno_text(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<std::optional<char>> AppendFile::last_byte() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail("cannot read " + path_.string() + ": " + errno_text(errno));
