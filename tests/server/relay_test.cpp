@@ -452,15 +452,23 @@ TEST(ServerStop, AnAdminRequestReadAfterTheAdminWorkersStoppedIsRefused) {
   EXPECT_EQ(server.server().held().connections, 0u);
 }
 
-TEST(RelayProxy, ForwardedAddressWhenTrusted) {
+// Behind a proxy that adds the address it saw to the client's own header, the
+// client's word before it names nobody: not to the host, not to the limit.
+TEST(RelayProxy, ForwardedAddressIsTheOneTheProxyAdded) {
   auto o = test::TestServer::defaults();
   o.env = StateEnv{std::nullopt, std::string("1")};
   test::TestServer server(o);
   auto host = TestHost::connect(server.port());
-  auto ws = *WsClient::connect(server.port(), "/ws/viewer", {{"X-Forwarded-For", " 203.0.113.9 , 10.0.0.1"}});
+  auto forwarded = [](int n) { return test::HttpHeaders{{"X-Forwarded-For", "10.0.0." + std::to_string(n) + ", 203.0.113.7"}}; };
+  auto ws = *WsClient::connect(server.port(), "/ws/viewer", forwarded(1));
   ws->send_text(json{{"t", "connect"}, {"id", host.id}}.dump());
-  auto incoming = host.next();
-  EXPECT_EQ(incoming.value("ip", ""), "203.0.113.9");
+  EXPECT_EQ(host.next().value("ip", ""), "203.0.113.7");
+  for (int n = 2; n <= 30; ++n) {
+    auto v = *WsClient::connect(server.port(), "/ws/viewer", forwarded(n));
+    v->send_text(json{{"t", "connect"}, {"id", "999999"}}.dump());
+    auto reply = test::as_json(v->recv());
+    EXPECT_EQ(reply.value("message", "").starts_with("Too many connection attempts"), n > 20) << n << " " << reply;
+  }
 }
 
 }  // namespace
