@@ -464,7 +464,11 @@ TEST(HostRefused, ShowsTheServersSentenceAndTriesAgainLater) {
     }
   };
   const HostStatusEvent refused = status::Disconnected{"Too many new hosts from this address; try again in a minute."};
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(next(), refused) << i;
+  for (int i = 0; i < 3; ++i) {
+    auto event = next();
+    ASSERT_TRUE(event) << i;
+    ASSERT_EQ(status_event_json(*event), status_event_json(refused)) << i;
+  }
   {
     std::lock_guard lock(waits->mu);
     ASSERT_GE(waits->secs.size(), 2u);
