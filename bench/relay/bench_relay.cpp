@@ -62,6 +62,7 @@ constexpr int kThroughputRounds = 3;  // relay, direct and proxy alternate; the 
 constexpr int kRoundTrips = 20000;
 constexpr int kWarmup = 1000;
 constexpr int kIdleHosts = 20000;
+constexpr int kNewHostsPerAddress = 20;  // the most new ids the server takes from one address a minute
 constexpr std::size_t kAuditBytes = 100u << 20;
 constexpr std::size_t kStallReads = 16;
 constexpr auto kStallTime = std::chrono::seconds(3);
@@ -471,7 +472,9 @@ long status_kib(pid_t pid, const std::string& key = "VmRSS") {
 long rss_kib(pid_t pid) { return status_kib(pid); }
 
 // Opens `count` host connections that register and then stay idle; returns
-// how many registered.
+// how many registered. Each one asks for a new id, and the server takes only
+// so many of those from one address in a minute: they come from addresses
+// of the loopback network in turn (127.1.0.1 and up).
 int connect_idle_hosts(net::io_context& ioc, std::uint16_t port, int count, std::vector<std::unique_ptr<Ws>>& keep) {
   std::atomic<int> registered{0};
   int next = 0;
@@ -495,6 +498,17 @@ int connect_idle_hosts(net::io_context& ioc, std::uint16_t port, int count, std:
         --in_flight;
         launch();
       };
+      const int source = 1 + n / kNewHostsPerAddress;
+      const net::ip::address_v4 from(net::ip::address_v4::bytes_type{
+          127, 1, static_cast<unsigned char>(source >> 8), static_cast<unsigned char>(source & 0xff)});
+      beast::error_code bind_ec;
+      auto& socket = op->ws->next_layer();
+      socket.open(tcp::v4(), bind_ec);
+      if (!bind_ec) socket.bind(tcp::endpoint(from, 0), bind_ec);
+      if (bind_ec) {  // not counted as registered
+        --in_flight;
+        continue;
+      }
       op->ws->next_layer().async_connect(
           tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [op, done](beast::error_code ec) {
             if (ec) return done(false);
@@ -503,7 +517,9 @@ int connect_idle_hosts(net::io_context& ioc, std::uint16_t port, int count, std:
               op->ws->text(true);
               op->ws->async_write(net::buffer(op->msg), [op, done](beast::error_code ec, std::size_t) {
                 if (ec) return done(false);
-                op->ws->async_read(op->buf, [op, done](beast::error_code ec, std::size_t) { done(!ec); });
+                op->ws->async_read(op->buf, [op, done](beast::error_code ec, std::size_t) {
+                  done(!ec && beast::buffers_to_string(op->buf.data()).find("\"registered\"") != std::string::npos);
+                });
               });
             });
           });

@@ -62,13 +62,16 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
     auto connection = co_await ws_connect(url, timing.connect);
     std::string reason;
     if (connection) {
-      backoff = 1;
-      reason = co_await host_session_loop(std::move(connection.value()), session, outgoing, commands,
-                                          timing.session);
+      auto end = co_await host_session_loop(std::move(connection.value()), session, outgoing, commands,
+                                            timing.session);
+      reason = std::move(end.reason);
+      // A server that refused the registration is asked again no sooner
+      // than one that could not be reached.
+      if (end.registered) backoff = 1;
     } else {
       reason = "cannot reach server: " + connection.error();
     }
-    log()->warn("disconnected: {}", reason);
+    log()->warn("disconnected: {}", lw::printable(reason));
     session.status.send(status::Disconnected{reason});
     reset_viewer_sessions(session);
     if (timing.on_backoff) timing.on_backoff(backoff);

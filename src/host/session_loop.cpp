@@ -17,6 +17,7 @@
 
 #include "core/channel_asio.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "host/admission.h"
 #include "protocol/codec.h"
 #include "protocol/frame.h"
@@ -105,7 +106,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  asio::awaitable<std::string> run() {
+  asio::awaitable<SessionEnd> run() {
     auto [tx, rx] = lw::channel<WsMessage>();
     server_ = std::move(rx);
     auto ex = co_await asio::this_coro::executor;
@@ -116,7 +117,7 @@ class Session {
     next_tick_ = std::chrono::steady_clock::now();  // the first keep-alive is due at once
     while (!reason) reason = co_await round();
     ws_->abort();  // also ends the reader
-    co_return *reason;
+    co_return SessionEnd{std::move(*reason), registered_};
   }
 
  private:
@@ -259,6 +260,10 @@ class Session {
       co_return std::nullopt;
     }
     if (std::holds_alternative<protocol::server_to_host::Pong>(*decoded)) unanswered_since_.reset();
+    if (std::holds_alternative<protocol::server_to_host::Registered>(*decoded)) registered_ = true;
+    // The server refused the registration and closes the connection next.
+    if (const auto* refusal = std::get_if<protocol::server_to_host::Error>(&*decoded); refusal && !registered_)
+      co_return lw::utf8::truncate_chars(refusal->message, kRefusalMaxChars);
     const Replies replies = handle_server_message(host_, std::move(*decoded));
     co_return co_await send_all(replies);
   }
@@ -318,6 +323,7 @@ class Session {
   std::shared_ptr<ReadBacklog> backlog_;
   std::chrono::steady_clock::time_point next_tick_{};
   bool commands_open_ = true;
+  bool registered_ = false;  // the server has answered the register with "registered"
   // When the oldest ping still without a pong was sent.
   std::optional<std::chrono::steady_clock::time_point> unanswered_since_;
 };
@@ -329,9 +335,9 @@ asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::Ho
   co_return co_await ws.send(WsMessage::Kind::Text, text);
 }
 
-asio::awaitable<std::string> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,
-                                               screen::OutgoingReceiver& outgoing, CommandReceiver& commands,
-                                               SessionTiming timing) {
+asio::awaitable<SessionEnd> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,
+                                              screen::OutgoingReceiver& outgoing, CommandReceiver& commands,
+                                              SessionTiming timing) {
   Session s(std::move(ws), session, outgoing, commands, timing, co_await asio::this_coro::executor);
   co_return co_await s.run();
 }

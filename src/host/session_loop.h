@@ -36,12 +36,24 @@ struct SessionTiming {
 // Sends one message as a websocket text message.
 boost::asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::HostToServer& message);
 
-// Runs the session on the caller's strand and returns why it ended, as a plain
-// sentence. Items of the outgoing queue for viewers that are not admitted (any
-// more) are dropped rather than sent: after a reconnect their sids may name
-// other viewers.
-boost::asio::awaitable<std::string> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,
-                                                      screen::OutgoingReceiver& outgoing,
-                                                      CommandReceiver& commands, SessionTiming timing = {});
+// Why a session ended, as a plain sentence, and whether the server had
+// registered the host on it.
+struct SessionEnd {
+  std::string reason;
+  bool registered = false;
+};
+
+// The longest refusal of the server taken as a session's end: it is one
+// sentence, shown and logged as it came.
+inline constexpr std::size_t kRefusalMaxChars = 200;
+
+// Runs the session on the caller's strand until the connection ends. An error
+// from the server before it registered the host is its refusal and ends the
+// session, with its text as the reason. Items of the outgoing queue for
+// viewers that are not admitted (any more) are dropped rather than sent:
+// after a reconnect their sids may name other viewers.
+boost::asio::awaitable<SessionEnd> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,
+                                                     screen::OutgoingReceiver& outgoing, CommandReceiver& commands,
+                                                     SessionTiming timing = {});
 
 }  // namespace lw::host

@@ -8,8 +8,10 @@
 namespace lw::server {
 
 // With `trust_proxy` and a usable first x-forwarded-for value (visible ASCII or
-// tab only), its part before the first "," with white space trimmed; otherwise
-// `peer_ip` (the TCP peer's address without port).
+// tab only), its last element with white space trimmed: the one the proxy in
+// front of the server added, as everything before it is the client's own
+// word. Otherwise, and when that element is empty, `peer_ip` (the TCP peer's
+// address without port).
 std::string client_ip(bool trust_proxy, std::optional<std::string_view> forwarded_for, std::string peer_ip);
 
 }  // namespace lw::server

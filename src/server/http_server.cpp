@@ -88,6 +88,7 @@ Response make_response(const http::request<http::string_body>& req, unsigned sta
                        std::string body) {
   Response res{static_cast<http::status>(status), req.version()};
   if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  for (const auto& [name, value] : answer_headers(split_target(req.target()).first)) res.set(name, value);
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();

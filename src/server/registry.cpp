@@ -1,7 +1,5 @@
 #include "server/registry.h"
 
-#include <chrono>
-
 #include "core/utf8.h"
 #include "platform/random.h"
 #include "protocol/codec.h"
@@ -13,7 +11,6 @@ namespace {
 
 constexpr std::uint32_t kFirstId = 100'000'000;
 constexpr std::uint32_t kIdCount = 899'999'999;  // ids 100000000 ..= 999999998
-constexpr auto kAttemptWindow = std::chrono::seconds(60);
 
 // A uniform draw from the id range: rejection sampling over 32-bit words.
 std::string draw_id() {
@@ -26,6 +23,13 @@ std::string draw_id() {
                       std::uint64_t{b[3]} << 24;
     if (w < limit) return std::to_string(kFirstId + w % kIdCount);
   }
+}
+
+// Counts a registration that adds an id to the known hosts; false past the
+// address's limit. Called with the known hosts held.
+bool note_new_host(RendezvousState& state, const std::string& ip) {
+  std::lock_guard lock(state.new_hosts_mu);
+  return state.new_hosts.note(ip, state.clock->now());
 }
 
 std::string closed_text(std::string reason) {
@@ -51,12 +55,19 @@ Result<Registration> register_host(RendezvousState& state, const RegisterRequest
     auto& known = *state.known;
     std::lock_guard lock(known.mutex());
     auto& table = known.table();
-    if (req.id && !req.id->empty()) {
+    const bool asked = req.id && !req.id->empty();
+    bool known_id = false;
+    if (asked) {
       if (!valid_host_id(*req.id)) return fail("invalid id format");
       auto it = table.find(*req.id);
       if (it != table.end() && it->second.key_hash != key_hash) {
         return fail("This ID belongs to another device. Delete your config to get a new ID.");
       }
+      known_id = it != table.end();
+    }
+    // An id the table does not have yet stays in it, and in hosts.json, for good.
+    if (!known_id && !note_new_host(state, req.ip)) return fail(std::string(kTooManyNewHosts));
+    if (asked) {
       id = *req.id;
     } else {
       do {
@@ -185,12 +196,7 @@ std::optional<SocketSender> host_sender(RendezvousState& state, const std::strin
 
 bool note_connect_attempt(RendezvousState& state, const std::string& ip) {
   std::lock_guard lock(state.live_mu);
-  auto now = state.clock->now();
-  auto& attempts = state.live.attempts;
-  std::erase_if(attempts, [&](const auto& kv) { return now - kv.second.start >= kAttemptWindow; });
-  auto [it, inserted] = attempts.try_emplace(ip, AttemptWindow{now, 0});
-  if (it->second.count < UINT32_MAX) ++it->second.count;
-  return it->second.count <= kMaxAttemptsPerWindow;
+  return state.live.attempts.note(ip, state.clock->now());
 }
 
 }  // namespace lw::server

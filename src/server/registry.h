@@ -17,7 +17,7 @@
 namespace lw::server {
 
 inline constexpr std::size_t kMinKeyBytes = 32;
-inline constexpr std::uint32_t kMaxAttemptsPerWindow = 20;
+inline constexpr std::string_view kTooManyNewHosts = "Too many new hosts from this address; try again in a minute.";
 
 struct RegisterRequest {
   std::optional<std::string> id;
@@ -33,6 +33,9 @@ struct Registration {
   std::uint64_t conn = 0;
 };
 
+// Registers the host under its id, or a new one when it asks for none. An id
+// the server does not know yet counts against the address's window of new
+// hosts (20 a minute), refused past it; a known id with its key never does.
 Result<Registration> register_host(RendezvousState& state, const RegisterRequest& req, SocketSender sender);
 // Removes the host's entry when it still carries `conn`; its viewers get
 // closed "Partner went offline" and a close frame. Returns the sids it ended.

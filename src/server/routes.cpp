@@ -126,6 +126,13 @@ std::size_t body_limit(const RouteMatch& match) {
   }
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> answer_headers(std::string_view path) {
+  std::vector<std::pair<std::string_view, std::string_view>> out{{"X-Content-Type-Options", "nosniff"}};
+  if (path == "/" || path == "/admin") out.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  if (path.starts_with("/api/")) out.emplace_back("Cache-Control", "no-store");
+  return out;
+}
+
 std::optional<std::string> decode_path_segment(std::string_view segment) {
   std::string out;
   for (std::size_t i = 0; i < segment.size(); ++i) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lw::server {
 
@@ -42,6 +44,13 @@ RouteMatch match_route(std::string_view method, std::string_view path);
 // reads up to 2 MiB. Paths that match no route, or not with that method,
 // take none either.
 std::size_t body_limit(const RouteMatch& match);
+
+// The headers every answer to a request for `path` carries besides its own,
+// whatever its status: browsers take the content type as given and guess
+// none; the viewer and admin pages are not framed by another site (a page
+// under another's frame could be clicked through unseen); the admin
+// interface's answers are never stored by a browser or a cache.
+std::vector<std::pair<std::string_view, std::string_view>> answer_headers(std::string_view path);
 
 // Percent-decoding of one path segment; none when an escape is malformed or
 // the result is not UTF-8.

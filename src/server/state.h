@@ -4,7 +4,8 @@
 // Lock order: `live` before the known hosts when both are held (only the admin
 // host listing does); registration takes the known hosts and releases them
 // before `live`; a host's departure releases `live` before the known hosts. The
-// audit log's lock is only ever held alone. No lock is held across a wait.
+// audit log's lock is only ever held alone, and the new hosts' windows only
+// inside the known hosts, taking nothing more. No lock is held across a wait.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "platform/file_lock.h"
+#include "server/attempt_windows.h"
 #include "server/audit_log.h"
 #include "server/known_host_store.h"
 #include "server/socket_sender.h"
@@ -41,15 +43,10 @@ struct Session {
   bool awaiting_auth = false;  // a challenge went to the viewer and no auth has answered it yet
 };
 
-struct AttemptWindow {
-  Clock::Instant start;
-  std::uint32_t count = 0;
-};
-
 struct LiveState {
   std::unordered_map<std::string, OnlineHost> online_hosts;
   std::map<std::uint32_t, Session> sessions;
-  std::unordered_map<std::string, AttemptWindow> attempts;
+  AttemptWindows attempts;  // viewers' connects per client address
   std::uint64_t conn_counter = 0;
   std::uint32_t next_sid = 1;
 };
@@ -63,6 +60,11 @@ struct RendezvousState {
 
   std::mutex live_mu;
   LiveState live;
+
+  // Registrations of ids not known yet, per client address: each one grows
+  // the known hosts and hosts.json for good.
+  std::mutex new_hosts_mu;
+  AttemptWindows new_hosts;
 
   // server.lock, held until close_data_folder or the state's end. Declared
   // before the stores so that it goes after them: their destructors make the

@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "server/host_connection.h"
 #include "server/registry.h"
+#include "server/routes.h"
 #include "server/viewer_connection.h"
 
 namespace lw::server {
@@ -507,6 +508,10 @@ awaitable<void> run_websocket(std::shared_ptr<Connection> conn, beast::http::req
   // write buffer is then only needed for small control frames.
   ws.auto_fragment(false);
   ws.write_buffer_bytes(512);
+  ws.set_option(websocket::stream_base::decorator(
+      [headers = answer_headers(split_target(req.target()).first)](websocket::response_type& res) {
+        for (const auto& [name, value] : headers) res.set(name, value);
+      }));
   auto [ec] = co_await ws.async_accept(req, use_tuple);
   if (ec) co_return;
   req = {};

@@ -148,7 +148,7 @@ struct Loop {
   void start(SessionTiming timing = {}) {
     asio::co_spawn(asio::make_strand(io),
                    host_session_loop(socket, session, outgoing, commands, timing),
-                   [this](std::exception_ptr, std::string reason) { reason_.set_value(std::move(reason)); });
+                   [this](std::exception_ptr, SessionEnd end) { reason_.set_value(std::move(end.reason)); });
     thread = std::thread([this] { io.run(); });
   }
 
@@ -234,10 +234,15 @@ TEST_F(SessionLoop, ReadsNoFurtherAheadThanItsLimitWhileASendHolds) {
 }
 
 TEST(SessionLoopEnd, EndsWithThePlainReason) {
-  const std::pair<WsMessage, const char*> cases[] = {
+  const std::pair<WsMessage, std::string> cases[] = {
       {{WsMessage::Kind::Close, {}}, "server closed connection"},
       {{WsMessage::Kind::End, {}}, "connection closed"},
       {{WsMessage::Kind::Error, "Connection reset by peer"}, "Connection reset by peer"},
+      // The server's refusal of the registration, cut to a sentence's length.
+      {{WsMessage::Kind::Text, R"({"t":"error","message":"Too many new hosts from this address."})"},
+       "Too many new hosts from this address."},
+      {{WsMessage::Kind::Text, R"({"t":"error","message":")" + std::string(300, 'x') + R"("})"},
+       std::string(kRefusalMaxChars, 'x')},
   };
   for (const auto& [msg, expected] : cases) {
     Loop loop;
@@ -254,6 +259,9 @@ TEST_F(SessionLoop, SkipsABadServerMessageAndGoesOn) {
   socket->incoming.send({WsMessage::Kind::Text, R"({"t":"registered","id":"555000111"} )"});
   auto event = status.recv_for(lw::test::kPatience);
   EXPECT_EQ(event, HostStatusEvent(status::Registered{"555000111", {}}));
+  // Once registered, an error is news for the user, not the session's end.
+  socket->incoming.send({WsMessage::Kind::Text, R"({"t":"error","message":"later"})"});
+  EXPECT_EQ(status.recv_for(lw::test::kPatience), HostStatusEvent(status::Error{"later"}));
   socket->incoming.send({WsMessage::Kind::Close, {}});
   EXPECT_EQ(reason(), "server closed connection");
 }

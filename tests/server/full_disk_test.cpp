@@ -54,11 +54,12 @@ struct ServerOnDisk {
   }
 };
 
-// Registers a host under a new id with `name` and ends its connection; the id.
+// Registers the test's host with `name` and ends its connection; the id. One
+// device under one id, as an address may add only so many new hosts a minute.
 std::string register_and_leave(std::uint16_t port, const std::string& name) {
   auto ws = test::WsClient::connect(port, "/ws/host");
   if (!ws) return {};
-  (*ws)->send_text(test::register_message("", test::test_device_key(), name));
+  (*ws)->send_text(test::register_message("246813579", test::test_device_key(), name));
   auto reply = test::as_json((*ws)->recv());
   (*ws)->close();
   (*ws)->recv();  // the server's close frame: the connection has ended on its side too
@@ -240,7 +241,7 @@ TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   // Host names of three-byte characters, so a line cut short may end inside one.
   std::string name;
   for (int i = 0; i < 20; ++i) name += "\u706f";
-  // Each host is two entries (online, offline). The first one gives the log a
+  // Each registration is two entries (online, offline). The first gives the log a
   // page of its own, with room left in it once the disk is full.
   std::size_t hosts = 1;
   ASSERT_FALSE(register_and_leave(server.port, name).empty());

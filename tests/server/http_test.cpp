@@ -91,6 +91,44 @@ TEST_F(Http, RoutesPagesAndMethods) {
   EXPECT_TRUE(favicon_png().starts_with("\x89PNG\r\n\x1a\n"));
 }
 
+TEST_F(Http, AnswersCarryTheHeadersBrowsersRelyOn) {
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string token = "Authorization: Bearer " + server.admin_token() + "\r\n";
+  struct Case {
+    std::string method, target, headers;
+    unsigned status;
+    bool page, api;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/?id=123456789", "", 200, true, false},
+           {"HEAD", "/admin", "", 200, true, false},
+           {"GET", "/", "Content-Length: 100000\r\n", 413, true, false},
+           {"GET", "/healthz", "", 200, false, false},
+           {"GET", "/favicon.ico", "", 200, false, false},
+           {"GET", "/nowhere", "", 404, false, false},
+           {"POST", "/healthz", "", 405, false, false},
+           {"GET", "/ws/viewer", "", 400, false, false},
+           {"GET", "/ws/viewer", upgrade, 101, false, false},
+           {"GET", "/api/hosts", "", 401, false, true},
+           {"GET", "/api/hosts", token, 200, false, true},
+           {"GET", "/api/audit", token, 200, false, true},
+           {"POST", "/api/sessions/abc/kick", "", 400, false, true},
+           {"POST", "/api/sessions/7/kick", token, 404, false, true},
+           {"DELETE", "/api/sessions", "", 405, false, true},
+           {"GET", "/api/nowhere", "", 404, false, true},
+       }) {
+    const std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n";
+    auto r = http_raw(server.port(), request, c.method == "HEAD" || c.status == 101);
+    const std::string what = c.method + " " + c.target + " " + std::to_string(c.status);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r.header("Content-Security-Policy"), c.page ? "frame-ancestors 'none'" : "") << what;
+    EXPECT_EQ(r.header("Cache-Control"), c.api ? "no-store" : "") << what;
+  }
+}
+
 TEST_F(Http, EachRouteReadsOnlyTheBodyItTakes) {
   // Each request announces a body that never comes: where the route takes
   // none, or less, the answer comes at once.

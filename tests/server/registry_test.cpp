@@ -176,7 +176,24 @@ TEST_F(RegistryTest, AttemptWindowPerAddress) {
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(note_connect_attempt(*state, "a"));
   std::lock_guard lock(state->live_mu);
-  EXPECT_EQ(state->live.attempts.at("a").count, 1u);
+  EXPECT_EQ(state->live.attempts.count("a", clock.now()), 1u);
+}
+
+// A crowd of addresses, each with a long text (what a trusted proxy says),
+// costs the table no more than its limit: the oldest windows go first, and
+// windows that ended go at the next attempt.
+TEST(AttemptWindows, HoldNoMoreThanTheirLimit) {
+  ManualClock clock;
+  AttemptWindows windows({.per_window = 1, .window = std::chrono::seconds(60), .max_bytes = 64 * 1024});
+  EXPECT_TRUE(windows.note("first", clock.now()));
+  EXPECT_FALSE(windows.note("first", clock.now()));
+  for (int i = 0; i < 1000; ++i) windows.note(std::to_string(i) + std::string(1000, 'x'), clock.now());
+  EXPECT_LE(windows.bytes(), 64u * 1024);
+  EXPECT_GT(windows.addresses(), 10u);
+  EXPECT_EQ(windows.count("first", clock.now()), 0u);
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_TRUE(windows.note("later", clock.now()));
+  EXPECT_EQ(windows.addresses(), 1u);
 }
 
 }  // namespace

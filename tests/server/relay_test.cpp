@@ -275,6 +275,27 @@ TEST_F(Relay, AttemptLimitPerAddress) {
   EXPECT_NE(sid, sid2);
 }
 
+TEST_F(Relay, NewHostsPerAddressAreLimited) {
+  const std::string too_many = "Too many new hosts from this address; try again in a minute.";
+  // A known id coming back with its key is not counted, however often.
+  for (int i = 0; i < 30; ++i) TestHost::connect(server.port(), "246810");
+  // 19 more ids the server did not know, asked for or assigned.
+  for (int i = 0; i < 19; ++i) TestHost::connect(server.port(), i % 2 ? "" : std::to_string(300000 + i));
+  for (const auto& first : {test::register_message(""), test::register_message("777777")}) {
+    auto ws = *WsClient::connect(server.port(), "/ws/host");
+    ws->send_text(first);
+    ASSERT_EQ(test::as_json(ws->recv()), (json{{"t", "error"}, {"message", too_many}})) << first;
+    EXPECT_TRUE(ws->recv().is_closed()) << first;
+  }
+  EXPECT_EQ(TestHost::connect(server.port(), "246810").id, "246810");
+  {
+    std::lock_guard lock(server.state().known->mutex());
+    EXPECT_EQ(server.state().known->table().size(), 20u);
+  }
+  clock.advance(60s);
+  EXPECT_EQ(TestHost::connect(server.port(), "777777").id, "777777");
+}
+
 // Each check waits for a shortened deadline to pass; none needs anything to
 // happen before one, except the one admission, which has a generous margin.
 TEST(RelayTimeouts, SilentPeersAreDropped) {
@@ -431,15 +452,23 @@ TEST(ServerStop, AnAdminRequestReadAfterTheAdminWorkersStoppedIsRefused) {
   EXPECT_EQ(server.server().held().connections, 0u);
 }
 
-TEST(RelayProxy, ForwardedAddressWhenTrusted) {
+// Behind a proxy that adds the address it saw to the client's own header, the
+// client's word before it names nobody: not to the host, not to the limit.
+TEST(RelayProxy, ForwardedAddressIsTheOneTheProxyAdded) {
   auto o = test::TestServer::defaults();
   o.env = StateEnv{std::nullopt, std::string("1")};
   test::TestServer server(o);
   auto host = TestHost::connect(server.port());
-  auto ws = *WsClient::connect(server.port(), "/ws/viewer", {{"X-Forwarded-For", " 203.0.113.9 , 10.0.0.1"}});
+  auto forwarded = [](int n) { return test::HttpHeaders{{"X-Forwarded-For", "10.0.0." + std::to_string(n) + ", 203.0.113.7"}}; };
+  auto ws = *WsClient::connect(server.port(), "/ws/viewer", forwarded(1));
   ws->send_text(json{{"t", "connect"}, {"id", host.id}}.dump());
-  auto incoming = host.next();
-  EXPECT_EQ(incoming.value("ip", ""), "203.0.113.9");
+  EXPECT_EQ(host.next().value("ip", ""), "203.0.113.7");
+  for (int n = 2; n <= 30; ++n) {
+    auto v = *WsClient::connect(server.port(), "/ws/viewer", forwarded(n));
+    v->send_text(json{{"t", "connect"}, {"id", "999999"}}.dump());
+    auto reply = test::as_json(v->recv());
+    EXPECT_EQ(reply.value("message", "").starts_with("Too many connection attempts"), n > 20) << n << " " << reply;
+  }
 }
 
 }  // namespace

@@ -71,12 +71,15 @@ TEST(ClientIp, ForwardedForOnlyWhenTrusted) {
   };
   for (const auto& c : std::vector<Case>{
            {false, "203.0.113.9", "192.0.2.1"},
-           {true, "203.0.113.9, 10.0.0.1", "203.0.113.9"},
+           // The last element is the one the proxy added; the client wrote the rest.
+           {true, "10.0.0.1, 203.0.113.9", "203.0.113.9"},
+           {true, "10.0.0.1,10.0.0.2 ,\t203.0.113.9 ", "203.0.113.9"},
            {true, " \t198.51.100.4 ", "198.51.100.4"},
            {true, "word", "word"},
-           {true, ",10.0.0.1", ""},
-           {true, "", ""},
-           {true, "10.0.0.\x80", "192.0.2.1"},
+           {true, "10.0.0.1,", "192.0.2.1"},
+           {true, " ", "192.0.2.1"},
+           {true, "", "192.0.2.1"},
+           {true, "10.0.0.\x80, 203.0.113.9", "192.0.2.1"},
            {true, std::nullopt, "192.0.2.1"},
        }) {
     std::optional<std::string_view> h;

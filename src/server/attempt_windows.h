@@ -1,0 +1,62 @@
+// How often each client address may do something within a minute: connect a
+// viewer, register a host the server does not know yet.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "core/clock.h"
+
+namespace lw::server {
+
+struct AttemptLimits {
+  std::uint32_t per_window = 20;
+  std::chrono::seconds window{60};
+  // What the table may hold: each window costs its address twice plus a
+  // fixed overhead. An address is what a proxy says when one is trusted, so
+  // its length is not ours to choose.
+  std::size_t max_bytes = std::size_t{2} << 20;
+};
+
+// One window per address, opened by its first attempt; the first
+// `per_window` attempts of a window are allowed, later ones are refused and
+// counted too, and none of them moves the window. A window ends `window`
+// after its first attempt and is then dropped. Over `max_bytes` the oldest
+// windows go first, so a crowd of addresses costs no more than that. Not
+// thread-safe: its owner's lock guards it.
+class AttemptWindows {
+ public:
+  explicit AttemptWindows(AttemptLimits limits = {}) : limits_(limits) {}
+
+  // Counts one attempt from `address` at `now`; false when it is beyond the
+  // limit of its window.
+  bool note(const std::string& address, Clock::Instant now);
+
+  // The attempts counted in `address`'s window at `now` (0 without one).
+  std::uint32_t count(const std::string& address, Clock::Instant now);
+  std::size_t addresses() const { return windows_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Window {
+    Clock::Instant start;
+    std::uint32_t count = 0;
+  };
+  static constexpr std::size_t kWindowOverhead = 96;
+  static std::size_t cost(const std::string& address) { return 2 * address.size() + kWindowOverhead; }
+  void drop_oldest();
+  void drop_ended(Clock::Instant now);
+
+  AttemptLimits limits_;
+  std::unordered_map<std::string, Window> windows_;
+  // The addresses in the order their windows opened, which is the order in
+  // which they end: the clock is monotonic.
+  std::deque<std::string> order_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace lw::server
