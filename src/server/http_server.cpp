@@ -82,6 +82,14 @@ std::optional<std::string_view> first_header(const http::fields& f, std::string_
   return it->value();
 }
 
+// A proxy may add a header line of its own after the client's: the last one
+// holds what the proxy in front of us wrote.
+std::optional<std::string_view> last_header(const http::fields& f, std::string_view name) {
+  std::optional<std::string_view> last;
+  for (auto [it, end] = f.equal_range(name); it != end; ++it) last = it->value();
+  return last;
+}
+
 using Response = http::response<http::string_body>;
 
 Response make_response(const http::request<http::string_body>& req, unsigned status, std::string_view content_type,
@@ -298,7 +306,7 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
             res = make_response(req, refusal->status, "text/plain; charset=utf-8", std::move(refusal->body));
             break;
           }
-          std::string ip = client_ip(core->state->trust_proxy, first_header(req, "x-forwarded-for"), peer_ip);
+          std::string ip = client_ip(core->state->trust_proxy, last_header(req, "x-forwarded-for"), peer_ip);
           auto role = match.route == Route::WsHost ? WsRole::Host : WsRole::Viewer;
           // The websocket gets a task of its own, so this task's HTTP buffers
           // are freed; it stays among the unproven until it proves itself.

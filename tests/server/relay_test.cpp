@@ -4,6 +4,8 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/audit.h"
 #include "support/server/http_client.h"
@@ -452,22 +454,35 @@ TEST(ServerStop, AnAdminRequestReadAfterTheAdminWorkersStoppedIsRefused) {
   EXPECT_EQ(server.server().held().connections, 0u);
 }
 
-// Behind a proxy that adds the address it saw to the client's own header, the
-// client's word before it names nobody: not to the host, not to the limit.
+// Behind a proxy that adds the address it saw to the client's own header (or
+// adds a header line of its own after the client's), the client's word before
+// it names nobody: not to the host, not to the limit.
 TEST(RelayProxy, ForwardedAddressIsTheOneTheProxyAdded) {
-  auto o = test::TestServer::defaults();
-  o.env = StateEnv{std::nullopt, std::string("1")};
-  test::TestServer server(o);
-  auto host = TestHost::connect(server.port());
-  auto forwarded = [](int n) { return test::HttpHeaders{{"X-Forwarded-For", "10.0.0." + std::to_string(n) + ", 203.0.113.7"}}; };
-  auto ws = *WsClient::connect(server.port(), "/ws/viewer", forwarded(1));
-  ws->send_text(json{{"t", "connect"}, {"id", host.id}}.dump());
-  EXPECT_EQ(host.next().value("ip", ""), "203.0.113.7");
-  for (int n = 2; n <= 30; ++n) {
-    auto v = *WsClient::connect(server.port(), "/ws/viewer", forwarded(n));
-    v->send_text(json{{"t", "connect"}, {"id", "999999"}}.dump());
-    auto reply = test::as_json(v->recv());
-    EXPECT_EQ(reply.value("message", "").starts_with("Too many connection attempts"), n > 20) << n << " " << reply;
+  using Forwarded = test::HttpHeaders (*)(int);
+  const std::vector<std::pair<const char*, Forwarded>> proxies = {
+      {"appends to the header",
+       [](int n) { return test::HttpHeaders{{"X-Forwarded-For", "10.0.0." + std::to_string(n) + ", 203.0.113.7"}}; }},
+      {"adds a line of its own",
+       [](int n) {
+         return test::HttpHeaders{{"X-Forwarded-For", "10.0.0." + std::to_string(n)},
+                                  {"X-Forwarded-For", "203.0.113.7"}};
+       }},
+  };
+  for (const auto& [proxy, forwarded] : proxies) {
+    SCOPED_TRACE(proxy);
+    auto o = test::TestServer::defaults();
+    o.env = StateEnv{std::nullopt, std::string("1")};
+    test::TestServer server(o);
+    auto host = TestHost::connect(server.port());
+    auto ws = *WsClient::connect(server.port(), "/ws/viewer", forwarded(1));
+    ws->send_text(json{{"t", "connect"}, {"id", host.id}}.dump());
+    EXPECT_EQ(host.next().value("ip", ""), "203.0.113.7");
+    for (int n = 2; n <= 30; ++n) {
+      auto v = *WsClient::connect(server.port(), "/ws/viewer", forwarded(n));
+      v->send_text(json{{"t", "connect"}, {"id", "999999"}}.dump());
+      auto reply = test::as_json(v->recv());
+      EXPECT_EQ(reply.value("message", "").starts_with("Too many connection attempts"), n > 20) << n << " " << reply;
+    }
   }
 }
 

@@ -100,7 +100,7 @@ lw::Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, cons
     }
     socket.set_option(tcp::no_delay(true));
     impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      for (const auto& [k, v] : headers) req.set(k, v);
+      for (const auto& [k, v] : headers) req.insert(k, v);
     }));
     impl->ws.read_message_max(64u << 20);
     impl->ws.async_handshake("127.0.0.1:" + std::to_string(port), path, [&](beast::error_code hec) {
