@@ -17,6 +17,7 @@
 #include "main/approval_prompts.h"
 #include "main/commands.h"
 #include "main/terminal_lines.h"
+#include "platform/stop_signals.h"
 #include "platform/terminal.h"
 
 namespace lw::cli {
@@ -135,6 +136,10 @@ int host_command(std::span<char*> args) {
     if (server_arg || expose_arg || no_direct) return usage_error("a settings option goes alone");
     return host_settings_command(*settings);
   }
+  // Before its first line (a warning on the settings or the port among them):
+  // run as a background job, the host goes on serving, and a line it writes
+  // under `stty tostop` must not stop it.
+  platform::keep_serving_in_background();
   if (expose_arg && *expose_arg && server_arg)
     return usage_error("--expose needs the in-process server, and --server names another");
   if (expose_arg && *expose_arg) {

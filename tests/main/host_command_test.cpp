@@ -461,6 +461,26 @@ TEST_F(HostCommand, ABackgroundHostKeepsServingAndTakesTheAnswerOnceInFront) {
   }
 }
 
+// Warnings at the start (a port that is none here) are written under `stty
+// tostop` too: a background host or desktop never stops on its first line.
+TEST_F(HostCommand, ABackgroundHostWritesItsStartWarningsWithoutStopping) {
+  lw::test::TestServer server;
+  store_for(server);
+  auto env = environment();
+  env["LANTERNWICK_SERVER_PORT"] = "abc";
+  for (const char* role : {"host", "--headless"}) {
+    SCOPED_TRACE(role);
+    lw::test::TerminalJob host(LW_PROGRAM, {role}, env, {lw::test::TerminalJob::Start::Background, true});
+    EXPECT_TRUE(lw::test::wait_for([&] {
+      return host.state() == 'T' || !host.wait_line(std::regex("^Status: ready$"), std::chrono::milliseconds(50)).empty();
+    })) << host.shown();
+    ASSERT_NE(host.state(), 'T') << "stopped in the background, shown:\n" << host.shown();
+    EXPECT_NE(host.shown().find("LANTERNWICK_SERVER_PORT 'abc' is not a port"), std::string::npos) << host.shown();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.shown();
+  }
+}
+
 // The host reads its terminal without making it non-blocking: the shell and
 // the programs run after it share its standard input's open file description,
 // and find it as it was however the host ended.
