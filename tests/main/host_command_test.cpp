@@ -517,6 +517,39 @@ TEST_F(HostCommand, APasswordPromptEndedBySignalShowsTypingAgain) {
   }
 }
 
+// `lanternwick host --set-password &` stops at its prompt, as a background
+// reader does. `kill %1` (SIGTERM, and SIGCONT for the stopped job) ends it by
+// that signal, leaving the terminal, another job's now, as it was; `fg` lets
+// it ask with typing hidden.
+TEST_F(HostCommand, APasswordPromptInTheBackgroundWaitsForFgOrEndsByTheSignalSent) {
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "kill %1" : "fg");
+    lw::test::TerminalJob prompt(LW_PROGRAM, {"host", "--set-password"}, environment(),
+                                 {lw::test::TerminalJob::Start::Background});
+    auto echo_on = [&] {
+      termios now{};
+      return ::tcgetattr(prompt.terminal(), &now) == 0 && (now.c_lflag & ECHO) != 0;
+    };
+    ASSERT_TRUE(lw::test::wait_for([&] { return prompt.state() == 'T'; })) << prompt.state() << "\n" << prompt.shown();
+    if (killed) {
+      prompt.signal(SIGTERM);
+      prompt.signal(SIGCONT);
+      EXPECT_EQ(prompt.wait_exit(), 128 + SIGTERM) << "state " << prompt.state() << ", shown:\n" << prompt.shown();
+      EXPECT_TRUE(echo_on()) << "typing is hidden";
+    } else {
+      ASSERT_TRUE(prompt.bring_to_foreground());
+      ASSERT_TRUE(lw::test::wait_for([&] { return !echo_on(); })) << prompt.shown();
+      prompt.type("a good password\n");
+      ASSERT_TRUE(prompt.wait_shown("The same password again")) << prompt.shown();
+      ASSERT_TRUE(lw::test::wait_for([&] { return !echo_on(); })) << prompt.shown();
+      prompt.type("a good password\n");
+      EXPECT_EQ(prompt.wait_exit(), 0) << prompt.shown();
+      EXPECT_EQ(prompt.shown().find("a good password"), std::string::npos) << prompt.shown();
+      EXPECT_TRUE(stored().permanent);
+    }
+  }
+}
+
 // Reads `p`'s output until it holds `text` (a prompt ends without a line feed).
 bool wait_for_text(lw::test::Process& p, const std::string& text) {
   const auto until = std::chrono::steady_clock::now() + lw::test::kPatience;
