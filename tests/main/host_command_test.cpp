@@ -481,6 +481,30 @@ TEST_F(HostCommand, ABackgroundHostWritesItsStartWarningsWithoutStopping) {
   }
 }
 
+// Started with `setsid lanternwick host &`, the host's standard input is still
+// the shell's terminal, but not the host's own: it reads nothing there, so every
+// line typed while it runs is left to the shell, and it says once that it
+// cannot ask there.
+TEST_F(HostCommand, AHostOnAnotherSessionsTerminalLeavesWhatIsTypedToTheShell) {
+  lw::test::TestServer server;
+  store_for(server);  // approval on
+  lw::test::TerminalJob host(LW_PROGRAM, {"host"}, environment(), {lw::test::TerminalJob::Start::OwnSession});
+  ASSERT_FALSE(host.wait_line(std::regex("^Status: ready$")).empty()) << host.shown();
+  const std::string typed = "ls\ncd\npwd\nn\nno\ny\nexit\ndate\n";
+  host.type(typed);
+  host.signal(SIGTERM);
+  EXPECT_FALSE(host.wait_line(std::regex("^Status: stopped$")).empty()) << host.shown();
+  EXPECT_EQ(host.wait_exit(), 0) << host.shown();
+  EXPECT_EQ(host.read_typed(8), typed) << "shown:\n" << host.shown();
+
+  const std::string shown = host.shown();
+  const std::string sentence = "Status: this terminal is not the host's own";
+  std::size_t said = 0;
+  for (auto at = shown.find(sentence); at != std::string::npos; at = shown.find(sentence, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << shown;
+  EXPECT_EQ(shown.find("No request is waiting"), std::string::npos) << shown;
+}
+
 // The host reads its terminal without making it non-blocking: the shell and
 // the programs run after it share its standard input's open file description,
 // and find it as it was however the host ended.

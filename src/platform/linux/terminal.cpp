@@ -83,6 +83,13 @@ void wait_until_in_front() {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+StandardInput standard_input() {
+  if (!stdin_is_terminal()) return StandardInput::NotTerminal;
+  // A terminal tells its session only to a process it is the controlling terminal of.
+  const pid_t session = ::tcgetsid(STDIN_FILENO);
+  return session >= 0 && session == ::getsid(0) ? StandardInput::OwnTerminal : StandardInput::OtherTerminal;
+}
+
 std::optional<std::string> read_hidden_line() {
   termios shown{};
   std::optional<HiddenTyping> hidden;
