@@ -39,9 +39,6 @@ std::string describe(const net::InternetState& state) {
 }  // namespace
 
 int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
-  // Run as a background job (`lanternwick host &`), the host goes on serving:
-  // the terminal's job control never stops it.
-  platform::keep_serving_in_background();
   // Before anything of the host starts: a second host would fight the first.
   auto settings_lock = claim_host_settings();
   if (!settings_lock) {

@@ -29,7 +29,9 @@ struct HeadlessFrontEnd {
   std::function<Result<void>(Desktop&, const std::string& line)> on_instance_request;
 };
 
-// Runs until a signal or a quit; the exit code.
+// Runs until a signal or a quit; the exit code. The command that runs it has
+// already stopped minding the terminal's job control
+// (platform::keep_serving_in_background), before it wrote anything.
 int run_headless(RuntimeOptions options, HeadlessFrontEnd front);
 
 // The status line of the no-terminal, approval-on case.

@@ -12,6 +12,7 @@
 #include "desktop/instance.h"
 #include "desktop/runtime.h"
 #include "platform/runtime_dir.h"
+#include "platform/stop_signals.h"
 
 #ifdef LW_HAVE_WEBVIEW
 #include "desktop/webview_shell.h"
@@ -42,6 +43,10 @@ Result<void> handle_instance_request(Desktop& desktop, const std::string& line) 
 }  // namespace
 
 int desktop_command(std::span<char*> args) {
+  // Before its first line (a switch it ignores, the port, a build without
+  // windows): run as a background job, the desktop goes on serving, and a line
+  // it writes under `stty tostop` must not stop it.
+  platform::keep_serving_in_background();
   bool background = false;
   bool headless = false;
   // Only these two switches mean something here; anything else (a switch of a

@@ -12,11 +12,13 @@
 
 #include "desktop/console.h"
 #include "desktop/headless.h"
+#include "host/admission.h"
 #include "host/config.h"
 #include "host/host_url.h"
 #include "main/approval_prompts.h"
 #include "main/commands.h"
 #include "main/terminal_lines.h"
+#include "platform/stop_signals.h"
 #include "platform/terminal.h"
 
 namespace lw::cli {
@@ -44,6 +46,13 @@ constexpr const char* kUsage =
     "  --two-factor setup|off  set up or remove the authenticator code\n"
     "  --show               show the settings (no secrets)\n"
     "  -h, --help           show this text";
+
+// Said at the start of a host whose standard input is another session's terminal.
+std::string cannot_ask_here() {
+  return "Status: this terminal is not the host's own (it belongs to another session), so the host cannot ask "
+         "approval questions here; each request is declined after " +
+         std::to_string(host::kApprovalTimeout.count()) + " s";
+}
 
 // "on"/"off" (or, for the second factor, "setup"/"off") of a settings option.
 std::optional<bool> switch_value(std::string_view v, std::string_view yes) {
@@ -135,6 +144,10 @@ int host_command(std::span<char*> args) {
     if (server_arg || expose_arg || no_direct) return usage_error("a settings option goes alone");
     return host_settings_command(*settings);
   }
+  // Before its first line (a warning on the settings or the port among them):
+  // run as a background job, the host goes on serving, and a line it writes
+  // under `stty tostop` must not stop it.
+  platform::keep_serving_in_background();
   if (expose_arg && *expose_arg && server_arg)
     return usage_error("--expose needs the in-process server, and --server names another");
   if (expose_arg && *expose_arg) {
@@ -153,11 +166,18 @@ int host_command(std::span<char*> args) {
   options.internet = expose_arg;
   options.direct_path = !no_direct;
 
-  // Approval questions are asked on a terminal, and answered there.
+  // Approval questions are asked on the host's own terminal, and answered there.
   desktop::HeadlessFrontEnd front;
   std::optional<ApprovalPrompts> prompts;
   std::optional<TerminalLines> lines;
-  if (platform::stdin_is_terminal()) {
+  const platform::StandardInput input = platform::standard_input();
+  if (input == platform::StandardInput::OtherTerminal) {
+    // What is typed there is the shell's. A request waits its time unanswered.
+    front.answers_approvals = true;
+    front.started = [](desktop::DesktopRuntime& runtime) {
+      if (runtime.settings_at_start().ask_to_accept) desktop::say_line(cannot_ask_here());
+    };
+  } else if (input == platform::StandardInput::OwnTerminal) {
     front.answers_approvals = true;
     // Made, used and ended on the runtime's loop.
     front.started = [&](desktop::DesktopRuntime& runtime) {

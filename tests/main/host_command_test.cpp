@@ -461,6 +461,50 @@ TEST_F(HostCommand, ABackgroundHostKeepsServingAndTakesTheAnswerOnceInFront) {
   }
 }
 
+// Warnings at the start (a port that is none here) are written under `stty
+// tostop` too: a background host or desktop never stops on its first line.
+TEST_F(HostCommand, ABackgroundHostWritesItsStartWarningsWithoutStopping) {
+  lw::test::TestServer server;
+  store_for(server);
+  auto env = environment();
+  env["LANTERNWICK_SERVER_PORT"] = "abc";
+  for (const char* role : {"host", "--headless"}) {
+    SCOPED_TRACE(role);
+    lw::test::TerminalJob host(LW_PROGRAM, {role}, env, {lw::test::TerminalJob::Start::Background, true});
+    EXPECT_TRUE(lw::test::wait_for([&] {
+      return host.state() == 'T' || !host.wait_line(std::regex("^Status: ready$"), std::chrono::milliseconds(50)).empty();
+    })) << host.shown();
+    ASSERT_NE(host.state(), 'T') << "stopped in the background, shown:\n" << host.shown();
+    EXPECT_NE(host.shown().find("LANTERNWICK_SERVER_PORT 'abc' is not a port"), std::string::npos) << host.shown();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.shown();
+  }
+}
+
+// Started with `setsid lanternwick host &`, the host's standard input is still
+// the shell's terminal, but not the host's own: it reads nothing there, so every
+// line typed while it runs is left to the shell, and it says once that it
+// cannot ask there.
+TEST_F(HostCommand, AHostOnAnotherSessionsTerminalLeavesWhatIsTypedToTheShell) {
+  lw::test::TestServer server;
+  store_for(server);  // approval on
+  lw::test::TerminalJob host(LW_PROGRAM, {"host"}, environment(), {lw::test::TerminalJob::Start::OwnSession});
+  ASSERT_FALSE(host.wait_line(std::regex("^Status: ready$")).empty()) << host.shown();
+  const std::string typed = "ls\ncd\npwd\nn\nno\ny\nexit\ndate\n";
+  host.type(typed);
+  host.signal(SIGTERM);
+  EXPECT_FALSE(host.wait_line(std::regex("^Status: stopped$")).empty()) << host.shown();
+  EXPECT_EQ(host.wait_exit(), 0) << host.shown();
+  EXPECT_EQ(host.read_typed(8), typed) << "shown:\n" << host.shown();
+
+  const std::string shown = host.shown();
+  const std::string sentence = "Status: this terminal is not the host's own";
+  std::size_t said = 0;
+  for (auto at = shown.find(sentence); at != std::string::npos; at = shown.find(sentence, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << shown;
+  EXPECT_EQ(shown.find("No request is waiting"), std::string::npos) << shown;
+}
+
 // The host reads its terminal without making it non-blocking: the shell and
 // the programs run after it share its standard input's open file description,
 // and find it as it was however the host ended.
@@ -494,6 +538,39 @@ TEST_F(HostCommand, APasswordPromptEndedBySignalShowsTypingAgain) {
     prompt.signal(sig);
     EXPECT_EQ(prompt.wait_exit(), 128 + sig) << prompt.shown();
     EXPECT_TRUE(echo_on()) << "typing is still hidden";
+  }
+}
+
+// `lanternwick host --set-password &` stops at its prompt, as a background
+// reader does. `kill %1` (SIGTERM, and SIGCONT for the stopped job) ends it by
+// that signal, leaving the terminal, another job's now, as it was; `fg` lets
+// it ask with typing hidden.
+TEST_F(HostCommand, APasswordPromptInTheBackgroundWaitsForFgOrEndsByTheSignalSent) {
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "kill %1" : "fg");
+    lw::test::TerminalJob prompt(LW_PROGRAM, {"host", "--set-password"}, environment(),
+                                 {lw::test::TerminalJob::Start::Background});
+    auto echo_on = [&] {
+      termios now{};
+      return ::tcgetattr(prompt.terminal(), &now) == 0 && (now.c_lflag & ECHO) != 0;
+    };
+    ASSERT_TRUE(lw::test::wait_for([&] { return prompt.state() == 'T'; })) << prompt.state() << "\n" << prompt.shown();
+    if (killed) {
+      prompt.signal(SIGTERM);
+      prompt.signal(SIGCONT);
+      EXPECT_EQ(prompt.wait_exit(), 128 + SIGTERM) << "state " << prompt.state() << ", shown:\n" << prompt.shown();
+      EXPECT_TRUE(echo_on()) << "typing is hidden";
+    } else {
+      ASSERT_TRUE(prompt.bring_to_foreground());
+      ASSERT_TRUE(lw::test::wait_for([&] { return !echo_on(); })) << prompt.shown();
+      prompt.type("a good password\n");
+      ASSERT_TRUE(prompt.wait_shown("The same password again")) << prompt.shown();
+      ASSERT_TRUE(lw::test::wait_for([&] { return !echo_on(); })) << prompt.shown();
+      prompt.type("a good password\n");
+      EXPECT_EQ(prompt.wait_exit(), 0) << prompt.shown();
+      EXPECT_EQ(prompt.shown().find("a good password"), std::string::npos) << prompt.shown();
+      EXPECT_TRUE(stored().permanent);
+    }
   }
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
 # Runs left in the background are let go, ended and waited for on every way out.
-trap 'rm -f "$work/hold"; kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
+trap 'rm -f "$work/hold" "$work/hold-rm"; kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # The run set holds none of what only the tests, benchmarks, package or fuzz targets use.
@@ -84,6 +84,15 @@ cat >"$bin/deb-systemd-helper" <<'STAND_IN'
 [ -n "${DPKG_MAINTSCRIPT_PACKAGE:-}" ] || { echo "$0 was not called from dpkg. Exiting." >&2; exit 0; }
 echo "deb-systemd-helper $*" >>"$STATE/log"
 STAND_IN
+# Held: removing policy-rc.d waits until the test lets it go.
+cat >"$bin/rm" <<'STAND_IN'
+#!/usr/bin/env bash
+if [ -e "$STATE/hold-rm" ] && [ "${*: -1}" = "$LW_POLICY_RC_D" ]; then
+  : >"$STATE/rm-held"
+  while [ -e "$STATE/hold-rm" ]; do sleep 0.1; done
+fi
+exec /bin/rm "$@"
+STAND_IN
 printf '#!/bin/sh\necho "sudo $*" >>"$STATE/log"\nexec "$@"\n' >"$bin/sudo"
 printf '#!/bin/sh\necho "npm $*" >>"$STATE/log"\n' >"$bin/npm"
 chmod +x "$bin"/*
@@ -159,6 +168,31 @@ for set in bench run; do
   "$repo/scripts/install-deps" $set >/dev/null 2>&1 || fail "install-deps $set failed after a killed run"
   [ ! -e "$LW_POLICY_RC_D" ] || fail "the policy-rc.d a killed run left is still there after install-deps $set"
 done
+
+# After a boot a killed run's policy-rc.d is there and the lock file is not. A
+# run with nothing missing (run) that is about to remove the file when a
+# set-up (bench) starts: the set-up's own file is never what goes, and it
+# starts no service.
+reset
+printf '#!/bin/sh\n%s\nexit 101\n' "# scripts/install-deps is installing packages: no service starts meanwhile." >"$LW_POLICY_RC_D"
+chmod +x "$LW_POLICY_RC_D"
+rm -f "$LW_INSTALL_DEPS_LOCK" "$work/rm-held"
+touch "$work/hold-rm" "$work/hold"
+"$repo/scripts/install-deps" run >/dev/null 2>&1 &
+cleaner=$!
+await test -e "$work/rm-held" || fail "install-deps run never removed the policy-rc.d a killed run left"
+"$repo/scripts/install-deps" bench >"$work/b.out" 2>&1 &
+installer=$!
+await eval 'test -e "$work/held" || grep -q "waiting for another set-up" "$work/b.out"' ||
+  { cat "$work/b.out"; state; fail "install-deps bench neither installed nor waited"; }
+rm "$work/hold-rm"
+wait "$cleaner" || fail "install-deps run failed beside a set-up starting"
+await test -e "$work/held" || { cat "$work/b.out"; state; fail "install-deps bench never installed"; }
+[ -e "$LW_POLICY_RC_D" ] || { state; fail "a run with nothing missing removed the policy-rc.d of a set-up installing"; }
+rm "$work/hold"
+wait "$installer" || { cat "$work/b.out"; state; fail "install-deps bench failed"; }
+! grep -q 'started' "$work/services" || { state; fail "a service started while installing"; }
+[ ! -e "$LW_POLICY_RC_D" ] || fail "policy-rc.d was left behind"
 
 # Two set-ups at once: A (bench) is held inside apt-get install with its
 # policy-rc.d in place. B with nothing missing (run) goes on at once and leaves

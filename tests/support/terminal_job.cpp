@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -27,9 +28,11 @@ void set_default(int sig) { ::signal(sig, SIG_DFL); }
 // The session leader's part, in a child of a process that may run threads:
 // only calls that are safe after fork. It takes the terminal as the session's
 // controlling terminal, starts the job in a process group of its own (placed
-// before the job runs, as a shell does), then does what `control` asks until
-// the job has ended, reporting on `reports`.
-[[noreturn]] void lead_session(int slave, int control, int reports, bool foreground, char* const* argv, char* const* envp) {
+// before the job runs, as a shell does) or a session of its own, then does
+// what `control` asks until the job has ended, reporting on `reports`.
+[[noreturn]] void lead_session(int slave, int control, int reports, TerminalJob::Start start, char* const* argv,
+                               char* const* envp) {
+  const bool own_session = start == TerminalJob::Start::OwnSession;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGTTOU, SIG_IGN);  // it hands the terminal over from the background too
   ::setsid();
@@ -43,7 +46,8 @@ void set_default(int sig) { ::signal(sig, SIG_DFL); }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setpgid(0, 0);
+    if (own_session) ::setsid();
+    else ::setpgid(0, 0);
     char placed;
     ::close(go[1]);
     if (::read(go[0], &placed, 1) != 1) ::_exit(126);
@@ -51,8 +55,8 @@ void set_default(int sig) { ::signal(sig, SIG_DFL); }
     ::execve(argv[0], argv, envp);
     ::_exit(127);
   }
-  ::setpgid(job, job);
-  if (foreground) ::tcsetpgrp(slave, job);
+  if (!own_session) ::setpgid(job, job);  // (a group leader could not start a session)
+  if (start == TerminalJob::Start::Foreground) ::tcsetpgrp(slave, job);
   [[maybe_unused]] auto placed = ::write(go[1], "g", 1);
   ::close(go[0]);
   ::close(go[1]);
@@ -114,7 +118,7 @@ TerminalJob::TerminalJob(const std::string& program, const std::vector<std::stri
   if (leader_ == 0) {
     ::close(control[1]);
     ::close(reports[0]);
-    lead_session(slave_, control[0], reports[1], options.start == Start::Foreground, exec.argv(), exec.envp());
+    lead_session(slave_, control[0], reports[1], options.start, exec.argv(), exec.envp());
   }
   ::close(control[0]);
   ::close(reports[1]);
@@ -163,6 +167,15 @@ std::vector<std::string> TerminalJob::wait_line(const std::regex& re, std::chron
   }
 }
 
+bool TerminalJob::wait_shown(const std::string& text, std::chrono::milliseconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; shown_.find(text) == std::string::npos;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    read_terminal(std::min(left, std::chrono::milliseconds(100)));
+  }
+  return true;
+}
+
 void TerminalJob::type(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -170,6 +183,21 @@ void TerminalJob::type(const std::string& text) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+std::string TerminalJob::read_typed(std::size_t lines, std::chrono::milliseconds timeout) {
+  std::string typed;
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       static_cast<std::size_t>(std::count(typed.begin(), typed.end(), '\n')) < lines &&
+       std::chrono::steady_clock::now() < deadline;) {
+    read_terminal(std::chrono::milliseconds(0));  // what the job writes meanwhile
+    pollfd p{slave_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::read(slave_, buffer.data(), buffer.size());
+    if (n > 0) typed.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return typed;
 }
 
 bool TerminalJob::bring_to_foreground() {

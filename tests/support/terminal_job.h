@@ -1,9 +1,10 @@
 // A program run on a new pseudo terminal as an interactive shell runs a job:
 // the terminal is its controlling terminal and its standard input, output and
-// error, and its process group is the terminal's foreground or not. A small
-// session leader (the shell's part) holds the session and hands the terminal
-// over on request. The job and the leader are killed and reaped when the
-// object goes.
+// error, and its process group is the terminal's foreground or not (or, as
+// with `setsid PROGRAM &`, the terminal is only its standard input, output and
+// error, and the job is a session of its own). A small session leader (the
+// shell's part) holds the session and hands the terminal over on request. The
+// job and the leader are killed and reaped when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +19,7 @@ namespace lw::test {
 
 class TerminalJob {
  public:
-  enum class Start { Foreground, Background };
+  enum class Start { Foreground, Background, OwnSession };
   struct Options {
     Start start = Start::Foreground;
     bool tostop = false;  // `stty tostop`: a background job's writes stop it
@@ -33,8 +34,14 @@ class TerminalJob {
   // Reads what the terminal shows until a line matches `re`; the match and its
   // groups, or nothing when the time ran out. Everything read is kept in shown().
   std::vector<std::string> wait_line(const std::regex& re, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads what the terminal shows until it holds `text` (a prompt has no line
+  // end); false when the time ran out.
+  bool wait_shown(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Types `text` on the terminal's keyboard.
   void type(const std::string& text);
+  // Reads what was typed, as the shell that owns the terminal does, until
+  // `lines` lines came or the time ran out; what it got.
+  std::string read_typed(std::size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // As the shell's `fg`: the job's group becomes the terminal's foreground and
   // is continued. False when the leader could not do it.
   bool bring_to_foreground();

@@ -19,13 +19,15 @@ namespace {
 // is in front (a terminal tells no one when its foreground changes).
 constexpr int kLookAgainMs = 200;
 
-// False when standard input is this program's controlling terminal and another
-// process group is in its foreground: a read would then stop the program, or
-// fail with EIO while SIGTTIN is ignored. A terminal that is not the
-// controlling one (tcgetpgrp fails) has no job control to keep to.
-bool in_foreground() {
+// Where this program stands on standard input's terminal. In the background a
+// read would stop the program, or fail with EIO while SIGTTIN is ignored. A
+// terminal that is not (or no longer) its controlling one, where tcgetpgrp
+// fails, belongs to another session whose shell reads it: never read there.
+enum class Place { Front, Back, NotOwn };
+Place place() {
   const pid_t front = ::tcgetpgrp(STDIN_FILENO);
-  return front < 0 || front == ::getpgrp();
+  if (front < 0) return Place::NotOwn;
+  return front == ::getpgrp() ? Place::Front : Place::Back;
 }
 
 class LinuxTerminalReader final : public TerminalReader {
@@ -49,7 +51,9 @@ class LinuxTerminalReader final : public TerminalReader {
       }
       if (ended_) return Status::End;
 
-      const bool front = in_foreground();
+      const Place now = place();
+      if (now == Place::NotOwn) return Status::End;
+      const bool front = now == Place::Front;
       std::array<pollfd, 2> fds{pollfd{wake_, POLLIN, 0}, pollfd{STDIN_FILENO, POLLIN, 0}};
       const int n = ::poll(fds.data(), front ? 2 : 1, front ? -1 : kLookAgainMs);
       if (n < 0 && errno == EINTR) continue;
@@ -57,7 +61,7 @@ class LinuxTerminalReader final : public TerminalReader {
       if (fds[0].revents != 0) return Status::Stopped;
       if (!front || fds[1].revents == 0) continue;
       if (fds[1].revents & POLLNVAL) return Status::End;
-      if (!in_foreground()) continue;  // sent to the background while waiting
+      if (place() != Place::Front) continue;  // sent to the background while waiting
       if (auto status = read_more((fds[1].revents & POLLHUP) != 0)) return *status;
     }
   }
