@@ -10,28 +10,13 @@ namespace lw::server {
 
 namespace {
 
-// Bounds in characters. A host's name, os and version as the known hosts keep
-// them; the event name is ours, but the line's bound does not rest on callers.
+// Bounds in characters: the line's bound does not rest on callers. A detail
+// holds at most a host's reason, or its name, os and version as the known
+// hosts keep them (165 characters with the marks between them).
 constexpr std::size_t kEventChars = 32;
 constexpr std::size_t kHostIdChars = 64;
 constexpr std::size_t kIpChars = 64;
 constexpr std::size_t kDetailChars = 200;
-constexpr std::size_t kNameChars = 64;
-constexpr std::size_t kOsChars = 64;
-constexpr std::size_t kVersionChars = 32;
-
-// host_online's detail is the host's "NAME (OS) vVERSION" as it sent them. The
-// version is taken after the last ") v" and the os after the last " (" before
-// that; a text that holds these marks itself only moves characters from one
-// part to another, and each part stays within its bound.
-std::string cut_host_online_detail(std::string_view d) {
-  const auto close = d.rfind(") v");
-  const auto open = close == std::string_view::npos ? close : d.rfind(" (", close);
-  if (open == std::string_view::npos) return utf8::truncate_chars(d, kDetailChars);
-  return utf8::truncate_chars(d.substr(0, open), kNameChars) + " (" +
-         utf8::truncate_chars(d.substr(open + 2, close - open - 2), kOsChars) + ") v" +
-         utf8::truncate_chars(d.substr(close + 3), kVersionChars);
-}
 
 }  // namespace
 
@@ -42,7 +27,7 @@ AuditEntry cut_peer_texts(const AuditEntry& e) {
   if (e.host_id) out.host_id = utf8::truncate_chars(*e.host_id, kHostIdChars);
   out.sid = e.sid;
   out.ip = utf8::truncate_chars(e.ip, kIpChars);
-  out.detail = e.event == "host_online" ? cut_host_online_detail(e.detail) : utf8::truncate_chars(e.detail, kDetailChars);
+  out.detail = utf8::truncate_chars(e.detail, kDetailChars);
   return out;
 }
 

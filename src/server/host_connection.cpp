@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "protocol/codec.h"
 #include "protocol/frame.h"
 #include "server/registry.h"
@@ -43,7 +44,8 @@ std::optional<HostLink> start_host_connection(RendezvousState& state, std::strin
   own.send(WsItem::text(to_host(p::server_to_host::Registered{link.id})));
   log()->info("host online host_id={} ip={} name={}", link.id, lw::printable(ip), lw::printable(reg->name));
   append_audit(state, "host_online", link.id, std::nullopt, ip,
-               reg->name + " (" + reg->os + ") v" + reg->version);
+               utf8::truncate_chars(reg->name, kHostNameChars) + " (" + utf8::truncate_chars(reg->os, kHostOsChars) +
+                   ") v" + utf8::truncate_chars(reg->version, kHostVersionChars));
   return link;
 }
 

@@ -76,9 +76,9 @@ Result<Registration> register_host(RendezvousState& state, const RegisterRequest
     }
     KnownHost& host = table[id];
     host.key_hash = key_hash;
-    host.name = utf8::truncate_chars(req.name, 64);
-    host.os = utf8::truncate_chars(req.os, 64);
-    host.version = utf8::truncate_chars(req.version, 32);
+    host.name = utf8::truncate_chars(req.name, kHostNameChars);
+    host.os = utf8::truncate_chars(req.os, kHostOsChars);
+    host.version = utf8::truncate_chars(req.version, kHostVersionChars);
     host.last_ip = req.ip;
     host.last_seen = state.now_unix();
     known.request_save_locked();

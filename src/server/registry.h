@@ -17,6 +17,10 @@
 namespace lw::server {
 
 inline constexpr std::size_t kMinKeyBytes = 32;
+// What a host's name, os and version keep of what it sent, in characters.
+inline constexpr std::size_t kHostNameChars = 64;
+inline constexpr std::size_t kHostOsChars = 64;
+inline constexpr std::size_t kHostVersionChars = 32;
 inline constexpr std::string_view kTooManyNewHosts = "Too many new hosts from this address; try again in a minute.";
 
 struct RegisterRequest {
