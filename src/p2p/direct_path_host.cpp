@@ -38,7 +38,7 @@ std::vector<std::string> host_stun_urls() {
   return out;
 }
 
-ListenerServices default_listener_services(asio::any_io_executor blocking) {
+ListenerServices default_listener_services(asio::any_io_executor blocking, ExpectedProofs expected_proofs) {
   ListenerServices s;
   s.subscribe = [](const std::string& topic) { return start_subscription(topic); };
   s.session.ice_servers = [] {
@@ -65,6 +65,7 @@ ListenerServices default_listener_services(asio::any_io_executor blocking) {
   s.session.post_signal = [](const std::string& topic, const std::string& payload) {
     return post_signal(topic, payload);
   };
+  s.session.expected_proofs = std::move(expected_proofs);
   s.session.blocking = std::move(blocking);
   return s;
 }
@@ -89,7 +90,10 @@ struct DirectPathHost::Impl {
   std::thread listener;
 };
 
-DirectPathHost::DirectPathHost() : DirectPathHost(default_listener_services) {}
+DirectPathHost::DirectPathHost(ExpectedProofs expected_proofs)
+    : DirectPathHost([expected_proofs = std::move(expected_proofs)](asio::any_io_executor blocking) {
+        return default_listener_services(std::move(blocking), expected_proofs);
+      }) {}
 
 DirectPathHost::DirectPathHost(std::function<ListenerServices(asio::any_io_executor)> make_services)
     : impl_(std::make_unique<Impl>()) {

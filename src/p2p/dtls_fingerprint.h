@@ -28,4 +28,8 @@ Result<std::string> certificate_fingerprint(std::string_view pem, std::string_vi
 // True when the certificate matches every fingerprint named (and at least one is).
 bool certificate_matches(std::string_view pem, const std::vector<SdpFingerprint>& promised);
 
+// A certificate's fingerprint as a channel-bound proof names it (see
+// protocol/hashes.h): "sha-256 " and upper-case hex pairs joined by ':'.
+Result<std::string> proof_fingerprint(std::string_view pem);
+
 }  // namespace lw::p2p
