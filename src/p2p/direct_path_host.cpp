@@ -13,6 +13,7 @@
 #include "core/stop_scope.h"
 #include "p2p/ice_servers.h"
 #include "p2p/stun_probe.h"
+#include "p2p/turn_credentials_cache.h"
 
 namespace lw::p2p {
 
@@ -41,16 +42,18 @@ std::vector<std::string> host_stun_urls() {
 ListenerServices default_listener_services(asio::any_io_executor blocking, ExpectedProofs expected_proofs) {
   ListenerServices s;
   s.subscribe = [](const std::string& topic) { return start_subscription(topic); };
-  s.session.ice_servers = [] {
+  s.session.ice_servers = [turn = std::make_shared<TurnCredentialsCache>()] {
     std::vector<IceServer> servers;
     // The engine uses the first STUN address; both are asked which answers.
     for (auto& url : answering_stun_first_cached(host_stun_urls(), kStunProbeWait))
       servers.push_back(IceServer{{url}, "", ""});
     auto turn_url = turn_credentials_url();
     if (is_blank(turn_url)) return servers;
-    auto entries = fetch_turn_credentials(*turn_url);
+    auto [entries, fetched] = turn->get(*turn_url);
     if (!entries) {
-      lw::logger("ostrane_host::p2p")->warn("TURN is unavailable; trying direct ICE only: {}", entries.error());
+      // Said once per request, not once per session that goes on without.
+      if (fetched)
+        lw::logger("ostrane_host::p2p")->warn("TURN is unavailable; trying direct ICE only: {}", entries.error());
       return servers;
     }
     for (auto& e : *entries) servers.push_back(IceServer{e.urls, e.username, e.credential});

@@ -24,8 +24,9 @@ inline constexpr const char* kStunUrlsEnv = "LANTERNWICK_STUN_URLS";
 std::vector<std::string> host_stun_urls();
 
 // The real services: the topic service, the built-in STUN addresses, TURN
-// credentials when a credentials address is set, the relay address, and the
-// host's plain proofs from `expected_proofs`.
+// credentials when a credentials address is set (fetched once for every
+// session while they last, turn_credentials_cache.h), the relay address, and
+// the host's plain proofs from `expected_proofs`.
 ListenerServices default_listener_services(boost::asio::any_io_executor blocking, ExpectedProofs expected_proofs = {});
 
 // The viewer endpoint of the server the host registered with: its host socket
