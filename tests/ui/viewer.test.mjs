@@ -3,11 +3,12 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { ScriptedHost, solidJpeg, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
+import { readFileSync } from 'node:fs';
+import { ScriptedHost, solidJpeg, sha256hex, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
 import { until } from './support/wait.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
-import { installFakeDirectPath } from './support/fake-webrtc.mjs';
-import { installNativeDirectPath } from './support/fake-native-p2p.mjs';
+import { installFakeDirectPath, FAKE_CHANNEL, answerSdp } from './support/fake-webrtc.mjs';
+import { installNativeDirectPath, NATIVE_CHANNEL } from './support/fake-native-p2p.mjs';
 import jpeg from 'jpeg-js';
 
 const RED = [220, 30, 30];
@@ -74,6 +75,13 @@ async function allIn(page, host) {
 async function closeAll({ host, page }) {
   await page.close();
   await host.stop();
+}
+
+// The proof of the host's password for session `sid`, bound to `channel`'s certificates.
+function boundProof(host, sid, channel) {
+  const { salt, nonce } = host.sessions.get(sid);
+  const plain = sha256hex(`${sha256hex(`${salt}:${host.password}`)}:${nonce}`);
+  return sha256hex(`${plain}:${channel.viewer}:${channel.host}`);
 }
 
 describe('connecting', () => {
@@ -451,8 +459,8 @@ describe('the direct path inside the desktop', () => {
   }
 
   it('runs the session over the data channel and reassembles chunked frames', async () => {
-    const host = await ScriptedHost.start(server.url);
-    const page = await openEmbedded(host, { value: { relay: '', sdp: 'answer-sdp' }, asText: true });
+    const host = await ScriptedHost.start(server.url, { channel: FAKE_CHANNEL });
+    const page = await openEmbedded(host, { value: { relay: '', sdp: answerSdp() }, asText: true });
     assert.equal(await page.inputValue('#pid'), host.id.replace(/(\d{3})(?=\d)/g, '$1 '));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
     assert.equal(await page.isVisible('#adminLink'), false);
@@ -465,6 +473,7 @@ describe('the direct path inside the desktop', () => {
     assert.deepEqual(calls.map((c) => c.command), ['get_turn_ice_servers', 'p2p_signal']);
     assert.equal(calls[1].args.id, host.id);
     assert.match(calls[1].args.sdp, /^v=0/);
+    assert.equal(host.auths[0].proof, boundProof(host, sid, FAKE_CHANNEL), 'the proof is bound to the channel');
 
     host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullBlue }]);
     host.sendFrame(sid, 2, [{ x: 0, y: 0, w: 64, h: 64, jpeg: solidJpeg(64, 64, RED) }]);
@@ -476,6 +485,24 @@ describe('the direct path inside the desktop', () => {
     await page.waitForSelector('#home:not(.hidden)');
     assert.equal(await page.textContent('#toast'), 'Disconnected');
     await closeAll({ host, page });
+  });
+
+  it('binds its proof as the host\'s end of the channel does, and sends none over a channel it cannot name', async () => {
+    const page = await browser.newPage();
+    await page.goto(server.url + '/');
+    // The known case the host's side is tested with too.
+    const known = JSON.parse(readFileSync(new URL('../protocol/channel_bound_proof.json', import.meta.url), 'utf8'));
+    assert.equal(await page.evaluate((k) => channelBoundProof(k.proof, k.viewer_fingerprint, k.host_fingerprint), known),
+      known.bound);
+    await page.close();
+
+    const host = await ScriptedHost.start(server.url);
+    const unnamed = await openEmbedded(host, { value: { relay: '', sdp: 'v=0\r\n' } });
+    await unnamed.fill('#pw', host.password);
+    await unnamed.click('#go');
+    await waitMsg(unnamed, 'The direct connection could not be verified. Connect again.');
+    assert.deepEqual(host.auths, [], 'no proof went over it');
+    await closeAll({ host, page: unnamed });
   });
 
   it('puts pieces back together within bounds, dropping the oldest incomplete message', async () => {
@@ -547,7 +574,7 @@ describe('the direct path of a desktop window without WebRTC', () => {
     const page = await browser.newPage();
     const viewerSocketUrl = server.url.replace(/^http/, 'ws') + '/ws/viewer';
     await page.addInitScript(installNativeDirectPath, {
-      viewerSocketUrl, openError: options.openError || '', answerRelay: options.answerRelay,
+      viewerSocketUrl, openError: options.openError || '', answerRelay: options.answerRelay, channel: NATIVE_CHANNEL,
       embed: { server: options.server || null, id: host.id, embedded: true, p2p: true },
     });
     await page.goto(server.url + '/');
@@ -558,11 +585,12 @@ describe('the direct path of a desktop window without WebRTC', () => {
   }
 
   it('runs the session over the channel of the program and paints its frames', async () => {
-    const host = await ScriptedHost.start(server.url);
+    const host = await ScriptedHost.start(server.url, { channel: NATIVE_CHANNEL });
     const page = await openNative(host);
     const sid = await host.waitAccepted();
     await page.waitForSelector('#viewer:not(.hidden)');
     assert.equal(await page.evaluate(() => ws instanceof NativeP2PSocket), true);
+    assert.equal(host.auths[0].proof, boundProof(host, sid, NATIVE_CHANNEL), 'the proof is bound to the channel the program named');
     host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullBlue }]);
     host.sendFrame(sid, 2, [{ x: 0, y: 0, w: 64, h: 64, jpeg: solidJpeg(64, 64, RED) }]);
     await until(() => host.inputs('ack').length === 2, 'two acks over the channel of the program');
