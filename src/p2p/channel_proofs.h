@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "p2p/webrtc_peer.h"
+#include "p2p/dtls_fingerprint.h"
 
 namespace lw::p2p {
 

@@ -32,4 +32,11 @@ bool certificate_matches(std::string_view pem, const std::vector<SdpFingerprint>
 // protocol/hashes.h): "sha-256 " and upper-case hex pairs joined by ':'.
 Result<std::string> proof_fingerprint(std::string_view pem);
 
+// The two DTLS certificates of a connection whose far end presented the one its
+// description named, each as proof_fingerprint gives it.
+struct VerifiedCertificates {
+  std::string local;
+  std::string remote;
+};
+
 }  // namespace lw::p2p

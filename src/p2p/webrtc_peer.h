@@ -69,12 +69,6 @@ struct PeerOptions {
 
 enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 
-// The two DTLS certificates of a connection whose far end presented the one its
-// description named, each as "sha-256 AB:CD:…" (proof_fingerprint).
-struct VerifiedCertificates {
-  std::string local;
-  std::string remote;
-};
 std::string_view connection_state_name(ConnectionState state);
 
 // What a data channel delivers.
