@@ -490,19 +490,27 @@ describe('the direct path inside the desktop', () => {
   it('binds its proof as the host\'s end of the channel does, and sends none over a channel it cannot name', async () => {
     const page = await browser.newPage();
     await page.goto(server.url + '/');
-    // The known case the host's side is tested with too.
+    // The known case the host's side is tested with too, its fingerprints as a description writes them.
     const known = JSON.parse(readFileSync(new URL('../protocol/channel_bound_proof.json', import.meta.url), 'utf8'));
-    assert.equal(await page.evaluate((k) => channelBoundProof(k.proof, k.viewer_fingerprint, k.host_fingerprint), known),
-      known.bound);
+    const line = (fingerprint) => 'v=0\r\na=fingerprint:' + fingerprint.toLowerCase() + '\r\n';
+    const rows = [
+      ['a direct channel', line(known.viewer_fingerprint), line(known.host_fingerprint), known.bound],
+      ['a direct channel whose answer names no certificate', line(known.viewer_fingerprint), 'v=0\r\n',
+        'The direct connection could not be verified. Connect again.'],
+      ['the server\'s socket', null, null, known.proof],
+    ];
+    for (const [what, local, remote, expected] of rows) {
+      const got = await page.evaluate(([k, l, r]) => {
+        let sock = {};
+        if (l !== null) {
+          sock = Object.create(P2PSocket.prototype);
+          sock.pc = { localDescription: { sdp: l }, remoteDescription: { sdp: r } };
+        }
+        try { return proofOver(sock, k.proof); } catch (err) { return err.message; }
+      }, [known, local, remote]);
+      assert.equal(got, expected, what);
+    }
     await page.close();
-
-    const host = await ScriptedHost.start(server.url);
-    const unnamed = await openEmbedded(host, { value: { relay: '', sdp: 'v=0\r\n' } });
-    await unnamed.fill('#pw', host.password);
-    await unnamed.click('#go');
-    await waitMsg(unnamed, 'The direct connection could not be verified. Connect again.');
-    assert.deepEqual(host.auths, [], 'no proof went over it');
-    await closeAll({ host, page: unnamed });
   });
 
   it('puts pieces back together within bounds, dropping the oldest incomplete message', async () => {
