@@ -89,7 +89,7 @@ void P2pChannels::close_all() {
   for (auto& [handle, c] : all) shut(c);
 }
 
-Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::string& id, const std::string& attempt) {
+Result<OpenedChannel> P2pChannels::open(const std::string& window, const std::string& id, const std::string& attempt) {
   {
     std::lock_guard lock(mu_);
     if (ended_ || closed_windows_.contains(window)) return fail(std::string(kWindowClosed));
@@ -153,7 +153,7 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
   }
   services_.emit(window, "p2p-answered", json_text(json{{"attempt", attempt}}));
   const auto deadline = Clock::now() + services_.open_limit;
-  using Opened = Result<std::shared_ptr<p2p::DataChannel>>;
+  using Opened = Result<std::pair<std::shared_ptr<p2p::DataChannel>, p2p::VerifiedCertificates>>;
   Opened opened = *asio::co_spawn(strand, [peer, sdp = answer->sdp, deadline,
                                            stop = cancel.get_token()]() -> asio::awaitable<std::optional<Opened>> {
     auto accepted = co_await peer->accept_answer(sdp);
@@ -167,7 +167,10 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
       co_await channel->changes().wait_until(deadline);
     if (stop.stop_requested()) co_return Opened(fail(std::string(kOpenStopped)));
     if (!channel->is_open()) co_return Opened(fail("Could not open a direct connection (the network blocks it)."));
-    co_return Opened(channel);
+    // Known once the channel is open; without them the page could not prove itself here.
+    const auto& certificates = peer->verified_certificates();
+    if (!certificates) co_return Opened(fail("The direct connection could not be verified."));
+    co_return Opened(std::pair{channel, *certificates});
   }, asio::use_future).get();
   if (!opened) {
     close_peer(strand, peer);
@@ -179,7 +182,7 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
   c->window = window;
   c->strand = strand;
   c->peer = peer;
-  c->channel = *opened;
+  c->channel = opened->first;
   {
     std::lock_guard lock(mu_);
     if (!ended_ && !closed_windows_.contains(window)) {
@@ -222,7 +225,7 @@ Result<std::uint64_t> P2pChannels::open(const std::string& window, const std::st
     c->channel->close();
     co_await c->peer->close();
   }, asio::detached);
-  return c->handle;
+  return OpenedChannel{c->handle, std::move(opened->second.local), std::move(opened->second.remote)};
 }
 
 std::shared_ptr<P2pChannels::Open> P2pChannels::owned(const std::string& window, std::uint64_t handle) {

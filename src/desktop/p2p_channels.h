@@ -45,6 +45,14 @@ struct P2pChannelServices {
 
 inline constexpr std::size_t kMaxChannelsPerWindow = 2;
 
+// An open channel: its handle, and the two certificates its connection
+// verified, with which the page binds its proof to this channel.
+struct OpenedChannel {
+  std::uint64_t handle = 0;
+  std::string viewer_fingerprint;  // this program's, as "sha-256 AB:CD:…"
+  std::string host_fingerprint;    // the far end's, checked against its answer
+};
+
 class P2pChannels {
  public:
   explicit P2pChannels(P2pChannelServices services);
@@ -53,12 +61,12 @@ class P2pChannels {
   P2pChannels& operator=(const P2pChannels&) = delete;
 
   // Blocking: offers a "tq" channel to host `id`, signals it and waits until it
-  // is open. The channel's handle. Ends early when the calling thread's stop
+  // is open. The channel's handle and certificates. Ends early when the calling thread's stop
   // (core/stop_scope.h) is requested or close_all() runs, and as soon as the
   // topic service turns out unreachable (the page then falls back at once).
   // Once an answer has come, the window gets "p2p-answered" {attempt} with
   // the page's `attempt`.
-  Result<std::uint64_t> open(const std::string& window, const std::string& id, const std::string& attempt = "");
+  Result<OpenedChannel> open(const std::string& window, const std::string& id, const std::string& attempt = "");
   // Blocking until the message is queued.
   Result<void> send_text(const std::string& window, std::uint64_t handle, std::string text);
   // Sent as DataChannelChunk pieces, as the host sends its binary messages.

@@ -1,9 +1,11 @@
-// The direct channels of pages without WebRTC of their own: p2p_open {id, attempt?},
-// p2p_send {handle, text} or {handle, binary: base64}, p2p_close {handle}.
+// The direct channels of pages without WebRTC of their own: p2p_open {id, attempt?}
+// (answered {handle, viewer_fingerprint, host_fingerprint}), p2p_send {handle,
+// text} or {handle, binary: base64}, p2p_close {handle}.
 #include <system_error>
 
 #include "desktop/command_args.h"
 #include "desktop/commands.h"
+#include "desktop/json_out.h"
 #include "desktop/p2p_channels.h"
 #include "p2p/base64.h"
 
@@ -38,8 +40,12 @@ Result<std::string> p2p_channel_command(Desktop& desktop, const CommandCall& cal
   if (call.name == "p2p_open") {
     LW_TRY_ASSIGN(std::string id, args.string("id"));
     LW_TRY_ASSIGN(std::optional<std::string> attempt, args.optional_string("attempt"));
-    LW_TRY_ASSIGN(std::uint64_t handle, channels->open(call.window_label, id, attempt.value_or("")));
-    return std::to_string(handle);
+    LW_TRY_ASSIGN(OpenedChannel opened, channels->open(call.window_label, id, attempt.value_or("")));
+    nlohmann::ordered_json out;
+    out["handle"] = opened.handle;
+    out["viewer_fingerprint"] = opened.viewer_fingerprint;
+    out["host_fingerprint"] = opened.host_fingerprint;
+    return json_text(out);
   }
   LW_TRY_ASSIGN(std::uint32_t handle, args.u32("handle"));
   if (call.name == "p2p_close") {

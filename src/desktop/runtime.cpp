@@ -196,7 +196,14 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
   asio::co_spawn(m.io, m.refresh_announcement(), asio::detached);
   asio::co_spawn(m.io, net::run_discovery_responder(m.announcement), asio::detached);
 
-  if (m.options.direct_path && m.loaded.direct_path) m.direct.emplace();
+  // A proof bound to a direct channel is checked against the host's passwords
+  // as they are when it comes.
+  if (m.options.direct_path && m.loaded.direct_path) {
+    m.direct.emplace([secrets = s.secrets](std::string_view salt, std::string_view nonce) {
+      std::lock_guard lock(secrets->mu);
+      return host::expected_proofs(secrets->value, salt, nonce);
+    });
+  }
 
   ForwarderHooks hooks;
   hooks.windows = windows;

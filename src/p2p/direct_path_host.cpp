@@ -13,6 +13,7 @@
 #include "core/stop_scope.h"
 #include "p2p/ice_servers.h"
 #include "p2p/stun_probe.h"
+#include "p2p/turn_credentials_cache.h"
 
 namespace lw::p2p {
 
@@ -38,19 +39,21 @@ std::vector<std::string> host_stun_urls() {
   return out;
 }
 
-ListenerServices default_listener_services(asio::any_io_executor blocking) {
+ListenerServices default_listener_services(asio::any_io_executor blocking, ExpectedProofs expected_proofs) {
   ListenerServices s;
   s.subscribe = [](const std::string& topic) { return start_subscription(topic); };
-  s.session.ice_servers = [] {
+  s.session.ice_servers = [turn = std::make_shared<TurnCredentialsCache>()] {
     std::vector<IceServer> servers;
     // The engine uses the first STUN address; both are asked which answers.
     for (auto& url : answering_stun_first_cached(host_stun_urls(), kStunProbeWait))
       servers.push_back(IceServer{{url}, "", ""});
     auto turn_url = turn_credentials_url();
     if (is_blank(turn_url)) return servers;
-    auto entries = fetch_turn_credentials(*turn_url);
+    auto [entries, fetched] = turn->get(*turn_url);
     if (!entries) {
-      lw::logger("ostrane_host::p2p")->warn("TURN is unavailable; trying direct ICE only: {}", entries.error());
+      // Said once per request, not once per session that goes on without.
+      if (fetched)
+        lw::logger("ostrane_host::p2p")->warn("TURN is unavailable; trying direct ICE only: {}", entries.error());
       return servers;
     }
     for (auto& e : *entries) servers.push_back(IceServer{e.urls, e.username, e.credential});
@@ -65,6 +68,7 @@ ListenerServices default_listener_services(asio::any_io_executor blocking) {
   s.session.post_signal = [](const std::string& topic, const std::string& payload) {
     return post_signal(topic, payload);
   };
+  s.session.expected_proofs = std::move(expected_proofs);
   s.session.blocking = std::move(blocking);
   return s;
 }
@@ -89,7 +93,10 @@ struct DirectPathHost::Impl {
   std::thread listener;
 };
 
-DirectPathHost::DirectPathHost() : DirectPathHost(default_listener_services) {}
+DirectPathHost::DirectPathHost(ExpectedProofs expected_proofs)
+    : DirectPathHost([expected_proofs = std::move(expected_proofs)](asio::any_io_executor blocking) {
+        return default_listener_services(std::move(blocking), expected_proofs);
+      }) {}
 
 DirectPathHost::DirectPathHost(std::function<ListenerServices(asio::any_io_executor)> make_services)
     : impl_(std::make_unique<Impl>()) {

@@ -35,8 +35,10 @@ bool coin() {
 }
 
 struct BridgeState {
+  explicit BridgeState(ExpectedProofs expected) : proofs(std::move(expected)) {}
   bool stop = false;
   int finished = 0;
+  ChannelProofs proofs;
 };
 
 // A message the channel refused ends the bridge, and says why.
@@ -53,6 +55,7 @@ asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataC
     host::WsMessage m = co_await ws->read();
     if (state->stop) break;
     if (m.kind == host::WsMessage::Kind::Text) {
+      state->proofs.from_server(m.data);
       // A text larger than one channel message goes out in pieces.
       if (auto sent = co_await channel.send_text(m.data); !sent) {
         if (!state->stop) log_refused(sent);
@@ -77,7 +80,7 @@ asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataC
   }
 }
 
-asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, DataChannel& channel,
+asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, WebRtcPeer& peer, DataChannel& channel,
                                        std::shared_ptr<BridgeState> state) {
   while (!state->stop) {
     auto e = channel.poll_event();
@@ -90,7 +93,8 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, DataC
       break;
     }
     if (e->kind == ChannelEvent::Kind::Text) {  // also a text that came in pieces
-      if (!co_await ws->send(host::WsMessage::Kind::Text, utf8::sanitize(e->data))) {
+      std::string text = state->proofs.from_viewer(utf8::sanitize(e->data), peer.verified_certificates());
+      if (!co_await ws->send(host::WsMessage::Kind::Text, std::move(text))) {
         co_await ws->close();
         break;
       }
@@ -102,11 +106,11 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, DataC
 }  // namespace
 
 asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, std::string viewer_address,
-                                             host::WsConnectOptions ws_options) {
+                                             host::WsConnectOptions ws_options, ExpectedProofs expected_proofs) {
   auto connected = co_await host::ws_connect(viewer_address, ws_options);
   if (!connected) co_return fail("local server: " + connected.error());
   std::shared_ptr<host::WsClient> ws = *connected;
-  auto state = std::make_shared<BridgeState>();
+  auto state = std::make_shared<BridgeState>(std::move(expected_proofs));
   auto ex = co_await asio::this_coro::executor;
   StrandChanges& changes = peer.changes();
   auto finished = [state, &changes](std::exception_ptr) {
@@ -115,7 +119,7 @@ asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& chan
     changes.notify();
   };
   asio::co_spawn(ex, server_to_viewer(ws, channel, state), finished);
-  asio::co_spawn(ex, viewer_to_server(ws, channel, state), finished);
+  asio::co_spawn(ex, viewer_to_server(ws, peer, channel, state), finished);
   bool aborted = false;
   while (state->finished < 2) {
     if (peer.failure_raised()) state->stop = true;
@@ -188,7 +192,8 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_add
   }
   log()->info("p2p: partner connected directly");
 
-  auto bridged = co_await bridge_channel(*peer, *channel, viewer_address, services.ws_options);
+  auto bridged =
+      co_await bridge_channel(*peer, *channel, viewer_address, services.ws_options, services.expected_proofs);
   if (peer->failure_raised()) log()->info("p2p: the partner is gone (connection {})", connection_state_name(peer->state()));
   channel->close();
   co_await peer->close();

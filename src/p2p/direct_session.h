@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "host/ws_client.h"
+#include "p2p/channel_proofs.h"
 #include "p2p/session_slots.h"
 #include "p2p/signal_payload.h"
 #include "p2p/webrtc_peer.h"
@@ -31,6 +32,10 @@ struct DirectSessionServices {
   std::function<std::string()> relay_url;
   // Publishes `payload` on `topic` (blocking); the error is "signaling failed: …".
   std::function<Result<void>(const std::string& topic, const std::string& payload)> post_signal;
+  // The plain proofs the host takes for a challenge (not blocking), so that a
+  // proof bound to the session's channel is handed on as the one it stands
+  // for; unset, every auth goes on as it came.
+  ExpectedProofs expected_proofs;
   // Pool for blocking work.
   boost::asio::any_io_executor blocking;
   // Local addresses ICE gathers on (empty: every interface).
@@ -58,8 +63,10 @@ boost::asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string vie
 
 // Bridges an open channel to the websocket at `viewer_address` until either
 // side ends or the peer connection fails; "local server: …" when the websocket
-// cannot be opened.
+// cannot be opened. Proofs bound to the channel go on as the plain ones
+// (channel_proofs.h).
 boost::asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, std::string viewer_address,
-                                                    host::WsConnectOptions ws_options);
+                                                    host::WsConnectOptions ws_options,
+                                                    ExpectedProofs expected_proofs = {});
 
 }  // namespace lw::p2p

@@ -107,4 +107,9 @@ bool certificate_matches(std::string_view pem, const std::vector<SdpFingerprint>
   return true;
 }
 
+Result<std::string> proof_fingerprint(std::string_view pem) {
+  LW_TRY_ASSIGN(std::string hex, certificate_fingerprint(pem, "sha-256"));
+  return "sha-256 " + hex;
+}
+
 }  // namespace lw::p2p

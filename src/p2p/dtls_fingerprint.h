@@ -28,4 +28,15 @@ Result<std::string> certificate_fingerprint(std::string_view pem, std::string_vi
 // True when the certificate matches every fingerprint named (and at least one is).
 bool certificate_matches(std::string_view pem, const std::vector<SdpFingerprint>& promised);
 
+// A certificate's fingerprint as a channel-bound proof names it (see
+// protocol/hashes.h): "sha-256 " and upper-case hex pairs joined by ':'.
+Result<std::string> proof_fingerprint(std::string_view pem);
+
+// The two DTLS certificates of a connection whose far end presented the one its
+// description named, each as proof_fingerprint gives it.
+struct VerifiedCertificates {
+  std::string local;
+  std::string remote;
+};
+
 }  // namespace lw::p2p

@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "p2p/channel_proofs.h"
 #include "p2p/chunking.h"
 #include "p2p/ice_servers.h"
 #include "p2p/signal_payload.h"
 #include "p2p/topic_service.h"
+#include "protocol/hashes.h"
 
 namespace lw::p2p {
 
@@ -51,6 +55,27 @@ void fuzz_topic_stream(std::string_view bytes) {
   };
   lines.feed(bytes, read);
   if (auto last = lines.finish()) read(*last);
+}
+
+void fuzz_channel_proofs(std::string_view bytes) {
+  // One of the host's proofs for any challenge, and a channel whose certificates
+  // a fuzzed auth may well name (the seeds bind to them).
+  const std::string plain(64, 'a');
+  ChannelProofs proofs([&](std::string_view, std::string_view) { return std::vector<std::string>{plain}; });
+  const VerifiedCertificates channel{"sha-256 01", "sha-256 02"};
+  for (bool from_server = true; !bytes.empty(); from_server = !from_server) {
+    const std::size_t end = std::min(bytes.find('\n'), bytes.size());
+    const std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(std::min(end + 1, bytes.size()));
+    if (from_server) {
+      proofs.from_server(line);
+      continue;
+    }
+    const std::string out = proofs.from_viewer(std::string(line), channel);
+    if (out == line) continue;
+    const auto auth = nlohmann::json::parse(out, nullptr, false);
+    if (!auth.is_object() || auth.value("t", "") != "auth" || auth.value("proof", "") != plain) std::abort();
+  }
 }
 
 }  // namespace lw::p2p

@@ -21,4 +21,9 @@ void fuzz_turn_credentials(std::string_view bytes);
 // A subscription stream: lines split (with a small line cap) and read.
 void fuzz_topic_stream(std::string_view bytes);
 
+// Texts on the host's end of a direct channel (lines, by turns from the server
+// and from the viewer): what goes on to the server is the viewer's text as it
+// came, or an auth carrying one of the host's plain proofs.
+void fuzz_channel_proofs(std::string_view bytes);
+
 }  // namespace lw::p2p

@@ -658,8 +658,10 @@ std::function<bool()> WebRtcPeer::trust_check(std::weak_ptr<WebRtcPeer> peer) {
 
 namespace {
 
-// The far end's DTLS certificate (PEM) once the handshake has got it; "" before.
-std::string remote_certificate(GstElement* webrtc) {
+// A certificate (PEM) of the data channels' DTLS transport: "certificate" for
+// our own, "remote-certificate" for the far end's once the handshake has got
+// it; "" before.
+std::string transport_certificate(GstElement* webrtc, const char* which) {
   GObject* sctp = nullptr;
   g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
   if (!sctp) return {};
@@ -668,7 +670,7 @@ std::string remote_certificate(GstElement* webrtc) {
   g_object_unref(sctp);
   if (!dtls) return {};
   gchar* pem = nullptr;
-  g_object_get(dtls, "remote-certificate", &pem, nullptr);
+  g_object_get(dtls, which, &pem, nullptr);
   g_object_unref(dtls);
   std::string out = pem ? pem : "";
   g_free(pem);
@@ -681,8 +683,13 @@ bool WebRtcPeer::remote_certificate_trusted() {
   if (certificate_ == Certificate::trusted) return true;
   if (certificate_ == Certificate::refused || closed_ || !p_->webrtc) return false;
   // A channel opens only over the finished handshake: the certificate is known.
-  if (certificate_matches(remote_certificate(p_->webrtc), remote_fingerprints_)) {
+  const std::string remote = transport_certificate(p_->webrtc, "remote-certificate");
+  if (certificate_matches(remote, remote_fingerprints_)) {
     certificate_ = Certificate::trusted;
+    auto local_fp = proof_fingerprint(transport_certificate(p_->webrtc, "certificate"));
+    auto remote_fp = proof_fingerprint(remote);
+    if (local_fp && remote_fp) verified_ = VerifiedCertificates{std::move(*local_fp), std::move(*remote_fp)};
+    else log()->warn("p2p: the connection's certificates cannot be named; proofs cannot be bound to it");
     return true;
   }
   certificate_ = Certificate::refused;

@@ -68,6 +68,7 @@ struct PeerOptions {
 };
 
 enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+
 std::string_view connection_state_name(ConnectionState state);
 
 // What a data channel delivers.
@@ -154,6 +155,10 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   // its pipeline stopped with an error.
   bool channels_gone() const { return closed_ || pipeline_failed_; }
 
+  // Known once the far end's certificate was checked and trusted, which comes
+  // before any channel opens or delivers a message; nullopt before.
+  const std::optional<VerifiedCertificates>& verified_certificates() const { return verified_; }
+
   StrandChanges& changes() const { return *changes_; }
 
   // Tears the connection down (on the GLib thread) and waits for it.
@@ -202,6 +207,7 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   bool pipeline_failed_ = false;
   std::vector<SdpFingerprint> remote_fingerprints_;
   enum class Certificate { unchecked, trusted, refused } certificate_ = Certificate::unchecked;
+  std::optional<VerifiedCertificates> verified_;
   std::deque<std::shared_ptr<DataChannel>> incoming_;
   std::map<std::uint64_t, std::optional<Result<std::string>>> promises_;
   std::uint64_t next_promise_ = 1;

@@ -76,6 +76,14 @@ std::string viewer_proof(std::string_view secret, std::string_view nonce) {
   return joined_hash(secret, nonce);
 }
 
+std::string channel_bound_proof(std::string_view proof, std::string_view viewer_fingerprint,
+                                std::string_view host_fingerprint) {
+  std::string text;
+  text.reserve(proof.size() + viewer_fingerprint.size() + host_fingerprint.size() + 2);
+  text.append(proof).append(":").append(viewer_fingerprint).append(":").append(host_fingerprint);
+  return sha256_hex(text);
+}
+
 std::string second_factor_proof(std::string_view secret, std::string_view nonce,
                                 std::string_view code) {
   return second_factor_hash(secret, nonce, sha256_hex(code));

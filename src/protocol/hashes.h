@@ -43,6 +43,15 @@ std::string viewer_proof(std::string_view secret, std::string_view nonce);
 std::string second_factor_proof(std::string_view secret, std::string_view nonce,
                                 std::string_view code);
 
+// The proof a viewer sends over a direct channel in place of `proof`, bound to
+// the channel's two DTLS certificate fingerprints as its side verified them:
+// sha256_hex(proof + ":" + viewer_fingerprint + ":" + host_fingerprint). A
+// fingerprint is written "sha-256 " and upper-case hex pairs joined by ":", as
+// in a session description. Relayed onto another channel, or onto the server's
+// socket, where the plain proof is taken, it is worth nothing.
+std::string channel_bound_proof(std::string_view proof, std::string_view viewer_fingerprint,
+                                std::string_view host_fingerprint);
+
 // 2n lower-case hex digits from n bytes of the system's secure random source.
 std::string random_hex(std::size_t n);
 

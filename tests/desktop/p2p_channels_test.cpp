@@ -1,9 +1,11 @@
 // The direct channels of the viewer page's windows against a real host
 // listener, the topic-service stand-in and a real server: a window opens one,
 // talks both ways through it, gets the host's chunked frames whole, closes it;
-// other windows cannot touch it.
+// other windows cannot touch it; the certificates it is told bind its proof as
+// the host's end of the channel checks it.
 #include <cstdlib>
 #include <future>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "p2p/direct_path_host.h"
 #include "p2p/signal_payload.h"
 #include "p2p/topics.h"
+#include "protocol/hashes.h"
 #include "support/p2p/loopback_listener.h"
 #include "support/p2p/topic_service_stand_in.h"
 #include "support/server/peers.h"
@@ -47,24 +50,38 @@ class P2pChannelCommands : public ::testing::Test, public DesktopFixture {
   }
 
   // The host's listener for `host`, answering through the stand-in and
-  // bridging to the test server.
-  std::unique_ptr<p2p::DirectPathHost> listen_for(const lw::test::TestHost& host) {
+  // bridging to the test server; `proofs` are the plain proofs it takes.
+  std::unique_ptr<p2p::DirectPathHost> listen_for(const lw::test::TestHost& host, p2p::ExpectedProofs proofs = {}) {
     const std::string base = service.url();
-    auto listener = std::make_unique<p2p::DirectPathHost>([base](asio::any_io_executor blocking) {
-      return lw::test::loopback_listener_services(base, std::move(blocking));
+    auto listener = std::make_unique<p2p::DirectPathHost>([base, proofs](asio::any_io_executor blocking) {
+      auto s = lw::test::loopback_listener_services(base, std::move(blocking));
+      s.session.expected_proofs = proofs;
+      return s;
     });
     listener->set_target({host.id, "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer"});
     return listener;
   }
 
-  // Sends connect{id} on the channel and has the host accept it.
-  void accept_viewer(lw::test::TestHost& host, const std::string& window, const std::string& handle) {
+  // Opens a channel for `window`; p2p_open's answer.
+  json open_channel(const std::string& id, const std::string& window) {
+    auto opened = call("p2p_open", json{{"id", id}}.dump(), window);
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? json::parse(*opened, nullptr, false) : json();
+  }
+
+  // Sends connect{id} on the channel; the host's incoming.
+  void connect_viewer(lw::test::TestHost& host, const std::string& window, std::uint64_t handle) {
     const std::string connect = json{{"t", "connect"}, {"id", host.id}}.dump();
-    auto sent = call("p2p_send", json{{"handle", std::stoul(handle)}, {"text", connect}}.dump(), window);
+    auto sent = call("p2p_send", json{{"handle", handle}, {"text", connect}}.dump(), window);
     ASSERT_TRUE(sent) << sent.error();
     auto incoming = host.next(10s);
     ASSERT_EQ(incoming.value("t", ""), "incoming") << incoming;
     sid = incoming.value("sid", 0u);
+  }
+
+  // Sends connect{id} on the channel and has the host accept it.
+  void accept_viewer(lw::test::TestHost& host, const std::string& window, std::uint64_t handle) {
+    ASSERT_NO_FATAL_FAILURE(connect_viewer(host, window, handle));
     host.ws->send_text(
         json{{"t", "accept"}, {"sid", sid}, {"width", 800}, {"height", 600}, {"name", "pc"}, {"os", "x"}}.dump());
   }
@@ -81,19 +98,18 @@ TEST_F(P2pChannelCommands, AWindowTalksToTheHostThroughItsOwnChannel) {
 
   const std::string mine = "remote-" + host.id + "-1";
   const std::string other = "remote-" + host.id + "-2";
-  auto opened = call("p2p_open", json{{"id", host.id}}.dump(), mine);
-  ASSERT_TRUE(opened) << opened.error();
-  const std::string handle = *opened;
+  const json opened = open_channel(host.id, mine);
+  ASSERT_TRUE(opened.contains("handle")) << opened;
+  const std::uint64_t handle = opened["handle"];
 
   // Another window can neither send on it nor close it.
-  const std::string hello = json{{"handle", std::stoul(handle)}, {"text", "x"}}.dump();
+  const std::string hello = json{{"handle", handle}, {"text", "x"}}.dump();
   EXPECT_EQ(call("p2p_send", hello, other).error(), "No such direct connection.");
-  EXPECT_EQ(call("p2p_close", json{{"handle", std::stoul(handle)}}.dump(), other).error(),
-            "No such direct connection.");
+  EXPECT_EQ(call("p2p_close", json{{"handle", handle}}.dump(), other).error(), "No such direct connection.");
 
   // A binary message from the page is taken (the host has no use for it).
-  EXPECT_TRUE(call("p2p_send", json{{"handle", std::stoul(handle)}, {"binary", "AAEC"}}.dump(), mine));
-  EXPECT_FALSE(call("p2p_send", json{{"handle", std::stoul(handle)}, {"binary", "*"}}.dump(), mine));
+  EXPECT_TRUE(call("p2p_send", json{{"handle", handle}, {"binary", "AAEC"}}.dump(), mine));
+  EXPECT_FALSE(call("p2p_send", json{{"handle", handle}, {"binary", "*"}}.dump(), mine));
   // Text from the page reaches the server; the host's answer reaches the page.
   ASSERT_NO_FATAL_FAILURE(accept_viewer(host, mine, handle));
 
@@ -106,7 +122,7 @@ TEST_F(P2pChannelCommands, AWindowTalksToTheHostThroughItsOwnChannel) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->event, "p2p-message");
   auto message = json::parse(accepted->payload);
-  EXPECT_EQ(message["handle"].dump(), handle);
+  EXPECT_EQ(message["handle"], handle);
   EXPECT_EQ(json::parse(message.value("text", "{}")).value("t", ""), "accepted") << accepted->payload;
 
   // A frame larger than one piece arrives whole.
@@ -120,9 +136,9 @@ TEST_F(P2pChannelCommands, AWindowTalksToTheHostThroughItsOwnChannel) {
   EXPECT_EQ(p2p::base64_decode(json::parse(framed->payload).value("binary", "")), payload);
 
   // Closing it ends the viewer's session; the handle is gone.
-  ASSERT_TRUE(call("p2p_close", json{{"handle", std::stoul(handle)}}.dump(), mine));
+  ASSERT_TRUE(call("p2p_close", json{{"handle", handle}}.dump(), mine));
   EXPECT_EQ(host.next(10s).value("t", ""), "viewer_left");
-  EXPECT_FALSE(call("p2p_close", json{{"handle", std::stoul(handle)}}.dump(), mine));
+  EXPECT_FALSE(call("p2p_close", json{{"handle", handle}}.dump(), mine));
   std::lock_guard lock(windows.targeted_mu);
   for (const auto& e : windows.targeted) EXPECT_EQ(e.label, mine);
 }
@@ -133,20 +149,44 @@ TEST_F(P2pChannelCommands, AWindowHoldsTwoChannelsAndLosesThemWhenItCloses) {
   ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
   const std::string window = "remote-" + host.id + "-1";
   const std::string open = json{{"id", host.id}}.dump();
-  auto first = call("p2p_open", open, window);
-  ASSERT_TRUE(first) << first.error();
-  auto second = call("p2p_open", open, window);
-  ASSERT_TRUE(second) << second.error();
+  const json first = open_channel(host.id, window);
+  ASSERT_TRUE(first.contains("handle")) << first;
+  EXPECT_TRUE(open_channel(host.id, window).contains("handle"));
   EXPECT_EQ(call("p2p_open", open, window).error(), "Too many direct connections in this window.");
-  ASSERT_NO_FATAL_FAILURE(accept_viewer(host, window, *first));
+  ASSERT_NO_FATAL_FAILURE(accept_viewer(host, window, first["handle"]));
 
   p2p_window_closed(desktop, window);
   EXPECT_EQ(host.next(10s).value("t", ""), "viewer_left");
-  EXPECT_EQ(call("p2p_close", json{{"handle", std::stoul(*first)}}.dump(), window).error(),
+  EXPECT_EQ(call("p2p_close", json{{"handle", first["handle"]}}.dump(), window).error(),
             "No such direct connection.");
   EXPECT_EQ(call("p2p_open", open, window).error(), "This window is closed.");
 }
 
+// The window binds its proof to the certificates p2p_open names; the host's end
+// of the channel, which verified the same two, hands it on as the plain proof.
+TEST_F(P2pChannelCommands, AProofBoundToTheNamedCertificatesReachesTheHostAsThePlainProof) {
+  auto host = lw::test::TestHost::connect(server.port());
+  const std::string salt = "5a17", nonce = "n0nce", plain = protocol::viewer_proof("s3cret", nonce);
+  auto listener = listen_for(host, [&](std::string_view s, std::string_view n) {
+    return s == salt && n == nonce ? std::vector<std::string>{plain} : std::vector<std::string>{};
+  });
+  ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
+  const std::string window = "remote-" + host.id + "-1";
+  const json opened = open_channel(host.id, window);
+  ASSERT_TRUE(opened.contains("handle")) << opened;
+  for (const char* name : {"viewer_fingerprint", "host_fingerprint"})
+    EXPECT_TRUE(std::regex_match(opened.value(name, ""), std::regex("sha-256 [0-9A-F]{2}(:[0-9A-F]{2}){31}"))) << opened;
+  ASSERT_NO_FATAL_FAILURE(connect_viewer(host, window, opened["handle"]));
+  host.ws->send_text(json{{"t", "challenge"}, {"sid", sid}, {"salt", salt}, {"nonce", nonce}, {"two_factor", false}}.dump());
+
+  const std::string bound = protocol::channel_bound_proof(plain, opened.value("viewer_fingerprint", ""),
+                                                          opened.value("host_fingerprint", ""));
+  const std::string auth = json{{"t", "auth"}, {"proof", bound}, {"second_factor_proof", nullptr}}.dump();
+  ASSERT_TRUE(call("p2p_send", json{{"handle", opened["handle"]}, {"text", auth}}.dump(), window));
+  auto got = host.next(10s);
+  ASSERT_EQ(got.value("t", ""), "auth") << got;
+  EXPECT_EQ(got.value("proof", ""), plain);
+}
 
 TEST_F(P2pChannelCommands, TheWindowHearsOfTheAnswerButNotOfItsRelayAddress) {
   // An answer naming a relay address, with a description that cannot open: the

@@ -211,7 +211,7 @@ test('a page flooding p2p_send and p2p_signal is refused beyond a limit, with th
     // its server, which ignores what is not an answer to its challenge.
     const opened = await d.s.invoke('p2p_open', { id });
     assert.equal(opened.ok, true, JSON.stringify(opened));
-    const handle = opened.value;
+    const handle = opened.value.handle;
     assert.equal((await d.s.invoke('p2p_send', { handle, text: JSON.stringify({ t: 'connect', id }) })).ok, true);
     const idle = threadsOf(d.pid);
 

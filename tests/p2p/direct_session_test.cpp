@@ -16,6 +16,7 @@
 #include "core/channel.h"
 #include "core/log.h"
 #include "p2p/chunking.h"
+#include "protocol/hashes.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
 
@@ -213,6 +214,84 @@ TEST_F(DirectSession, BridgesTheChannelToTheServersViewerEndpoint) {
   auto result = session.get();
   EXPECT_TRUE(result) << result.error();
   viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
+}
+
+// A window binds its proof to the two certificates its side of the channel
+// verified; the host's end hands such a proof on as the plain one, and every
+// other proof as it came, for the host to judge.
+TEST_F(DirectSession, HandsOnAProofBoundToItsChannelAsThePlainProof) {
+  test::TestServer server;
+  auto host = test::TestHost::connect(server.port());
+  const std::string viewer_address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer";
+  const std::string salt = "5a17", secret = protocol::password_secret(salt, "pass-word");
+  struct Case {
+    const char* what;
+    // The proof the viewer sends for the plain one, given its channel's certificates.
+    std::function<std::string(const std::string& plain, const VerifiedCertificates& mine)> proof;
+    bool host_gets_plain;
+  };
+  const Case cases[] = {
+      {"a plain proof, from a viewer that does not bind", [](auto& plain, auto&) { return plain; }, true},
+      {"a proof bound to this channel",
+       [](auto& plain, auto& mine) { return protocol::channel_bound_proof(plain, mine.local, mine.remote); }, true},
+      {"a proof bound to another window's channel, relayed by a peer between it and the host",
+       [](auto& plain, auto& mine) {
+         return protocol::channel_bound_proof(plain, "sha-256 " + std::string(95, '0'), mine.remote);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = make_viewer_peer();
+    ASSERT_TRUE(peer);
+    auto s = services();
+    s.expected_proofs = [salt, secret](std::string_view challenge_salt, std::string_view nonce) {
+      if (challenge_salt != salt) return std::vector<std::string>{};
+      return std::vector<std::string>{protocol::viewer_proof(secret, nonce)};
+    };
+    auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, viewer_address, s);
+    auto posted = posted_.second.recv_for(10s);
+    ASSERT_TRUE(posted);
+    auto answer = decode_signal_payload(posted->second);
+    ASSERT_TRUE(answer);
+    const std::string connect = json{{"t", "connect"}, {"id", host.id}}.dump();
+    auto channel = viewer([&]() -> asio::awaitable<std::shared_ptr<DataChannel>> {
+      if (!co_await peer->accept_answer(answer->sdp)) co_return nullptr;
+      auto ch = peer->take_channel();
+      if (!co_await ch->wait_open(Clock::now() + 10s)) co_return nullptr;
+      (void)co_await ch->send_text(connect);
+      co_return ch;
+    });
+    ASSERT_TRUE(channel);
+    const auto mine = peer->verified_certificates();
+    ASSERT_TRUE(mine);
+
+    auto incoming = host.next(10s);
+    ASSERT_EQ(incoming.value("t", ""), "incoming") << incoming;
+    const auto sid = incoming.value("sid", 0u);
+    const std::string nonce = protocol::random_hex(16);
+    host.ws->send_text(
+        json{{"t", "challenge"}, {"sid", sid}, {"salt", salt}, {"nonce", nonce}, {"two_factor", false}}.dump());
+    const std::string plain = protocol::viewer_proof(secret, nonce);
+    const std::string sent = c.proof(plain, *mine);
+    const std::string auth_text = json{{"t", "auth"}, {"proof", sent}, {"second_factor_proof", nullptr}}.dump();
+    auto answered = viewer([&]() -> asio::awaitable<bool> {
+      auto challenge = co_await next_event(*channel);
+      if (!challenge || json::parse(challenge->data, nullptr, false).value("t", "") != "challenge") co_return false;
+      co_return bool(co_await channel->send_text(auth_text));
+    });
+    ASSERT_TRUE(answered);
+    auto auth = host.next(10s);
+    ASSERT_EQ(auth.value("t", ""), "auth") << auth;
+    EXPECT_EQ(auth.value("proof", std::string()), c.host_gets_plain ? plain : sent);
+
+    viewer([&]() -> asio::awaitable<void> {
+      channel->close();
+      co_await peer->close();
+    });
+    EXPECT_EQ(host.next(10s).value("t", ""), "viewer_left");
+    ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
+  }
 }
 
 TEST_F(DirectSession, EndsWithItsErrorText) {

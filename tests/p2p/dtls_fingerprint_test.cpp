@@ -44,6 +44,7 @@ TEST(DtlsFingerprint, ACertificateHashesAsOpensslSaysAndIsComparedWithoutRegardT
   ASSERT_EQ(sha256.size(), 95u) << sha256;
   EXPECT_EQ(certificate_fingerprint(ca.server_cert_pem, "sha-256").value(), sha256);
   EXPECT_EQ(certificate_fingerprint(ca.server_cert_pem, "SHA-1").value(), openssl_fingerprint(ca.server_cert_pem, "sha1"));
+  EXPECT_EQ(proof_fingerprint(ca.server_cert_pem).value(), "sha-256 " + sha256);  // openssl writes upper case
 
   EXPECT_TRUE(certificate_matches(ca.server_cert_pem, {{"SHA-256", lower(sha256)}}));
   EXPECT_FALSE(certificate_matches(ca.server_cert_pem, {{"sha-256", sha256}, {"sha-256", openssl_fingerprint(ca.ca_pem, "sha256")}}));

@@ -7,6 +7,7 @@
 #include "p2p/chunking.h"
 #include "p2p/fuzz_entries.h"
 #include "p2p/signal_payload.h"
+#include "protocol/hashes.h"
 
 namespace lw::p2p {
 namespace {
@@ -31,18 +32,25 @@ TEST(FuzzEntries, SurviveRandomAndMutatedInputs) {
   }
   const std::string turn = R"([{"urls":["turn:a","stun:b"],"username":"u","credential":"c"},{"urls":"turns:x"}])";
   const std::string stream = "{\"event\":\"message\",\"time\":2000,\"message\":\"m\"}\n{\"event\":\"open\"}\r\n";
+  // A challenge, then an auth bound to the channel the entry point names.
+  const std::string channel_texts = "{\"t\":\"challenge\",\"salt\":\"s\",\"nonce\":\"n\"}\n{\"t\":\"auth\",\"proof\":\"" +
+                                    protocol::channel_bound_proof(std::string(64, 'a'), "sha-256 02", "sha-256 01") +
+                                    "\"}\n";
   for (int i = 0; i < 3000; ++i) {
     fuzz_signal_payload(mutate(payload, rng));
     fuzz_chunk_stream(mutate(pieces, rng));
     fuzz_turn_credentials(mutate(turn, rng));
     fuzz_topic_stream(mutate(stream, rng));
+    fuzz_channel_proofs(mutate(channel_texts, rng));
     std::string noise(rng() % 300, '\0');
     for (auto& c : noise) c = static_cast<char>(rng());
     fuzz_signal_payload("tq1:" + noise);
     fuzz_chunk_stream(noise);
     fuzz_turn_credentials(noise);
     fuzz_topic_stream(noise);
+    fuzz_channel_proofs(noise);
   }
+  fuzz_channel_proofs(channel_texts);
   fuzz_signal_payload(payload);
   SUCCEED();
 }

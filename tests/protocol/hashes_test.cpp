@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "protocol/hashes.h"
 
@@ -38,6 +42,41 @@ TEST(Hashes, JoinedAndSecondFactorHashes) {
   EXPECT_EQ(viewer_proof(secret, "n0nce"), sha256_hex(secret + ":n0nce"));
   EXPECT_EQ(second_factor_proof(secret, "n0nce", "123456"),
             sha256_hex(secret + ":n0nce:ostrane-2fa-1:" + sha256_hex("123456")));
+}
+
+// The case the viewer page's test checks too: both ends must bind alike.
+nlohmann::json shared_bound_proof_case() {
+  std::ifstream in(LW_BOUND_PROOF_CASE);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+TEST(Hashes, AProofIsBoundToBothFingerprintsInTheirOrderAndForm) {
+  const auto known = shared_bound_proof_case();
+  ASSERT_TRUE(known.is_object()) << LW_BOUND_PROOF_CASE;
+  const std::string proof = known["proof"], viewer = known["viewer_fingerprint"], host = known["host_fingerprint"];
+  EXPECT_EQ(proof, viewer_proof(password_secret("5a17", "p\xC3\xA4ssword"), "n0nce"));
+  struct Row {
+    const char* what;
+    std::string proof, viewer, host;
+    bool binds_as_known;
+  };
+  auto lower = [](std::string text) {
+    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const Row rows[] = {
+      {"the shared case", proof, viewer, host, true},
+      {"the fingerprints swapped", proof, host, viewer, false},
+      {"the host's fingerprint in lower case", proof, viewer, lower(host), false},
+      {"another viewer's certificate", proof, "sha-256 " + std::string(95, '0'), host, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string bound = channel_bound_proof(r.proof, r.viewer, r.host);
+    EXPECT_EQ(bound.size(), 64u);
+    EXPECT_NE(bound, r.proof);
+    EXPECT_EQ(bound == known["bound"].get<std::string>(), r.binds_as_known) << bound;
+  }
 }
 
 TEST(Hashes, RandomHexAndCodesHaveTheirLengthAndAlphabet) {

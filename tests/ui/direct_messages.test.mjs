@@ -21,13 +21,14 @@ const skip = inNamespace ? false : 'needs a private network namespace (run throu
 // Loopback ICE candidates for a page that may use the camera and microphone.
 const WEBRTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
 
-// The host's direct path for `id`, bridging to the server's viewer endpoint.
-async function startDirectPath(id, serverUrl, signalUrl) {
+// The host's direct path for `id`, bridging to the server's viewer endpoint and
+// handing a proof of `password` bound to its channel on as the plain proof.
+async function startDirectPath(id, serverUrl, signalUrl, password) {
   const bin = process.env.LW_DIRECT_PATH ||
     join(dirname(lanternwickBinary()), 'tests', 'support', 'p2p', 'direct_path_stand_in');
   const viewerAddress = serverUrl.replace(/^http/, 'ws') + '/ws/viewer';
   const env = { ...process.env, OSTRANE_SIGNAL_URL: signalUrl, LANTERNWICK_STUN_URLS: '', LANTERNWICK_ICE_ADDRESSES: '127.0.0.1' };
-  const child = spawn(bin, [id, viewerAddress], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(bin, [id, viewerAddress, password], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const stop = () => stopChild(child);
   try {
     await within(new Promise((resolve, reject) => {
@@ -62,7 +63,7 @@ describe('messages over the direct path', { skip }, () => {
     topics = await startTopicService();
     server = await startServer();
     host = await ScriptedHost.start(server.url);
-    direct = await startDirectPath(host.id, server.url, topics.url);
+    direct = await startDirectPath(host.id, server.url, topics.url, host.password);
     browser = await launchBrowser({ args: WEBRTC_ARGS });
     await browser.context.grantPermissions(['camera', 'microphone'], { origin: server.url });
   });

@@ -3,7 +3,8 @@
 // and a test bridge for p2p_signal and get_turn_ice_servers → the topic-service
 // stand-in → the host's webrtcbin answer → data channel → the host's bridge →
 // the real server → the real headless host. With the host's listener off the
-// page falls back to the relayed path.
+// page falls back to the relayed path. A peer that answers the page in the
+// host's place and passes the page's sign-in on to the host gets nowhere.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -13,7 +14,9 @@ import { launchBrowser } from './support/browser.mjs';
 import { startXvfb, watchRootInput } from './support/xvfb.mjs';
 import { DEADLINE_MS, until } from './support/wait.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
-import { startTopicService, embedDirectPage, ANSWER_WAIT_MS } from './support/signalling.mjs';
+import { startTopicService, embedDirectPage, p2pSignal, ANSWER_WAIT_MS } from './support/signalling.mjs';
+import { startPeerBetween } from './support/peer-between.mjs';
+import { WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
 
 const inNamespace = process.env.LW_NETNS === '1';
 const skip = inNamespace ? false : 'needs a private network namespace (run through tests/ui/in-netns)';
@@ -57,11 +60,12 @@ describe('the direct road', { skip }, () => {
     await topics?.stop();
   });
 
-  // A page embedded as the desktop embeds it, its commands answered by this test.
-  async function openEmbedded(id) {
+  // A page embedded as the desktop embeds it, its commands answered by this test
+  // (p2p_signal by `signal` when given).
+  async function openEmbedded(id, signal = null) {
     calls = [];
     const page = await browser.newPage();
-    await embedDirectPage(page, { id, serverUrl: server.url, topicsUrl: topics.url, onCall: (c) => calls.push(c) });
+    await embedDirectPage(page, { id, serverUrl: server.url, topicsUrl: topics.url, onCall: (c) => calls.push(c), signal });
     await page.addInitScript(() => {
       // Every text the connect button shows.
       window.__goTexts = [];
@@ -101,6 +105,29 @@ describe('the direct road', { skip }, () => {
     await page.waitForSelector('#home:not(.hidden)');
     await page.close();
   });
+
+  for (const [via, road] of [['server', 'the host\'s server'], ['direct', 'a direct channel of its own']]) {
+    it(`refuses the sign-in a peer between the page and the host passes on over ${road}`, async () => {
+      const between = await startPeerBetween(browser, {
+        serverUrl: server.url, via, signalToHost: (sdp) => p2pSignal({ base: topics.url, id: host.id, sdp }),
+      });
+      const failuresBefore = host.lines.filter((l) => l.includes('sign-in failed')).length;
+      try {
+        const page = await openEmbedded(host.id, async ({ sdp }) => ({ relay: null, sdp: await between.answer(sdp) }));
+        await fillAndConnect(page, host.id, host.password);
+        const verdict = await until(async () => (await between.fromHost()).find((m) => m && (m.t === 'accepted' || m.t === 'rejected')),
+          'the host\'s verdict on the passed-on sign-in');
+        assert.equal(verdict.t, 'rejected');
+        assert.equal(verdict.reason, WRONG_PASSWORD_REASON);
+        await page.waitForFunction((r) => document.getElementById('msg').textContent === r, WRONG_PASSWORD_REASON);
+        await until(() => host.lines.filter((l) => l.includes('sign-in failed')).length > failuresBefore,
+          'the failed sign-in counted by the host');
+        await page.close();
+      } finally {
+        await between.close();
+      }
+    });
+  }
 
   it('falls back to the relayed path when the host does not answer directly', async () => {
     const quiet = await startHost(server.url, { env: { DISPLAY: xvfb.display, OSTRANE_SIGNAL_URL: topics.url },

@@ -3,11 +3,12 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { ScriptedHost, solidJpeg, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
+import { readFileSync } from 'node:fs';
+import { ScriptedHost, solidJpeg, sha256hex, WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
 import { until } from './support/wait.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
-import { installFakeDirectPath } from './support/fake-webrtc.mjs';
-import { installNativeDirectPath } from './support/fake-native-p2p.mjs';
+import { installFakeDirectPath, FAKE_CHANNEL, answerSdp } from './support/fake-webrtc.mjs';
+import { installNativeDirectPath, NATIVE_CHANNEL } from './support/fake-native-p2p.mjs';
 import { startRecorder } from './support/recorder.mjs';
 import jpeg from 'jpeg-js';
 
@@ -90,6 +91,13 @@ async function allIn(page, host) {
 async function closeAll({ host, page }) {
   await page.close();
   await host.stop();
+}
+
+// The proof of the host's password for session `sid`, bound to `channel`'s certificates.
+function boundProof(host, sid, channel) {
+  const { salt, nonce } = host.sessions.get(sid);
+  const plain = sha256hex(`${sha256hex(`${salt}:${host.password}`)}:${nonce}`);
+  return sha256hex(`${plain}:${channel.viewer}:${channel.host}`);
 }
 
 describe('connecting', () => {
@@ -500,8 +508,8 @@ describe('the direct path inside the desktop', () => {
   }
 
   it('runs the session over the data channel and reassembles chunked frames', async () => {
-    const host = await ScriptedHost.start(server.url);
-    const page = await openEmbedded(host, { value: { relay: '', sdp: 'answer-sdp' }, asText: true });
+    const host = await ScriptedHost.start(server.url, { channel: FAKE_CHANNEL });
+    const page = await openEmbedded(host, { value: { relay: '', sdp: answerSdp() }, asText: true });
     assert.equal(await page.inputValue('#pid'), host.id.replace(/(\d{3})(?=\d)/g, '$1 '));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
     assert.equal(await page.isVisible('#adminLink'), false);
@@ -514,6 +522,7 @@ describe('the direct path inside the desktop', () => {
     assert.deepEqual(calls.map((c) => c.command), ['get_turn_ice_servers', 'p2p_signal']);
     assert.equal(calls[1].args.id, host.id);
     assert.match(calls[1].args.sdp, /^v=0/);
+    assert.equal(host.auths[0].proof, boundProof(host, sid, FAKE_CHANNEL), 'the proof is bound to the channel');
 
     host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullBlue }]);
     host.sendFrame(sid, 2, [{ x: 0, y: 0, w: 64, h: 64, jpeg: solidJpeg(64, 64, RED) }]);
@@ -525,6 +534,32 @@ describe('the direct path inside the desktop', () => {
     await page.waitForSelector('#home:not(.hidden)');
     assert.equal(await page.textContent('#toast'), 'Disconnected');
     await closeAll({ host, page });
+  });
+
+  it('binds its proof as the host\'s end of the channel does, and sends none over a channel it cannot name', async () => {
+    const page = await browser.newPage();
+    await page.goto(server.url + '/');
+    // The known case the host's side is tested with too, its fingerprints as a description writes them.
+    const known = JSON.parse(readFileSync(new URL('../protocol/channel_bound_proof.json', import.meta.url), 'utf8'));
+    const line = (fingerprint) => 'v=0\r\na=fingerprint:' + fingerprint.toLowerCase() + '\r\n';
+    const rows = [
+      ['a direct channel', line(known.viewer_fingerprint), line(known.host_fingerprint), known.bound],
+      ['a direct channel whose answer names no certificate', line(known.viewer_fingerprint), 'v=0\r\n',
+        'The direct connection could not be verified. Connect again.'],
+      ['the server\'s socket', null, null, known.proof],
+    ];
+    for (const [what, local, remote, expected] of rows) {
+      const got = await page.evaluate(([k, l, r]) => {
+        let sock = {};
+        if (l !== null) {
+          sock = Object.create(P2PSocket.prototype);
+          sock.pc = { localDescription: { sdp: l }, remoteDescription: { sdp: r } };
+        }
+        try { return proofOver(sock, k.proof); } catch (err) { return err.message; }
+      }, [known, local, remote]);
+      assert.equal(got, expected, what);
+    }
+    await page.close();
   });
 
   it('puts pieces back together within bounds, dropping the oldest incomplete message', async () => {
@@ -597,7 +632,7 @@ describe('the direct path of a desktop window without WebRTC', () => {
     const page = await browser.newPage();
     const viewerSocketUrl = viewerSocketOf(server.url);
     await page.addInitScript(installNativeDirectPath, {
-      viewerSocketUrl, openError: options.openError || '', answerRelay: options.answerRelay,
+      viewerSocketUrl, openError: options.openError || '', answerRelay: options.answerRelay, channel: NATIVE_CHANNEL,
       embed: { server: options.server || null, id: host.id, embedded: true, p2p: true },
     });
     await page.goto(server.url + '/');
@@ -608,11 +643,12 @@ describe('the direct path of a desktop window without WebRTC', () => {
   }
 
   it('runs the session over the channel of the program and paints its frames', async () => {
-    const host = await ScriptedHost.start(server.url);
+    const host = await ScriptedHost.start(server.url, { channel: NATIVE_CHANNEL });
     const page = await openNative(host);
     const sid = await host.waitAccepted();
     await page.waitForSelector('#viewer:not(.hidden)');
     assert.equal(await page.evaluate(() => ws instanceof NativeP2PSocket), true);
+    assert.equal(host.auths[0].proof, boundProof(host, sid, NATIVE_CHANNEL), 'the proof is bound to the channel the program named');
     host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullBlue }]);
     host.sendFrame(sid, 2, [{ x: 0, y: 0, w: 64, h: 64, jpeg: solidJpeg(64, 64, RED) }]);
     await until(() => host.inputs('ack').length === 2, 'two acks over the channel of the program');

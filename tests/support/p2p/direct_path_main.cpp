@@ -1,16 +1,20 @@
 // The host's direct path as a program of its own, for browser tests whose host
-// is scripted: `direct_path_stand_in <host id> <viewer address>` listens for
-// offers to that host id on the topic service named by OSTRANE_SIGNAL_URL and
-// bridges each direct session to the viewer address, as the host command does
-// after registering. Prints "listening" and serves until SIGTERM or SIGINT.
+// is scripted: `direct_path_stand_in <host id> <viewer address> [password]`
+// listens for offers to that host id on the topic service named by
+// OSTRANE_SIGNAL_URL and bridges each direct session to the viewer address, as
+// the host command does after registering. With a password it hands a proof
+// bound to the channel on as the plain proof of that password, as the host does
+// with its own. Prints "listening" and serves until SIGTERM or SIGINT.
 #include <csignal>
 #include <iostream>
+#include <string>
 
 #include "p2p/direct_path_host.h"
+#include "protocol/hashes.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: direct_path_stand_in <host id> <viewer address>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: direct_path_stand_in <host id> <viewer address> [password]\n";
     return 2;
   }
   sigset_t stop;
@@ -19,7 +23,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts, so they all inherit the mask
 
-  lw::p2p::DirectPathHost direct;
+  lw::p2p::ExpectedProofs proofs;
+  if (argc == 4) {
+    proofs = [password = std::string(argv[3])](std::string_view salt, std::string_view nonce) {
+      namespace protocol = lw::protocol;
+      return std::vector<std::string>{protocol::viewer_proof(protocol::password_secret(salt, password), nonce)};
+    };
+  }
+  lw::p2p::DirectPathHost direct(std::move(proofs));
   direct.set_target({argv[1], argv[2]});
   std::cout << "listening" << std::endl;
   int signal = 0;

@@ -2,7 +2,11 @@
 // bridge offers the program's data channel (p2p_open, p2p_send, p2p_close with
 // p2p-message and p2p-closed events), here bridged to the server's viewer socket
 // as the host's own bridge does. Binary messages arrive whole, in base64.
-export function installNativeDirectPath({ viewerSocketUrl, embed, openError, answerRelay }) {
+
+// The certificates p2p_open names for its channel.
+export const NATIVE_CHANNEL = { viewer: 'sha-256 ' + '01:'.repeat(31) + '01', host: 'sha-256 ' + 'FE:'.repeat(31) + 'FE' };
+
+export function installNativeDirectPath({ viewerSocketUrl, embed, openError, answerRelay, channel }) {
   delete window.RTCPeerConnection;
   delete window.webkitRTCPeerConnection;
   window.__OSTRANE__ = embed;
@@ -37,7 +41,7 @@ export function installNativeDirectPath({ viewerSocketUrl, embed, openError, ans
         socket.onclose = () => emit('p2p-closed', { handle, reason: '' });
         await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
         emit('p2p-message', { handle: handle + 1, text: '{"t":"not for this page"}' });
-        return handle;
+        return { handle, viewer_fingerprint: channel.viewer, host_fingerprint: channel.host };
       }
       if (command === 'p2p_send' && args.handle === handle) return socket.send(args.text);
       if (command === 'p2p_close' && args.handle === handle) return socket.close();

@@ -2,6 +2,14 @@
 // peer connection whose data channel is bridged to the server's viewer socket, as the host's
 // own bridge does. Binary messages reach the page in DataChannelChunk pieces, out of order and
 // with a repeated piece, so that the page's reassembly is exercised. Nothing leaves loopback.
+
+// The certificates of the fake channel: the offer's, and the one an answer made with
+// answerSdp() names, as the page binds its proof to them.
+export const FAKE_CHANNEL = { viewer: 'sha-256 ' + 'AB:'.repeat(31) + 'AB', host: 'sha-256 ' + 'CD:'.repeat(31) + 'CD' };
+export function answerSdp() {
+  return 'v=0\r\na=fingerprint:sha-256 ' + 'cd:'.repeat(31) + 'cd\r\n';
+}
+
 export function installFakeDirectPath({ viewerSocketUrl, answer, embed }) {
   window.__OSTRANE__ = embed;
   window.__ipcCalls = [];

@@ -130,12 +130,14 @@ export async function p2pSignal({ base, id, sdp, waitMs = ANSWER_WAIT_MS }) {
 
 // Makes `page` the desktop's embedded viewer of host `id` on `serverUrl`: its
 // commands (each name passed to `onCall`) answered with no TURN servers and
-// p2p_signal through the stand-in at `topicsUrl`, and every websocket it opens
-// recorded in window.__sockets. Call before the page loads.
-export async function embedDirectPage(page, { id, serverUrl, topicsUrl, onCall = () => {} }) {
+// p2p_signal through the stand-in at `topicsUrl` (or by `signal`, given the
+// offer's {id, sdp}), and every websocket it opens recorded in
+// window.__sockets. Call before the page loads.
+export async function embedDirectPage(page, { id, serverUrl, topicsUrl, onCall = () => {}, signal = null }) {
   await page.exposeFunction('__lwTestInvoke', async (command, args) => {
     onCall(command);
     if (command === 'get_turn_ice_servers') return [];
+    if (command === 'p2p_signal' && signal) return signal(args);
     if (command === 'p2p_signal') return p2pSignal({ base: topicsUrl, id: args.id, sdp: args.sdp });
     throw new Error(`unknown command ${command}`);
   });
