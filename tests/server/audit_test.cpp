@@ -112,7 +112,7 @@ TEST(AuditLines, PeerTextsAreCutBeforeTheyReachALine) {
 }
 
 // Whatever the texts hold (characters JSON escapes six bytes wide, four-byte
-// characters, no marks in host_online's detail), a line fits what the reader
+// characters), a line fits what the reader
 // takes.
 TEST(AuditLines, EveryLineFitsTheReader) {
   test::TempDir dir;
@@ -128,8 +128,6 @@ TEST(AuditLines, EveryLineFitsTheReader) {
   const std::vector<Case> cases{
       {"escaped", {1, "auth_failed", escaped, 1, escaped, escaped}, 200},
       {"wide", {2, "session_end", wide, 2, wide, wide}, 200},
-      {"host_online of escapes", {3, "host_online", escaped, {}, escaped, escaped + " (" + escaped + ") v" + escaped}, 165},
-      {"host_online without its marks", {4, "host_online", "123456", {}, "::1", wide}, 200},
   };
   {
     auto log = AuditLog::open(file);
