@@ -112,8 +112,7 @@ TEST(AuditLines, PeerTextsAreCutBeforeTheyReachALine) {
 }
 
 // Whatever the texts hold (characters JSON escapes six bytes wide, four-byte
-// characters), a line fits what the reader
-// takes.
+// characters), a line fits what the reader takes.
 TEST(AuditLines, EveryLineFitsTheReader) {
   test::TempDir dir;
   const auto file = dir.path() / "audit.log";
