@@ -23,6 +23,7 @@
 
 #include "server/audit.h"
 #include "server/server.h"
+#include "server_child.h"
 #include "support/server/http_client.h"
 #include "support/server/peers.h"
 #include "support/server/ws_client.h"
@@ -39,59 +40,14 @@ constexpr std::size_t kLongReason = 1u << 20;
 constexpr int kOrdinaryPerLong = 20;
 constexpr int kReads = 3;
 
-struct ServerChild {
-  pid_t pid = -1;
-  int stop_fd = -1;
-  std::uint16_t port = 0;
-};
+using lw::bench::ServerChild;
+using lw::bench::status_kib;
+using lw::bench::stop_server;
 
 ServerChild spawn_server(const std::filesystem::path& data) {
-  int port_pipe[2], stop_pipe[2];
-  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) std::exit(1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(stop_pipe[1]);
-    setenv("SPDLOG_LEVEL", "warn", 1);
-    lw::server::ServerOptions o;
-    o.listen = "127.0.0.1:0";
-    o.data_dir = data;
-    o.threads = 2;
-    o.env = lw::server::StateEnv{kAdminToken, std::nullopt};
-    auto server = lw::server::start_server(o);
-    if (!server) {
-      std::fprintf(stderr, "server did not start: %s\n", server.error().c_str());
-      _exit(1);
-    }
-    std::uint16_t port = (*server)->port();
-    if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
-    char c;
-    while (read(stop_pipe[0], &c, 1) > 0) {
-    }
-    (*server)->stop();
-    _exit(0);
-  }
-  close(port_pipe[1]);
-  close(stop_pipe[0]);
-  ServerChild child{pid, stop_pipe[1], 0};
-  if (read(port_pipe[0], &child.port, sizeof child.port) != sizeof child.port) std::exit(1);
-  close(port_pipe[0]);
-  return child;
-}
-
-void stop_server(ServerChild& c) {
-  close(c.stop_fd);
-  waitpid(c.pid, nullptr, 0);
-}
-
-// A /proc/<pid>/status figure in KiB ("VmHWM": the peak resident set so far).
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return 0;
+  return lw::bench::spawn_server(data, {.admin_token = kAdminToken,
+                                        .adjust = [](lw::server::ServerOptions& o) { o.threads = 2; },
+                                        .stop_in_order = true});
 }
 
 lw::test::HttpReply admin_get(std::uint16_t port, const std::string& target) {

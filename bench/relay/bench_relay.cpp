@@ -44,6 +44,7 @@
 
 #include "nginx_proxy.h"
 #include "server/server.h"
+#include "server_child.h"
 #include "support/server/unproven_peers.h"
 
 namespace {
@@ -460,16 +461,8 @@ StallFigures stall(std::uint16_t port) {
 
 // ---------------------------------------------------------------- capacity
 
-// A /proc/<pid>/status figure in KiB: resident ("VmRSS") or allocated ("VmData").
-long status_kib(pid_t pid, const std::string& key = "VmRSS") {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-long rss_kib(pid_t pid) { return status_kib(pid); }
+using lw::bench::status_kib;
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
 // Opens `count` host connections that register and then stay idle; returns
 // how many registered. Each one asks for a new id, and the server takes only
@@ -532,51 +525,16 @@ int connect_idle_hosts(net::io_context& ioc, std::uint16_t port, int count, std:
 
 // ---------------------------------------------------------------- server child
 
-struct ServerChild {
-  pid_t pid = -1;
-  int stop_fd = -1;
-  std::uint16_t port = 0;
-};
+using lw::bench::ServerChild;
+using lw::bench::stop_server;
 
 ServerChild spawn_server(const std::filesystem::path& data) {
-  int port_pipe[2], stop_pipe[2];
-  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) std::exit(1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(stop_pipe[1]);
-    setenv("SPDLOG_LEVEL", "warn", 1);
-    lw::server::ServerOptions o;
-    o.listen = "127.0.0.1:0";
-    o.data_dir = data;
-    o.env = lw::server::StateEnv{kAdminToken, std::nullopt};
+  return lw::bench::spawn_server(data, {.admin_token = kAdminToken, .adjust = [](lw::server::ServerOptions& o) {
     // Every client here comes from 127.0.0.1: lift the cap per address, so the
     // attacks below stand for many addresses and the budget is what holds them.
     o.unproven.per_address = 1'000'000;
     if (const char* t = std::getenv("LW_BENCH_SERVER_THREADS")) o.threads = std::strtoul(t, nullptr, 10);
-    auto server = lw::server::start_server(o);
-    if (!server) {
-      std::fprintf(stderr, "server did not start: %s\n", server.error().c_str());
-      _exit(1);
-    }
-    std::uint16_t port = (*server)->port();
-    if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
-    char c;
-    while (read(stop_pipe[0], &c, 1) > 0) {
-    }
-    _exit(0);  // the parent only needs the process gone
-  }
-  close(port_pipe[1]);
-  close(stop_pipe[0]);
-  ServerChild child{pid, stop_pipe[1], 0};
-  if (read(port_pipe[0], &child.port, sizeof child.port) != sizeof child.port) std::exit(1);
-  close(port_pipe[0]);
-  return child;
-}
-
-void stop_server(ServerChild& c) {
-  close(c.stop_fd);
-  waitpid(c.pid, nullptr, 0);
+  }});  // the parent only needs the process gone
 }
 
 // ---------------------------------------------------------------- unproven
