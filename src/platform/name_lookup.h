@@ -1,8 +1,8 @@
-// A host name looked up in a way its asker can walk away from. The system's
-// look-up (getaddrinfo) cannot be interrupted and waits out every time-out of
-// a name server that never answers, so it runs on a thread of its own: the
-// asker stops waiting whenever its deadline or its stop comes, and the thread
-// ends by itself once the system answers.
+// A host name looked up in a way its asker can walk away from at once. The
+// system's getaddrinfo cannot be interrupted and waits out every time-out of a
+// name server that never answers; this look-up asks the name servers itself
+// (c-ares) on a thread of its own, which its owner stops and joins whenever
+// its deadline or its stop comes.
 #pragma once
 
 #include <functional>
@@ -20,17 +20,18 @@ class NameLookup {
   using Done = std::function<void(Result<std::vector<std::string>>)>;
 
   // Starts looking `host` up. `done` is called once, on the look-up's thread,
-  // unless this object is gone first; when no thread can be started it is
+  // unless this object is gone first; when no look-up can be started it is
   // called at once, on the caller's thread, with the error.
   NameLookup(std::string host, Done done);
-  // Once it has returned, `done` is not running and is never called.
+  // Stops the look-up and joins its thread: once it has returned, `done` is
+  // not running and is never called.
   ~NameLookup();
   NameLookup(const NameLookup&) = delete;
   NameLookup& operator=(const NameLookup&) = delete;
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+  struct Work;
+  std::unique_ptr<Work> work_;
 };
 
 }  // namespace lw::platform

@@ -5,7 +5,9 @@
 // within its wait, and the direct path stops at once while a session probes.
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 
 #include <boost/asio/thread_pool.hpp>
@@ -13,6 +15,9 @@
 
 #include "net/net_namespaces_guard.h"
 #include "p2p/direct_path_host.h"
+#include "platform/name_lookup.h"
+#include "support/threads.h"
+#include "support/wait_for.h"
 #include "support/p2p/direct_road.h"
 
 namespace lw::p2p {
@@ -89,6 +94,36 @@ TEST(SilentNameServer, TheDirectPathStopsAtOnceWhileASessionProbes) {
     // Tens of milliseconds here, seconds on a busy machine; waiting for the name
     // server took 9.7 s.
     EXPECT_LT(took, 5s) << ms(took) << " ms";
+  });
+}
+
+// A name the hosts file holds is found without asking the name server.
+TEST(SilentNameServer, ANameInTheHostsFileIsFoundWithoutIt) {
+  LW_SILENT_NAME_SERVER_OR_SKIP(pair);
+  pair->run_in(NetNamespacePair::A, [] {
+    std::promise<Result<std::vector<std::string>>> answer;
+    platform::NameLookup lookup("localhost", [&](Result<std::vector<std::string>> a) { answer.set_value(std::move(a)); });
+    auto got = answer.get_future();
+    ASSERT_EQ(got.wait_for(test::kPatience), std::future_status::ready);
+    const auto addresses = got.get();
+    ASSERT_TRUE(addresses) << addresses.error();
+    EXPECT_EQ(*addresses, std::vector<std::string>{"127.0.0.1"});
+  });
+}
+
+// A look-up the name server never answers ends with its owner: its thread is
+// gone and its answer never comes.
+TEST(SilentNameServer, ALookUpThatHearsNothingEndsWithItsOwner) {
+  LW_SILENT_NAME_SERVER_OR_SKIP(pair);
+  pair->run_in(NetNamespacePair::A, [] {
+    const int before = test::threads_named("lw-lookup");
+    std::atomic<bool> answered = false;
+    {
+      platform::NameLookup lookup("stun.owner.hangs.test", [&](auto) { answered = true; });
+      ASSERT_TRUE(test::wait_for([&] { return test::threads_named("lw-lookup") > before; }));
+    }
+    EXPECT_EQ(test::threads_named("lw-lookup"), before);
+    EXPECT_FALSE(answered);
   });
 }
 
