@@ -21,8 +21,14 @@ using test::TestHost;
 using test::TestViewer;
 using namespace std::chrono_literals;
 
+// A correct websocket opening, as raw request lines.
+constexpr const char* kUpgradeHeaders =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
 class Http : public ::testing::Test {
  protected:
+  std::string raw_token_header() { return "Authorization: Bearer " + server.admin_token() + "\r\n"; }
   test::HttpReply get(const std::string& target, test::HttpHeaders h = {}) {
     return http_request(server.port(), "GET", target, h);
   }
@@ -92,10 +98,8 @@ TEST_F(Http, RoutesPagesAndMethods) {
 }
 
 TEST_F(Http, AnswersCarryTheHeadersBrowsersRelyOn) {
-  const std::string upgrade =
-      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-  const std::string token = "Authorization: Bearer " + server.admin_token() + "\r\n";
+  const std::string upgrade = kUpgradeHeaders;
+  const std::string token = raw_token_header();
   struct Case {
     std::string method, target, headers;
     unsigned status;
@@ -132,10 +136,8 @@ TEST_F(Http, AnswersCarryTheHeadersBrowsersRelyOn) {
 TEST_F(Http, EachRouteReadsOnlyTheBodyItTakes) {
   // Each request announces a body that never comes: where the route takes
   // none, or less, the answer comes at once.
-  const std::string upgrade =
-      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-  const std::string token = "Authorization: Bearer " + server.admin_token() + "\r\n";
+  const std::string upgrade = kUpgradeHeaders;
+  const std::string token = raw_token_header();
   struct Case {
     std::string request;
     unsigned status;
