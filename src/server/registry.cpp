@@ -25,13 +25,6 @@ std::string draw_id() {
   }
 }
 
-// Counts a registration that adds an id to the known hosts; false past the
-// address's limit. Called with the known hosts held.
-bool note_new_host(RendezvousState& state, const std::string& ip) {
-  std::lock_guard lock(state.new_hosts_mu);
-  return state.new_hosts.note(ip, state.clock->now());
-}
-
 std::string closed_text(std::string reason) {
   return protocol::encode(protocol::ServerToViewer{protocol::server_to_viewer::Closed{std::move(reason)}});
 }
@@ -66,7 +59,7 @@ Result<Registration> register_host(RendezvousState& state, const RegisterRequest
       known_id = it != table.end();
     }
     // An id the table does not have yet stays in it, and in hosts.json, for good.
-    if (!known_id && !note_new_host(state, req.ip)) return fail(std::string(kTooManyNewHosts));
+    if (!known_id && !state.new_hosts.note(req.ip, state.clock->now())) return fail(std::string(kTooManyNewHosts));
     if (asked) {
       id = *req.id;
     } else {

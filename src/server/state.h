@@ -4,8 +4,7 @@
 // Lock order: `live` before the known hosts when both are held (only the admin
 // host listing does); registration takes the known hosts and releases them
 // before `live`; a host's departure releases `live` before the known hosts. The
-// audit log's lock is only ever held alone, and the new hosts' windows only
-// inside the known hosts, taking nothing more. No lock is held across a wait.
+// audit log's lock is only ever held alone. No lock is held across a wait.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +61,7 @@ struct RendezvousState {
   LiveState live;
 
   // Registrations of ids not known yet, per client address: each one grows
-  // the known hosts and hosts.json for good.
-  std::mutex new_hosts_mu;
+  // the known hosts and hosts.json for good. Guarded by the known hosts' lock.
   AttemptWindows new_hosts;
 
   // server.lock, held until close_data_folder or the state's end. Declared
