@@ -12,7 +12,7 @@ endif()
 include(ExternalProject)
 set(LW_FUZZ_TARGETS host_to_server server_to_host server_to_viewer viewer_control viewer_input host_event
                     frame host_config known_hosts audit_line audit_file
-                    signal_payload chunk_stream turn_credentials topic_stream channel_proofs
+                    signal_payload chunk_stream turn_credentials topic_stream channel_sign_in
                     lan_discovery mac team_code tunnel_line)
 set(LW_FUZZ_BINARIES)
 foreach(t IN LISTS LW_FUZZ_TARGETS)

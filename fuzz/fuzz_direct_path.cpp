@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lw::p2p::fuzz_turn_credentials(bytes);
 #elif defined(LW_FUZZ_P2P_topic_stream)
   lw::p2p::fuzz_topic_stream(bytes);
-#elif defined(LW_FUZZ_P2P_channel_proofs)
-  lw::p2p::fuzz_channel_proofs(bytes);
+#elif defined(LW_FUZZ_P2P_channel_sign_in)
+  lw::p2p::fuzz_channel_sign_in(bytes);
 #else
 #error "define one LW_FUZZ_P2P_<reader>"
 #endif

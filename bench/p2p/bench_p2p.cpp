@@ -263,7 +263,7 @@ PathResult direct_viewer(asio::io_context& io, std::string url, std::string id, 
       co_return;
     }
     asio::co_spawn(asio::make_strand(io),
-                   lw::p2p::p2p_session({"offer", "tqr-bench", *offer, ""}, url, services),
+                   lw::p2p::p2p_session({"offer", "tqr-bench", *offer, ""}, {id, url}, services),
                    asio::detached);
     std::optional<std::string> payload;
     for (int i = 0; i < 1000 && !payload; ++i) {

@@ -23,6 +23,7 @@
 #include "host/host_harness.h"
 #include "host/host_lock.h"
 #include "host/host_url.h"
+#include "host/two_factor.h"
 #include "net/team_code.h"
 #include "net/tunnel_settings.h"
 #include "net/upkeep.h"
@@ -196,13 +197,20 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
   asio::co_spawn(m.io, m.refresh_announcement(), asio::detached);
   asio::co_spawn(m.io, net::run_discovery_responder(m.announcement), asio::detached);
 
-  // A proof bound to a direct channel is checked against the host's passwords
-  // as they are when it comes.
+  // A window's sign-in over a direct channel is checked against the host's
+  // passwords and second factor as they are when it comes.
   if (m.options.direct_path && m.loaded.direct_path) {
-    m.direct.emplace([secrets = s.secrets](std::string_view salt, std::string_view nonce) {
+    p2p::HostSignIn sign_in;
+    sign_in.password_secrets = [secrets = s.secrets](std::string_view salt) {
       std::lock_guard lock(secrets->mu);
-      return host::expected_proofs(secrets->value, salt, nonce);
-    });
+      return host::password_secrets(secrets->value, salt);
+    };
+    sign_in.second_factor_proofs = [config = s.config](std::string_view secret, std::string_view nonce) {
+      std::lock_guard lock(config->mu);
+      if (!config->value.two_factor) return std::vector<std::string>{};
+      return host::second_factor_proofs(*config->value.two_factor, secret, nonce, host::unix_time_secs());
+    };
+    m.direct.emplace(std::move(sign_in));
   }
 
   ForwarderHooks hooks;

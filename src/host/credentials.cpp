@@ -37,10 +37,10 @@ Result<Credentials> make_credentials(std::string_view password) {
 
 std::string new_session_password() { return protocol::random_code(kSessionPasswordChars); }
 
-std::vector<std::string> expected_proofs(const HostSecrets& secrets, std::string_view salt, std::string_view nonce) {
+std::vector<std::string> password_secrets(const HostSecrets& secrets, std::string_view salt) {
   std::vector<std::string> out;
   if (salt != secrets.salt) return out;
-  for (const auto& entry : secrets.accepted) out.push_back(protocol::viewer_proof(entry.secret, nonce));
+  for (const auto& entry : secrets.accepted) out.push_back(entry.secret);
   return out;
 }
 

@@ -41,10 +41,10 @@ Result<Credentials> make_credentials(std::string_view password);
 // A new one-time password: 8 characters of CODE_ALPHABET.
 std::string new_session_password();
 
-// The viewer proofs the host takes for a challenge of `salt` and `nonce`, one
-// per accepted secret, in order; none when `salt` is not the record's (the
-// secrets were rebuilt since the challenge went out).
-std::vector<std::string> expected_proofs(const HostSecrets& secrets, std::string_view salt, std::string_view nonce);
+// The accepted secrets for a challenge of `salt`, in order (the permanent one
+// first); none when `salt` is not the record's (the secrets were rebuilt since
+// the challenge went out).
+std::vector<std::string> password_secrets(const HostSecrets& secrets, std::string_view salt);
 
 // The first accepted secret (in order) whose viewer proof for `nonce` equals
 // `proof`, compared in constant time; nullopt when none matches.

@@ -41,30 +41,54 @@ TwoFactorConfig new_two_factor_config() {
   return record;
 }
 
+namespace {
+
+// A proof the record takes now, and how taking it uses it up: a step of the
+// code generator, or the recovery code at an index.
+struct Candidate {
+  std::string proof;
+  std::optional<std::uint64_t> step;
+  std::size_t recovery = 0;
+};
+
+std::vector<Candidate> candidates(const TwoFactorConfig& record, std::string_view password_secret,
+                                  std::string_view nonce, std::uint64_t now) {
+  std::vector<Candidate> out;
+  if (auto totp = build_totp(record.secret, kCheckAccount)) {
+    const std::uint64_t step = now / kTotpStepSecs;
+    for (auto c : std::array<std::uint64_t, 3>{step == 0 ? 0 : step - 1, step, step + 1}) {
+      // Steps only move forward: a used step and every step before it stay spent.
+      if (record.last_used_step && *record.last_used_step >= c) continue;
+      out.push_back({protocol::second_factor_hash(password_secret, nonce, protocol::sha256_hex(totp->code_at_step(c))), c});
+    }
+  }
+  for (std::size_t i = 0; i < record.recovery_hashes.size(); ++i)
+    out.push_back({protocol::second_factor_hash(password_secret, nonce, record.recovery_hashes[i]), std::nullopt, i});
+  return out;
+}
+
+}  // namespace
+
 bool verify_second_factor(TwoFactorConfig& record, std::string_view password_secret, std::string_view nonce,
                           std::string_view proof, std::uint64_t now) {
   if (proof.size() != kProofChars) return false;
-  auto totp = build_totp(record.secret, kCheckAccount);
-  if (!totp) return false;
-
-  const std::uint64_t step = now / kTotpStepSecs;
-  const std::array<std::uint64_t, 3> candidates = {step == 0 ? 0 : step - 1, step, step + 1};
-  for (auto c : candidates) {
-    // Steps only move forward: a used step and every step before it stay spent.
-    if (record.last_used_step && *record.last_used_step >= c) continue;
-    const auto code_hash = protocol::sha256_hex(totp->code_at_step(c));
-    if (protocol::constant_time_equal(protocol::second_factor_hash(password_secret, nonce, code_hash), proof)) {
-      record.last_used_step = c;
-      return true;
+  for (const auto& c : candidates(record, password_secret, nonce, now)) {
+    if (!protocol::constant_time_equal(c.proof, proof)) continue;
+    if (c.step) {
+      record.last_used_step = c.step;
+    } else {
+      record.recovery_hashes.erase(record.recovery_hashes.begin() + static_cast<std::ptrdiff_t>(c.recovery));
     }
-  }
-  for (auto it = record.recovery_hashes.begin(); it != record.recovery_hashes.end(); ++it) {
-    if (protocol::constant_time_equal(protocol::second_factor_hash(password_secret, nonce, *it), proof)) {
-      record.recovery_hashes.erase(it);
-      return true;
-    }
+    return true;
   }
   return false;
+}
+
+std::vector<std::string> second_factor_proofs(const TwoFactorConfig& record, std::string_view password_secret,
+                                              std::string_view nonce, std::uint64_t now) {
+  std::vector<std::string> out;
+  for (auto& c : candidates(record, password_secret, nonce, now)) out.push_back(std::move(c.proof));
+  return out;
 }
 
 std::optional<std::string> normalize_second_factor_code(std::string_view typed) {

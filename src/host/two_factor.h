@@ -29,6 +29,11 @@ TwoFactorConfig new_two_factor_config();
 bool verify_second_factor(TwoFactorConfig& record, std::string_view password_secret, std::string_view nonce,
                           std::string_view proof, std::uint64_t now);
 
+// Every proof verify_second_factor would take now, without using any up: the
+// codes of the steps around `now` not yet spent, then the unused recovery codes.
+std::vector<std::string> second_factor_proofs(const TwoFactorConfig& record, std::string_view password_secret,
+                                              std::string_view nonce, std::uint64_t now);
+
 // The typed text without tab, line feed, form feed, carriage return, space and
 // "-", in lower case, when it is 6 digits or 32 hex digits; nullopt otherwise.
 std::optional<std::string> normalize_second_factor_code(std::string_view typed);

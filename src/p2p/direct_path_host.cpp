@@ -39,7 +39,7 @@ std::vector<std::string> host_stun_urls() {
   return out;
 }
 
-ListenerServices default_listener_services(asio::any_io_executor blocking, ExpectedProofs expected_proofs) {
+ListenerServices default_listener_services(asio::any_io_executor blocking, HostSignIn sign_in) {
   ListenerServices s;
   s.subscribe = [](const std::string& topic) { return start_subscription(topic); };
   s.session.ice_servers = [turn = std::make_shared<TurnCredentialsCache>()] {
@@ -68,7 +68,7 @@ ListenerServices default_listener_services(asio::any_io_executor blocking, Expec
   s.session.post_signal = [](const std::string& topic, const std::string& payload) {
     return post_signal(topic, payload);
   };
-  s.session.expected_proofs = std::move(expected_proofs);
+  s.session.sign_in = std::move(sign_in);
   s.session.blocking = std::move(blocking);
   return s;
 }
@@ -93,9 +93,9 @@ struct DirectPathHost::Impl {
   std::thread listener;
 };
 
-DirectPathHost::DirectPathHost(ExpectedProofs expected_proofs)
-    : DirectPathHost([expected_proofs = std::move(expected_proofs)](asio::any_io_executor blocking) {
-        return default_listener_services(std::move(blocking), expected_proofs);
+DirectPathHost::DirectPathHost(HostSignIn sign_in)
+    : DirectPathHost([sign_in = std::move(sign_in)](asio::any_io_executor blocking) {
+        return default_listener_services(std::move(blocking), sign_in);
       }) {}
 
 DirectPathHost::DirectPathHost(std::function<ListenerServices(asio::any_io_executor)> make_services)

@@ -26,8 +26,8 @@ std::vector<std::string> host_stun_urls();
 // The real services: the topic service, the built-in STUN addresses, TURN
 // credentials when a credentials address is set (fetched once for every
 // session while they last, turn_credentials_cache.h), the relay address, and
-// the host's plain proofs from `expected_proofs`.
-ListenerServices default_listener_services(boost::asio::any_io_executor blocking, ExpectedProofs expected_proofs = {});
+// what the window's sign-in asks of the host from `sign_in`.
+ListenerServices default_listener_services(boost::asio::any_io_executor blocking, HostSignIn sign_in = {});
 
 // The viewer endpoint of the server the host registered with: its host socket
 // address with every "/ws/host" replaced by "/ws/viewer".
@@ -35,9 +35,9 @@ std::string viewer_address_for(std::string_view host_socket_address);
 
 class DirectPathHost {
  public:
-  // The real services; `expected_proofs` gives the plain proofs of the host's
-  // passwords (channel_proofs.h).
-  explicit DirectPathHost(ExpectedProofs expected_proofs = {});
+  // The real services; `sign_in` gives what the window's sign-in over a
+  // channel asks of the host (channel_sign_in.h).
+  explicit DirectPathHost(HostSignIn sign_in = {});
   // `make_services` gets the pool for blocking work.
   explicit DirectPathHost(std::function<ListenerServices(boost::asio::any_io_executor)> make_services);
   ~DirectPathHost();  // ends the listener and every session

@@ -35,15 +35,30 @@ bool coin() {
 }
 
 struct BridgeState {
-  explicit BridgeState(ExpectedProofs expected) : proofs(std::move(expected)) {}
+  BridgeState(std::string host_id, HostSignIn host) : sign_in(std::move(host_id), std::move(host)) {}
   bool stop = false;
   int finished = 0;
-  ChannelProofs proofs;
+  ChannelSignIn sign_in;
 };
 
 // A message the channel refused ends the bridge, and says why.
 void log_refused(const Result<void>& sent) {
   log()->warn("p2p: a message to the partner could not be sent; ending the session: {}", sent.error());
+}
+
+// The channel's first text, or nothing when it closes, its connection fails or
+// `deadline` passes first. Binary messages before it mean nothing here.
+asio::awaitable<std::optional<std::string>> first_text(WebRtcPeer& peer, DataChannel& channel,
+                                                      Clock::time_point deadline) {
+  for (;;) {
+    if (auto e = channel.poll_event()) {
+      if (e->kind == ChannelEvent::Kind::Text) co_return std::move(e->data);
+      if (e->kind == ChannelEvent::Kind::Closed) co_return std::nullopt;
+      continue;
+    }
+    if (peer.failure_raised() || Clock::now() >= deadline) co_return std::nullopt;
+    co_await channel.changes().wait_until(deadline);
+  }
 }
 
 asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataChannel& channel,
@@ -55,7 +70,7 @@ asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataC
     host::WsMessage m = co_await ws->read();
     if (state->stop) break;
     if (m.kind == host::WsMessage::Kind::Text) {
-      state->proofs.from_server(m.data);
+      state->sign_in.from_server(m.data);
       // A text larger than one channel message goes out in pieces.
       if (auto sent = co_await channel.send_text(m.data); !sent) {
         if (!state->stop) log_refused(sent);
@@ -80,21 +95,47 @@ asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataC
   }
 }
 
+// Hands one step of the sign-in on: this end's answer to the viewer, then the
+// text for the server. False once the bridge is to end.
+asio::awaitable<bool> take_step(ChannelSignIn::Step step, host::WsClient& ws, DataChannel& channel,
+                                BridgeState& state) {
+  if (step.to_viewer) {
+    if (auto sent = co_await channel.send_text(*step.to_viewer); !sent) {
+      if (!state.stop) log_refused(sent);
+      co_return false;
+    }
+  }
+  if (step.end) co_return false;
+  if (step.to_server && !co_await ws.send(host::WsMessage::Kind::Text, std::move(*step.to_server))) co_return false;
+  co_return true;
+}
+
 asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, WebRtcPeer& peer, DataChannel& channel,
                                        std::shared_ptr<BridgeState> state) {
   while (!state->stop) {
     auto e = channel.poll_event();
     if (!e) {
-      co_await channel.changes().wait_until(Clock::now() + std::chrono::seconds(60));
+      auto wake = Clock::now() + std::chrono::seconds(60);
+      if (auto due = state->sign_in.confirmation_due()) {
+        if (Clock::now() >= *due) {
+          // The window never confirmed: the host counts a wrong password.
+          if (auto failed = state->sign_in.give_up()) (void)co_await ws->send(host::WsMessage::Kind::Text, std::move(*failed));
+          continue;
+        }
+        wake = std::min(wake, *due);
+      }
+      co_await channel.changes().wait_until(wake);
       continue;
     }
     if (e->kind == ChannelEvent::Kind::Closed) {
+      if (auto failed = state->sign_in.give_up()) (void)co_await ws->send(host::WsMessage::Kind::Text, std::move(*failed));
       co_await ws->close();
       break;
     }
     if (e->kind == ChannelEvent::Kind::Text) {  // also a text that came in pieces
-      std::string text = state->proofs.from_viewer(utf8::sanitize(e->data), peer.verified_certificates());
-      if (!co_await ws->send(host::WsMessage::Kind::Text, std::move(text))) {
+      auto step = state->sign_in.from_viewer(utf8::sanitize(e->data), peer.verified_certificates(), Clock::now());
+      if (!co_await take_step(std::move(step), *ws, channel, *state)) {
+        if (auto failed = state->sign_in.give_up()) (void)co_await ws->send(host::WsMessage::Kind::Text, std::move(*failed));
         co_await ws->close();
         break;
       }
@@ -105,12 +146,28 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, WebRt
 
 }  // namespace
 
-asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, std::string viewer_address,
-                                             host::WsConnectOptions ws_options, ExpectedProofs expected_proofs) {
-  auto connected = co_await host::ws_connect(viewer_address, ws_options);
+asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, ChannelTarget target,
+                                             host::WsConnectOptions ws_options, HostSignIn sign_in) {
+  auto state = std::make_shared<BridgeState>(target.host_id, std::move(sign_in));
+  // The first text decides whether the server is contacted at all: a channel
+  // leads to this host only.
+  auto first = co_await first_text(peer, channel, Clock::now() + kFirstTextWait);
+  if (!first) co_return Result<void>{};
+  auto step = state->sign_in.from_viewer(utf8::sanitize(*first), peer.verified_certificates(), Clock::now());
+  if (!step.to_server) {
+    log()->info("p2p: a channel whose first message was no connect for this host was refused");
+    if (step.to_viewer) (void)co_await channel.send_text(*step.to_viewer);
+    channel.close();
+    co_return Result<void>{};
+  }
+
+  auto connected = co_await host::ws_connect(target.viewer_address, ws_options);
   if (!connected) co_return fail("local server: " + connected.error());
   std::shared_ptr<host::WsClient> ws = *connected;
-  auto state = std::make_shared<BridgeState>(std::move(expected_proofs));
+  if (!co_await ws->send(host::WsMessage::Kind::Text, std::move(*step.to_server))) {
+    co_await ws->close();
+    co_return Result<void>{};
+  }
   auto ex = co_await asio::this_coro::executor;
   StrandChanges& changes = peer.changes();
   auto finished = [state, &changes](std::exception_ptr) {
@@ -134,8 +191,8 @@ asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& chan
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_address,
-                                          const DirectSessionServices& services, SlotLease slot) {
+asio::awaitable<Result<void>> p2p_session(Envelope offer, ChannelTarget target, const DirectSessionServices& services,
+                                          SlotLease slot) {
   auto strand = co_await asio::this_coro::executor;
 
   PeerOptions options;
@@ -192,8 +249,7 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_add
   }
   log()->info("p2p: partner connected directly");
 
-  auto bridged =
-      co_await bridge_channel(*peer, *channel, viewer_address, services.ws_options, services.expected_proofs);
+  auto bridged = co_await bridge_channel(*peer, *channel, std::move(target), services.ws_options, services.sign_in);
   if (peer->failure_raised()) log()->info("p2p: the partner is gone (connection {})", connection_state_name(peer->state()));
   channel->close();
   co_await peer->close();

@@ -14,7 +14,7 @@
 
 #include "core/result.h"
 #include "host/ws_client.h"
-#include "p2p/channel_proofs.h"
+#include "p2p/channel_sign_in.h"
 #include "p2p/session_slots.h"
 #include "p2p/signal_payload.h"
 #include "p2p/webrtc_peer.h"
@@ -32,10 +32,10 @@ struct DirectSessionServices {
   std::function<std::string()> relay_url;
   // Publishes `payload` on `topic` (blocking); the error is "signaling failed: …".
   std::function<Result<void>(const std::string& topic, const std::string& payload)> post_signal;
-  // The plain proofs the host takes for a challenge (not blocking), so that a
-  // proof bound to the session's channel is handed on as the one it stands
-  // for; unset, every auth goes on as it came.
-  ExpectedProofs expected_proofs;
+  // What the host's end of a channel asks of the host for the window's sign-in
+  // (channel_sign_in.h; not blocking). Unset, a window that runs the exchange
+  // cannot sign in; a plain auth still goes on as it came.
+  HostSignIn sign_in;
   // Pool for blocking work.
   boost::asio::any_io_executor blocking;
   // Local addresses ICE gathers on (empty: every interface).
@@ -52,21 +52,32 @@ struct DirectSessionServices {
   Liveness liveness;
 };
 
+// Where a session's channel leads: the id the host is registered under and the
+// websocket address of its server's viewer endpoint.
+struct ChannelTarget {
+  std::string host_id;
+  std::string viewer_address;
+};
+
 // Runs one session to its end on the calling coroutine's strand. Nothing when
 // the bridge ran; otherwise the error text ("direct connection failed",
 // "partner never connected (network blocks direct connections)",
 // "local server: …", "signaling failed: …", or the WebRTC stack's text).
 // `slot` is held while the session runs; a negotiation that never opened gives
 // it back as soon as it gives up, before its connection is torn down.
-boost::asio::awaitable<Result<void>> p2p_session(Envelope offer, std::string viewer_address,
+boost::asio::awaitable<Result<void>> p2p_session(Envelope offer, ChannelTarget target,
                                                  const DirectSessionServices& services, SlotLease slot = {});
 
-// Bridges an open channel to the websocket at `viewer_address` until either
-// side ends or the peer connection fails; "local server: …" when the websocket
-// cannot be opened. Proofs bound to the channel go on as the plain ones
-// (channel_proofs.h).
-boost::asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, std::string viewer_address,
-                                                    host::WsConnectOptions ws_options,
-                                                    ExpectedProofs expected_proofs = {});
+// How long an open channel may stay silent before its first text (the
+// viewer's connect) has come.
+inline constexpr std::chrono::seconds kFirstTextWait{15};
+
+// Bridges an open channel to the websocket at the target's viewer address
+// until either side ends or the peer connection fails. The first text must be
+// a connect for the target's host, or the channel is refused and ends before
+// the server is contacted; the sign-in runs as channel_sign_in.h says.
+// "local server: …" when the websocket cannot be opened.
+boost::asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, ChannelTarget target,
+                                                    host::WsConnectOptions ws_options, HostSignIn sign_in = {});
 
 }  // namespace lw::p2p

@@ -4,12 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "p2p/channel_proofs.h"
+#include "p2p/channel_sign_in.h"
 #include "p2p/chunking.h"
 #include "p2p/ice_servers.h"
 #include "p2p/signal_payload.h"
 #include "p2p/topic_service.h"
 #include "protocol/hashes.h"
+#include "protocol/host_id.h"
 
 namespace lw::p2p {
 
@@ -57,25 +58,44 @@ void fuzz_topic_stream(std::string_view bytes) {
   if (auto last = lines.finish()) read(*last);
 }
 
-void fuzz_channel_proofs(std::string_view bytes) {
-  // One of the host's proofs for any challenge, and a channel whose certificates
-  // a fuzzed auth may well name (the seeds bind to them).
-  const std::string plain(64, 'a');
-  ChannelProofs proofs([&](std::string_view, std::string_view) { return std::vector<std::string>{plain}; });
+void fuzz_channel_sign_in(std::string_view bytes) {
+  const std::string host_id = "123456789";
+  HostSignIn host;
+  host.password_secrets = [](std::string_view) { return std::vector<std::string>{std::string(64, 'a')}; };
+  host.second_factor_proofs = [](std::string_view, std::string_view) {
+    return std::vector<std::string>{std::string(64, 'b')};
+  };
+  ChannelSignIn sign_in(host_id, host);
   const VerifiedCertificates channel{"sha-256 01", "sha-256 02"};
-  for (bool from_server = true; !bytes.empty(); from_server = !from_server) {
+  const auto now = ChannelSignIn::Clock::time_point{};
+  bool connected = false;
+  auto text_of = [](const nlohmann::json& j, const char* name) {
+    const auto it = j.find(name);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (bool from_viewer = true; !bytes.empty(); from_viewer = !from_viewer) {
     const std::size_t end = std::min(bytes.find('\n'), bytes.size());
     const std::string_view line = bytes.substr(0, end);
     bytes.remove_prefix(std::min(end + 1, bytes.size()));
-    if (from_server) {
-      proofs.from_server(line);
+    if (!from_viewer) {
+      sign_in.from_server(line);
       continue;
     }
-    const std::string out = proofs.from_viewer(std::string(line), channel);
-    if (out == line) continue;
-    const auto auth = nlohmann::json::parse(out, nullptr, false);
-    if (!auth.is_object() || auth.value("t", "") != "auth" || auth.value("proof", "") != plain) std::abort();
+    const auto step = sign_in.from_viewer(std::string(line), channel, now);
+    if (step.to_server && !connected) {
+      const auto m = nlohmann::json::parse(*step.to_server, nullptr, false);
+      if (!m.is_object() || text_of(m, "t") != "connect" || protocol::reduce_host_id(text_of(m, "id")) != host_id)
+        std::abort();
+      connected = true;
+    }
+    if (step.to_viewer) {
+      const auto m = nlohmann::json::parse(*step.to_viewer, nullptr, false);
+      const std::string t = m.is_object() ? text_of(m, "t") : std::string();
+      if (t != "pake_reply" && t != "error") std::abort();
+    }
+    if (step.end && connected) std::abort();
   }
+  (void)sign_in.give_up();
 }
 
 }  // namespace lw::p2p

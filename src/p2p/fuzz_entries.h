@@ -21,9 +21,10 @@ void fuzz_turn_credentials(std::string_view bytes);
 // A subscription stream: lines split (with a small line cap) and read.
 void fuzz_topic_stream(std::string_view bytes);
 
-// Texts on the host's end of a direct channel (lines, by turns from the server
-// and from the viewer): what goes on to the server is the viewer's text as it
-// came, or an auth carrying one of the host's plain proofs.
-void fuzz_channel_proofs(std::string_view bytes);
+// Texts on the host's end of a direct channel (lines, by turns from the viewer
+// and from the server): nothing reaches the server before a connect for this
+// host, what this end answers the viewer is a pake_reply or an error, and only
+// a refusal of the first text ends the channel.
+void fuzz_channel_sign_in(std::string_view bytes);
 
 }  // namespace lw::p2p

@@ -76,20 +76,20 @@ void handle_message(const std::string& text, const P2pListenTarget& target, asio
     }
     return;
   }
-  start_p2p_session(io, std::move(*envelope), target.viewer_address, services, std::move(*slot));
+  start_p2p_session(io, std::move(*envelope), ChannelTarget{target.host_id, target.viewer_address}, services,
+                    std::move(*slot));
 }
 
 }  // namespace
 
-void start_p2p_session(asio::any_io_executor io, Envelope offer, std::string viewer_address,
+void start_p2p_session(asio::any_io_executor io, Envelope offer, ChannelTarget target,
                        std::shared_ptr<const ListenerServices> services, SlotLease slot) {
   auto strand = asio::make_strand(io);
   asio::co_spawn(
       strand,
-      [offer = std::move(offer), viewer_address = std::move(viewer_address), services,
+      [offer = std::move(offer), target = std::move(target), services,
        slot = std::move(slot)]() mutable -> asio::awaitable<void> {
-        auto result =
-            co_await p2p_session(std::move(offer), std::move(viewer_address), services->session, std::move(slot));
+        auto result = co_await p2p_session(std::move(offer), std::move(target), services->session, std::move(slot));
         if (!result) log()->warn("p2p session failed: {}", lw::printable(result.error()));
       },
       [](std::exception_ptr e) {

@@ -46,7 +46,7 @@ inline constexpr int kMaxLiveSessions = 8;
 
 // Starts one session for `offer` on a strand of `io`, holding `slot` while it
 // runs, and logs how it failed.
-void start_p2p_session(boost::asio::any_io_executor io, Envelope offer, std::string viewer_address,
+void start_p2p_session(boost::asio::any_io_executor io, Envelope offer, ChannelTarget target,
                        std::shared_ptr<const ListenerServices> services, SlotLease slot);
 
 }  // namespace lw::p2p

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "protocol/codec.h"
+#include "protocol/host_id.h"
 #include "server/registry.h"
 
 namespace lw::server {
@@ -14,13 +15,7 @@ constexpr const char* kNotFound =
     "the same network or server.";
 }  // namespace
 
-std::string reduce_host_id(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out.push_back(c);
-  }
-  return out;
-}
+std::string reduce_host_id(std::string_view id) { return protocol::reduce_host_id(id); }
 
 void send_viewer_error(const SocketSender& viewer, std::string message) {
   viewer.send(WsItem::text(p::encode(p::ServerToViewer{p::server_to_viewer::Error{std::move(message)}})));

@@ -1,8 +1,8 @@
 // The direct channels of the viewer page's windows against a real host
 // listener, the topic-service stand-in and a real server: a window opens one,
 // talks both ways through it, gets the host's chunked frames whole, closes it;
-// other windows cannot touch it; the certificates it is told bind its proof as
-// the host's end of the channel checks it.
+// other windows cannot touch it; the certificates it is told are the ones its
+// sign-in is bound to, as the host's end of the channel checks it.
 #include <cstdlib>
 #include <future>
 #include <regex>
@@ -17,6 +17,7 @@
 #include "p2p/topics.h"
 #include "protocol/hashes.h"
 #include "support/p2p/loopback_listener.h"
+#include "support/p2p/window_sign_in.h"
 #include "support/p2p/topic_service_stand_in.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
@@ -50,12 +51,12 @@ class P2pChannelCommands : public ::testing::Test, public DesktopFixture {
   }
 
   // The host's listener for `host`, answering through the stand-in and
-  // bridging to the test server; `proofs` are the plain proofs it takes.
-  std::unique_ptr<p2p::DirectPathHost> listen_for(const lw::test::TestHost& host, p2p::ExpectedProofs proofs = {}) {
+  // bridging to the test server; `sign_in` is what it knows of the passwords.
+  std::unique_ptr<p2p::DirectPathHost> listen_for(const lw::test::TestHost& host, p2p::HostSignIn sign_in = {}) {
     const std::string base = service.url();
-    auto listener = std::make_unique<p2p::DirectPathHost>([base, proofs](asio::any_io_executor blocking) {
+    auto listener = std::make_unique<p2p::DirectPathHost>([base, sign_in](asio::any_io_executor blocking) {
       auto s = lw::test::loopback_listener_services(base, std::move(blocking));
-      s.session.expected_proofs = proofs;
+      s.session.sign_in = sign_in;
       return s;
     });
     listener->set_target({host.id, "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer"});
@@ -162,14 +163,17 @@ TEST_F(P2pChannelCommands, AWindowHoldsTwoChannelsAndLosesThemWhenItCloses) {
   EXPECT_EQ(call("p2p_open", open, window).error(), "This window is closed.");
 }
 
-// The window binds its proof to the certificates p2p_open names; the host's end
-// of the channel, which verified the same two, hands it on as the plain proof.
-TEST_F(P2pChannelCommands, AProofBoundToTheNamedCertificatesReachesTheHostAsThePlainProof) {
+// The window signs in with the certificates p2p_open names; the host's end of
+// the channel, which verified the same two, answers the exchange and hands the
+// host the plain proof. Each step waits for the message it answers.
+TEST_F(P2pChannelCommands, TheNamedCertificatesAreTheOnesTheWindowSignsInWith) {
   auto host = lw::test::TestHost::connect(server.port());
-  const std::string salt = "5a17", nonce = "n0nce", plain = protocol::viewer_proof("s3cret", nonce);
-  auto listener = listen_for(host, [&](std::string_view s, std::string_view n) {
-    return s == salt && n == nonce ? std::vector<std::string>{plain} : std::vector<std::string>{};
-  });
+  const std::string salt = "5a17", nonce = "n0nce", secret = protocol::password_secret(salt, "s3cret");
+  p2p::HostSignIn sign_in;
+  sign_in.password_secrets = [&](std::string_view s) {
+    return s == salt ? std::vector<std::string>{secret} : std::vector<std::string>{};
+  };
+  auto listener = listen_for(host, sign_in);
   ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
   const std::string window = "remote-" + host.id + "-1";
   const json opened = open_channel(host.id, window);
@@ -179,13 +183,30 @@ TEST_F(P2pChannelCommands, AProofBoundToTheNamedCertificatesReachesTheHostAsTheP
   ASSERT_NO_FATAL_FAILURE(connect_viewer(host, window, opened["handle"]));
   host.ws->send_text(json{{"t", "challenge"}, {"sid", sid}, {"salt", salt}, {"nonce", nonce}, {"two_factor", false}}.dump());
 
-  const std::string bound = protocol::channel_bound_proof(plain, opened.value("viewer_fingerprint", ""),
-                                                          opened.value("host_fingerprint", ""));
-  const std::string auth = json{{"t", "auth"}, {"proof", bound}, {"second_factor_proof", nullptr}}.dump();
-  ASSERT_TRUE(call("p2p_send", json{{"handle", opened["handle"]}, {"text", auth}}.dump(), window));
+  std::size_t seen = 0;
+  // The next text of the given type the window hears.
+  auto next_text = [&](const std::string& type) -> std::string {
+    while (auto e = next_event(window, seen)) {
+      if (e->event != "p2p-message") continue;
+      const std::string text = json::parse(e->payload).value("text", "");
+      if (json::parse(text, nullptr, false).value("t", "") == type) return text;
+    }
+    return "";
+  };
+  auto send = [&](const std::string& text) {
+    return bool(call("p2p_send", json{{"handle", opened["handle"]}, {"text", text}}.dump(), window));
+  };
+  ASSERT_NE(next_text("challenge"), "");
+  lw::test::WindowSignIn window_side(salt, "s3cret", nonce, opened.value("viewer_fingerprint", ""),
+                                     opened.value("host_fingerprint", ""));
+  ASSERT_TRUE(send(window_side.share_text()));
+  const std::string reply = next_text("pake_reply");
+  auto confirm = window_side.confirm_text(reply);
+  ASSERT_TRUE(confirm) << reply;
+  ASSERT_TRUE(send(*confirm));
   auto got = host.next(10s);
   ASSERT_EQ(got.value("t", ""), "auth") << got;
-  EXPECT_EQ(got.value("proof", ""), plain);
+  EXPECT_EQ(got.value("proof", ""), protocol::viewer_proof(secret, nonce));
 }
 
 TEST_F(P2pChannelCommands, TheWindowHearsOfTheAnswerButNotOfItsRelayAddress) {

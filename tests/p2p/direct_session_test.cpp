@@ -18,6 +18,7 @@
 #include "p2p/chunking.h"
 #include "protocol/hashes.h"
 #include "support/server/peers.h"
+#include "support/p2p/window_sign_in.h"
 #include "support/server/test_server.h"
 
 namespace lw::p2p {
@@ -27,6 +28,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+
+// Waits on the viewer strand for the next channel event.
+asio::awaitable<std::optional<ChannelEvent>> next_event(DataChannel& ch, Clock::duration limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (auto e = ch.poll_event()) co_return e;
+    if (Clock::now() >= deadline) co_return std::nullopt;
+    co_await ch.changes().wait_until(deadline);
+  }
+}
 
 class DirectSession : public ::testing::Test {
  protected:
@@ -59,14 +70,46 @@ class DirectSession : public ::testing::Test {
   }
 
   // Starts the session; its result arrives in the returned future.
-  std::future<Result<void>> start(Envelope offer, std::string viewer_address, DirectSessionServices s) {
+  std::future<Result<void>> start(Envelope offer, ChannelTarget target, DirectSessionServices s) {
     auto keep = std::make_shared<DirectSessionServices>(std::move(s));
     return asio::co_spawn(
         asio::make_strand(io_),
-        [offer, viewer_address, keep]() -> asio::awaitable<Result<void>> {
-          co_return co_await p2p_session(offer, viewer_address, *keep);
+        [offer, target, keep]() -> asio::awaitable<Result<void>> {
+          co_return co_await p2p_session(offer, target, *keep);
         },
         asio::use_future);
+  }
+
+  // Offers a channel, takes the session's answer and waits for the channel to
+  // open; null when it does not.
+  std::shared_ptr<DataChannel> open_channel(const std::shared_ptr<WebRtcPeer>& peer) {
+    auto posted = posted_.second.recv_for(10s);
+    if (!posted) return nullptr;
+    auto answer = decode_signal_payload(posted->second);
+    if (!answer) return nullptr;
+    return viewer([&]() -> asio::awaitable<std::shared_ptr<DataChannel>> {
+      if (!co_await peer->accept_answer(answer->sdp)) co_return nullptr;
+      auto ch = peer->take_channel();
+      if (!ch || !co_await ch->wait_open(Clock::now() + 10s)) co_return nullptr;
+      co_return ch;
+    });
+  }
+
+  // Sends `text` over the channel; false when it could not be sent.
+  bool send_text(DataChannel& channel, const std::string& text) {
+    return viewer([&]() -> asio::awaitable<bool> { co_return bool(co_await channel.send_text(text)); });
+  }
+
+  // Sends `text` over the channel and waits for the next text that comes back.
+  std::optional<std::string> exchange(DataChannel& channel, std::string text) {
+    return viewer([&]() -> asio::awaitable<std::optional<std::string>> {
+      if (!text.empty() && !co_await channel.send_text(text)) co_return std::nullopt;
+      for (;;) {
+        auto e = co_await next_event(channel);
+        if (!e || e->kind == ChannelEvent::Kind::Closed) co_return std::nullopt;
+        if (e->kind == ChannelEvent::Kind::Text) co_return e->data;
+      }
+    });
   }
 
   // The viewer's side: a peer that offers a "tq" channel.
@@ -96,16 +139,6 @@ class DirectSession : public ::testing::Test {
   Sender<std::pair<std::string, std::string>> posted_tx_ = posted_.first;
 };
 
-// Waits on the viewer strand for the next channel event.
-asio::awaitable<std::optional<ChannelEvent>> next_event(DataChannel& ch, Clock::duration limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (auto e = ch.poll_event()) co_return e;
-    if (Clock::now() >= deadline) co_return std::nullopt;
-    co_await ch.changes().wait_until(deadline);
-  }
-}
-
 TEST_F(DirectSession, BridgesTheChannelToTheServersViewerEndpoint) {
   test::TestServer server;
   auto host = test::TestHost::connect(server.port());
@@ -115,7 +148,7 @@ TEST_F(DirectSession, BridgesTheChannelToTheServersViewerEndpoint) {
   ASSERT_TRUE(peer);
   std::string sdp = offer_sdp(peer);
   ASSERT_NE(sdp.find("a=candidate"), std::string::npos);
-  auto session = start(Envelope{"offer", "tqr-0123456789abcdef01234567", sdp, ""}, viewer_address, services());
+  auto session = start(Envelope{"offer", "tqr-0123456789abcdef01234567", sdp, ""}, {host.id, viewer_address}, services());
 
   // The answer goes to the offer's reply topic, with the relay address.
   auto posted = posted_.second.recv_for(10s);
@@ -216,82 +249,108 @@ TEST_F(DirectSession, BridgesTheChannelToTheServersViewerEndpoint) {
   viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
 }
 
-// A window binds its proof to the two certificates its side of the channel
-// verified; the host's end hands such a proof on as the plain one, and every
-// other proof as it came, for the host to judge.
-TEST_F(DirectSession, HandsOnAProofBoundToItsChannelAsThePlainProof) {
+// The window and the host's end prove the password to each other over the
+// channel, each with the certificates its side verified; the host gets the
+// plain proofs. A window whose side saw other certificates (a stranger passed
+// the exchange on from a channel of its own) checks no answer, and the host
+// counts a wrong password.
+TEST_F(DirectSession, SignsInAWindowWithAnExchangeBoundToItsChannel) {
   test::TestServer server;
   auto host = test::TestHost::connect(server.port());
   const std::string viewer_address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer";
   const std::string salt = "5a17", secret = protocol::password_secret(salt, "pass-word");
   struct Case {
     const char* what;
-    // The proof the viewer sends for the plain one, given its channel's certificates.
-    std::function<std::string(const std::string& plain, const VerifiedCertificates& mine)> proof;
-    bool host_gets_plain;
+    bool on_another_channel;
   };
-  const Case cases[] = {
-      {"a plain proof, from a viewer that does not bind", [](auto& plain, auto&) { return plain; }, true},
-      {"a proof bound to this channel",
-       [](auto& plain, auto& mine) { return protocol::channel_bound_proof(plain, mine.local, mine.remote); }, true},
-      {"a proof bound to another window's channel, relayed by a peer between it and the host",
-       [](auto& plain, auto& mine) {
-         return protocol::channel_bound_proof(plain, "sha-256 " + std::string(95, '0'), mine.remote);
-       },
-       false},
-  };
-  for (const auto& c : cases) {
+  for (const Case c : {Case{"the window's own channel", false}, Case{"a channel passed on by a stranger", true}}) {
     SCOPED_TRACE(c.what);
     auto peer = make_viewer_peer();
     ASSERT_TRUE(peer);
     auto s = services();
-    s.expected_proofs = [salt, secret](std::string_view challenge_salt, std::string_view nonce) {
-      if (challenge_salt != salt) return std::vector<std::string>{};
-      return std::vector<std::string>{protocol::viewer_proof(secret, nonce)};
+    s.sign_in.password_secrets = [salt, secret](std::string_view challenge_salt) {
+      return challenge_salt == salt ? std::vector<std::string>{secret} : std::vector<std::string>{};
     };
-    auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, viewer_address, s);
-    auto posted = posted_.second.recv_for(10s);
-    ASSERT_TRUE(posted);
-    auto answer = decode_signal_payload(posted->second);
-    ASSERT_TRUE(answer);
-    const std::string connect = json{{"t", "connect"}, {"id", host.id}}.dump();
-    auto channel = viewer([&]() -> asio::awaitable<std::shared_ptr<DataChannel>> {
-      if (!co_await peer->accept_answer(answer->sdp)) co_return nullptr;
-      auto ch = peer->take_channel();
-      if (!co_await ch->wait_open(Clock::now() + 10s)) co_return nullptr;
-      (void)co_await ch->send_text(connect);
-      co_return ch;
-    });
+    s.sign_in.second_factor_proofs = [](std::string_view for_secret, std::string_view nonce) {
+      return std::vector<std::string>{protocol::second_factor_proof(for_secret, nonce, "123456")};
+    };
+    auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, {host.id, viewer_address}, s);
+    auto channel = open_channel(peer);
     ASSERT_TRUE(channel);
     const auto mine = peer->verified_certificates();
     ASSERT_TRUE(mine);
 
+    ASSERT_TRUE(send_text(*channel, json{{"t", "connect"}, {"id", host.id}}.dump()));
     auto incoming = host.next(10s);
     ASSERT_EQ(incoming.value("t", ""), "incoming") << incoming;
     const auto sid = incoming.value("sid", 0u);
     const std::string nonce = protocol::random_hex(16);
     host.ws->send_text(
-        json{{"t", "challenge"}, {"sid", sid}, {"salt", salt}, {"nonce", nonce}, {"two_factor", false}}.dump());
-    const std::string plain = protocol::viewer_proof(secret, nonce);
-    const std::string sent = c.proof(plain, *mine);
-    const std::string auth_text = json{{"t", "auth"}, {"proof", sent}, {"second_factor_proof", nullptr}}.dump();
-    auto answered = viewer([&]() -> asio::awaitable<bool> {
-      auto challenge = co_await next_event(*channel);
-      if (!challenge || json::parse(challenge->data, nullptr, false).value("t", "") != "challenge") co_return false;
-      co_return bool(co_await channel->send_text(auth_text));
-    });
-    ASSERT_TRUE(answered);
+        json{{"t", "challenge"}, {"sid", sid}, {"salt", salt}, {"nonce", nonce}, {"two_factor", true}}.dump());
+    auto challenge = exchange(*channel, "");
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(json::parse(*challenge).value("t", ""), "challenge");
+
+    const std::string viewer_fp = c.on_another_channel ? "sha-256 " + std::string(95, '0') : mine->local;
+    test::WindowSignIn window(salt, "pass-word", nonce, viewer_fp, mine->remote);
+    auto reply = exchange(*channel, window.share_text());
+    ASSERT_TRUE(reply);
+    auto confirm = window.confirm_text(*reply, "123456");
+    if (c.on_another_channel) {
+      EXPECT_FALSE(confirm);
+      viewer([&]() -> asio::awaitable<void> {
+        channel->close();
+        co_return;
+      });
+    } else {
+      ASSERT_TRUE(confirm);
+      ASSERT_TRUE(send_text(*channel, *confirm));
+    }
     auto auth = host.next(10s);
     ASSERT_EQ(auth.value("t", ""), "auth") << auth;
-    EXPECT_EQ(auth.value("proof", std::string()), c.host_gets_plain ? plain : sent);
-
-    viewer([&]() -> asio::awaitable<void> {
-      channel->close();
-      co_await peer->close();
-    });
+    if (c.on_another_channel) {
+      EXPECT_EQ(auth.value("proof", std::string("?")), "");
+    } else {
+      EXPECT_EQ(auth.value("proof", std::string()), protocol::viewer_proof(secret, nonce));
+      EXPECT_EQ(auth.value("second_factor_proof", std::string()), protocol::second_factor_proof(secret, nonce, "123456"));
+      viewer([&]() -> asio::awaitable<void> {
+        channel->close();
+        co_return;
+      });
+    }
     EXPECT_EQ(host.next(10s).value("t", ""), "viewer_left");
     ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
+    viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
   }
+}
+
+// A channel leads to the host that answered it: a connect for another host of
+// the same server is refused over the channel and reaches no server.
+TEST_F(DirectSession, RefusesAChannelThatAsksForAnotherHost) {
+  test::TestServer server;
+  auto ours = test::TestHost::connect(server.port());
+  auto other = test::TestHost::connect(server.port());
+  const std::string viewer_address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer";
+  auto peer = make_viewer_peer();
+  ASSERT_TRUE(peer);
+  auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, {ours.id, viewer_address}, services());
+  auto channel = open_channel(peer);
+  ASSERT_TRUE(channel);
+  auto refusal = exchange(*channel, json{{"t", "connect"}, {"id", other.id}}.dump());
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(json::parse(*refusal), (json{{"t", "error"}, {"message", kOnlyThisHost}}));
+  auto after = viewer([&]() -> asio::awaitable<std::optional<ChannelEvent>> { co_return co_await next_event(*channel); });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->kind, ChannelEvent::Kind::Closed);
+  ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(session.get());
+
+  // The other host's first news is an ordinary viewer's, after the refusal.
+  auto viewer_of_other = test::TestViewer::connect(server.port(), other.id);
+  auto incoming = other.next(10s);
+  EXPECT_EQ(incoming.value("t", ""), "incoming");
+  EXPECT_EQ(incoming.value("ip", ""), "127.0.0.1");
+  viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
 }
 
 TEST_F(DirectSession, EndsWithItsErrorText) {
@@ -334,13 +393,12 @@ TEST_F(DirectSession, EndsWithItsErrorText) {
       s.ice_servers = []() -> std::vector<IceServer> { throw std::runtime_error("the pool is gone"); };
       s.stun_servers = [] { return std::vector<IceServer>{}; };
     }
-    auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, c.address, s);
+    auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, {"123456789", c.address}, s);
     if (c.viewer_answers) {
-      auto posted = posted_.second.recv_for(10s);
-      ASSERT_TRUE(posted);
-      auto answer = decode_signal_payload(posted->second);
-      ASSERT_TRUE(answer);
-      viewer([&]() -> asio::awaitable<void> { (void)co_await peer->accept_answer(answer->sdp); });
+      // The server is contacted once the channel's connect has come.
+      auto channel = open_channel(peer);
+      ASSERT_TRUE(channel);
+      ASSERT_TRUE(send_text(*channel, json{{"t", "connect"}, {"id", "123456789"}}.dump()));
     }
     ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
     auto result = session.get();

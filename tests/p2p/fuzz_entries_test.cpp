@@ -32,25 +32,26 @@ TEST(FuzzEntries, SurviveRandomAndMutatedInputs) {
   }
   const std::string turn = R"([{"urls":["turn:a","stun:b"],"username":"u","credential":"c"},{"urls":"turns:x"}])";
   const std::string stream = "{\"event\":\"message\",\"time\":2000,\"message\":\"m\"}\n{\"event\":\"open\"}\r\n";
-  // A challenge, then an auth bound to the channel the entry point names.
-  const std::string channel_texts = "{\"t\":\"challenge\",\"salt\":\"s\",\"nonce\":\"n\"}\n{\"t\":\"auth\",\"proof\":\"" +
-                                    protocol::channel_bound_proof(std::string(64, 'a'), "sha-256 02", "sha-256 01") +
-                                    "\"}\n";
+  // A connect, the challenge, the window's share and a confirmation.
+  const std::string channel_texts =
+      "{\"t\":\"connect\",\"id\":\"123456789\"}\n{\"t\":\"challenge\",\"salt\":\"s\",\"nonce\":\"n\",\"two_factor\":true}\n"
+      "{\"t\":\"pake\",\"share\":\"04a56fa807caaa53a4d28dbb9853b9815c61a411118a6fe516a8798434751470f9010153ac33d0d5f2047ffdb1a3"
+      "e42c9b4e6be662766e1eeb4116988ede5f912c\"}\n{}\n{\"t\":\"pake_confirm\",\"index\":0,\"confirm\":\"00\"}\n";
   for (int i = 0; i < 3000; ++i) {
     fuzz_signal_payload(mutate(payload, rng));
     fuzz_chunk_stream(mutate(pieces, rng));
     fuzz_turn_credentials(mutate(turn, rng));
     fuzz_topic_stream(mutate(stream, rng));
-    fuzz_channel_proofs(mutate(channel_texts, rng));
+    fuzz_channel_sign_in(mutate(channel_texts, rng));
     std::string noise(rng() % 300, '\0');
     for (auto& c : noise) c = static_cast<char>(rng());
     fuzz_signal_payload("tq1:" + noise);
     fuzz_chunk_stream(noise);
     fuzz_turn_credentials(noise);
     fuzz_topic_stream(noise);
-    fuzz_channel_proofs(noise);
+    fuzz_channel_sign_in(noise);
   }
-  fuzz_channel_proofs(channel_texts);
+  fuzz_channel_sign_in(channel_texts);
   fuzz_signal_payload(payload);
   SUCCEED();
 }

@@ -2,9 +2,9 @@
 // is scripted: `direct_path_stand_in <host id> <viewer address> [password]`
 // listens for offers to that host id on the topic service named by
 // OSTRANE_SIGNAL_URL and bridges each direct session to the viewer address, as
-// the host command does after registering. With a password it hands a proof
-// bound to the channel on as the plain proof of that password, as the host does
-// with its own. Prints "listening" and serves until SIGTERM or SIGINT.
+// the host command does after registering. With a password a window signs in
+// over the channel with that password, as with the host's own. Prints
+// "listening" and serves until SIGTERM or SIGINT.
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -23,14 +23,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts, so they all inherit the mask
 
-  lw::p2p::ExpectedProofs proofs;
+  lw::p2p::HostSignIn sign_in;
   if (argc == 4) {
-    proofs = [password = std::string(argv[3])](std::string_view salt, std::string_view nonce) {
-      namespace protocol = lw::protocol;
-      return std::vector<std::string>{protocol::viewer_proof(protocol::password_secret(salt, password), nonce)};
+    sign_in.password_secrets = [password = std::string(argv[3])](std::string_view salt) {
+      return std::vector<std::string>{lw::protocol::password_secret(salt, password)};
     };
   }
-  lw::p2p::DirectPathHost direct(std::move(proofs));
+  lw::p2p::DirectPathHost direct(std::move(sign_in));
   direct.set_target({argv[1], argv[2]});
   std::cout << "listening" << std::endl;
   int signal = 0;

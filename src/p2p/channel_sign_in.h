@@ -1,0 +1,112 @@
+// The host's end of a direct channel, between the viewer and the host's own
+// server, until the session is admitted.
+//
+// The channel leads to this host only: the viewer's first text must be a
+// connect naming this host's id; anything else is refused and the channel ends.
+//
+// Over the channel the window and this end prove to each other that they know
+// the host's password with SPAKE2 (protocol/direct_sign_in.h), bound to the
+// channel's two certificates and to the challenge's nonce:
+//   server → viewer  challenge{salt, nonce, two_factor}    passed on, noted
+//   viewer → here    pake{share}                           the window's share
+//   here → viewer    pake_reply{answers: [{share, confirm}, …]}
+//                    one answer per password the host takes (padded to a fixed
+//                    count), each with this end's confirmation
+//   viewer → here    pake_confirm{index, confirm, second_factor_proof}
+//                    sent only once the window checked one of our confirmations;
+//                    its second-factor proof is bound to that run's key
+//   here → server    auth{proof, second_factor_proof}      the plain proofs the
+//                    host and the server take
+// The window sends nothing that depends on the password but its share before it
+// has checked our confirmation, so a stranger in our place learns nothing it can
+// test a password against. A window that answers with a wrong confirmation, or
+// none (it goes, or the wait is over), costs the host a wrong password: an auth
+// that matches nothing goes to the server in its place, once per challenge.
+//
+// A viewer that does not run the exchange still signs in with a plain auth, as
+// over the server; a proof bound to this channel's certificates (what windows of
+// the earlier release send) is handed on as the plain proof it stands for.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p/dtls_fingerprint.h"
+#include "protocol/spake2.h"
+
+namespace lw::p2p {
+
+// What the host's end may ask of the host agent. Both are called on the
+// session's strand, so neither may wait on a disk or the network.
+struct HostSignIn {
+  // The secrets (protocol::password_secret) of the passwords the host takes
+  // for a challenge of `salt`, the permanent one first; none when `salt` is no
+  // longer the host's own.
+  std::function<std::vector<std::string>(std::string_view salt)> password_secrets;
+  // The second-factor proofs the host would take now for a password's secret
+  // and a nonce (every current code and unused recovery code); none when it
+  // asks for no second factor.
+  std::function<std::vector<std::string>(std::string_view secret, std::string_view nonce)> second_factor_proofs;
+};
+
+// How long the window has to confirm after our answer went out.
+inline constexpr std::chrono::seconds kConfirmationWait{15};
+
+// What a viewer that asks this channel for another host hears before it ends.
+inline constexpr std::string_view kOnlyThisHost = "This direct connection leads only to the host that answered it.";
+
+class ChannelSignIn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ChannelSignIn(std::string host_id, HostSignIn host);
+
+  // What one viewer text leads to: a text for the server, an answer of this
+  // end's own for the viewer, and whether the channel ends after that answer.
+  struct Step {
+    std::optional<std::string> to_server;
+    std::optional<std::string> to_viewer;
+    bool end = false;
+  };
+
+  // `channel`: the connection's verified certificates (the viewer's is the remote one).
+  Step from_viewer(std::string text, const std::optional<VerifiedCertificates>& channel, Clock::time_point now);
+
+  // A text from the server on its way to the viewer: a challenge is noted.
+  void from_server(std::string_view text);
+
+  // When the window's confirmation is due, while one is awaited.
+  std::optional<Clock::time_point> confirmation_due() const;
+
+  // An answered exchange that will not be confirmed (the viewer went, or its
+  // confirmation is overdue): the auth that fails it at the host, once.
+  std::optional<std::string> give_up();
+
+ private:
+  enum class Phase { AwaitConnect, AwaitChallenge, Challenged, Answered, Done };
+  struct Answer {
+    std::string secret;  // empty: an answer for no password
+    protocol::spake2::Outcome outcome;
+  };
+
+  Step answer_share(const std::string& share_hex, const std::optional<VerifiedCertificates>& channel,
+                    Clock::time_point now);
+  Step confirm(int index, const std::string& confirm_hex, const std::optional<std::string>& second_factor);
+  Step legacy_auth(std::string text, const std::optional<VerifiedCertificates>& channel);
+  Step failed();
+
+  std::string host_id_;
+  HostSignIn host_;
+  Phase phase_ = Phase::AwaitConnect;
+  std::string salt_;
+  std::string nonce_;
+  bool two_factor_ = false;
+  std::vector<Answer> answers_;
+  std::optional<Clock::time_point> due_;
+};
+
+}  // namespace lw::p2p

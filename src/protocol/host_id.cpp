@@ -1,0 +1,13 @@
+#include "protocol/host_id.h"
+
+namespace lw::protocol {
+
+std::string reduce_host_id(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace lw::protocol

@@ -1,0 +1,253 @@
+// The host's end of a direct channel: where a channel may lead, and the
+// window's sign-in, driven text by text as the bridge drives it.
+#include "p2p/channel_sign_in.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/codec.h"
+#include "protocol/direct_sign_in.h"
+#include "protocol/hashes.h"
+#include "support/p2p/window_sign_in.h"
+
+namespace lw::p2p {
+namespace {
+
+using nlohmann::json;
+using Clock = ChannelSignIn::Clock;
+
+constexpr const char* kHostId = "123456789";
+constexpr const char* kSalt = "5a17";
+constexpr const char* kNonce = "0123456789abcdef";
+const std::string kViewerFp = "sha-256 " + std::string(95, 'A');
+const std::string kHostFp = "sha-256 " + std::string(95, 'B');
+// As the host's end sees its connection: its own certificate is the local one.
+const VerifiedCertificates kChannel{kHostFp, kViewerFp};
+
+const std::string kPermanent = protocol::password_secret(kSalt, "permanent-pw");
+const std::string kSession = protocol::password_secret(kSalt, "abcdefgh");
+const std::string kCode = "123456";
+
+std::string challenge(bool two_factor = false) {
+  return json{{"t", "challenge"}, {"salt", kSalt}, {"nonce", kNonce}, {"two_factor", two_factor}}.dump();
+}
+std::string connect(std::string id = kHostId) { return json{{"t", "connect"}, {"id", id}}.dump(); }
+
+HostSignIn host_of(std::vector<std::string> secrets) {
+  HostSignIn host;
+  host.password_secrets = [secrets](std::string_view salt) {
+    return salt == kSalt ? secrets : std::vector<std::string>{};
+  };
+  host.second_factor_proofs = [](std::string_view secret, std::string_view nonce) {
+    return std::vector<std::string>{protocol::second_factor_proof(secret, nonce, "999999"),
+                                    protocol::second_factor_proof(secret, nonce, kCode)};
+  };
+  return host;
+}
+
+// An end past its connect and challenge.
+ChannelSignIn challenged(std::vector<std::string> secrets = {kPermanent, kSession}, bool two_factor = false) {
+  ChannelSignIn end(kHostId, host_of(std::move(secrets)));
+  EXPECT_TRUE(end.from_viewer(connect(), kChannel, Clock::now()).to_server);
+  end.from_server(challenge(two_factor));
+  return end;
+}
+
+json auth_of(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto decoded = protocol::decode_viewer_control(*text);
+  if (!decoded || !std::holds_alternative<protocol::viewer_control::Auth>(*decoded)) return nullptr;
+  const auto& auth = std::get<protocol::viewer_control::Auth>(*decoded);
+  return json{{"proof", auth.proof}, {"second_factor_proof", auth.second_factor_proof ? json(*auth.second_factor_proof) : json()}};
+}
+
+const json kFailing = json{{"proof", ""}, {"second_factor_proof", nullptr}};
+
+TEST(ChannelSignIn, LeadsOnlyToItsOwnHost) {
+  struct Row {
+    const char* what;
+    std::string first;
+    std::string refusal;  // empty: the connect goes on to the server
+  };
+  const Row rows[] = {
+      {"its own host", connect(), ""},
+      {"its own host, spelled with spaces", connect("123 456 789"), ""},
+      {"another host of the same server", connect("987654321"), std::string(kOnlyThisHost)},
+      {"a longer id that starts with its own", connect("1234567890"), std::string(kOnlyThisHost)},
+      {"an id that is no text", R"({"t":"connect","id":123456789})", std::string(kOnlyThisHost)},
+      {"an auth before any connect", R"({"t":"auth","proof":"aa"})", "expected connect"},
+      {"bytes that are no message", "\x01\xff{", "expected connect"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ChannelSignIn end(kHostId, host_of({kPermanent}));
+    auto step = end.from_viewer(r.first, kChannel, Clock::now());
+    if (r.refusal.empty()) {
+      EXPECT_EQ(step.to_server, r.first);
+      EXPECT_FALSE(step.to_viewer);
+      EXPECT_FALSE(step.end);
+      continue;
+    }
+    EXPECT_FALSE(step.to_server);
+    EXPECT_TRUE(step.end);
+    ASSERT_TRUE(step.to_viewer);
+    EXPECT_EQ(json::parse(*step.to_viewer), (json{{"t", "error"}, {"message", r.refusal}}));
+  }
+}
+
+TEST(ChannelSignIn, AWindowThatKnowsAPasswordSignsInWithThePlainProofs) {
+  struct Row {
+    const char* what;
+    std::string password;
+    std::string secret;
+    bool two_factor;
+    std::optional<std::string> code;
+    json second_factor;  // what the host gets
+  };
+  const Row rows[] = {
+      {"the permanent password", "permanent-pw", kPermanent, false, std::nullopt, nullptr},
+      {"the session password", "abcdefgh", kSession, false, std::nullopt, nullptr},
+      {"with a second factor", "abcdefgh", kSession, true, kCode, protocol::second_factor_proof(kSession, kNonce, kCode)},
+      // Bound to this run, a wrong code stands for no proof the host takes: it goes on as
+      // it came and fails there.
+      {"with a wrong code", "abcdefgh", kSession, true, "000000", "(as sent)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto end = challenged({kPermanent, kSession}, r.two_factor);
+    test::WindowSignIn window(kSalt, r.password, kNonce, kViewerFp, kHostFp);
+    auto answered = end.from_viewer(window.share_text(), kChannel, Clock::now());
+    EXPECT_FALSE(answered.to_server);
+    ASSERT_TRUE(answered.to_viewer);
+    EXPECT_TRUE(end.confirmation_due());
+    auto confirm = window.confirm_text(*answered.to_viewer, r.code);
+    ASSERT_TRUE(confirm);
+    auto done = end.from_viewer(*confirm, kChannel, Clock::now());
+    auto auth = auth_of(done.to_server);
+    ASSERT_FALSE(auth.is_null());
+    EXPECT_EQ(auth["proof"], protocol::viewer_proof(r.secret, kNonce));
+    if (r.second_factor == "(as sent)") {
+      EXPECT_EQ(auth["second_factor_proof"], json::parse(*confirm)["second_factor_proof"]);
+    } else {
+      EXPECT_EQ(auth["second_factor_proof"], r.second_factor);
+    }
+    EXPECT_FALSE(end.give_up()) << "an exchange counts once";
+    // What the admitted window sends now goes on as it comes.
+    EXPECT_EQ(end.from_viewer(R"({"t":"refresh"})", kChannel, Clock::now()).to_server, R"({"t":"refresh"})");
+  }
+}
+
+TEST(ChannelSignIn, AnExchangeThatIsNotConfirmedCostsTheHostAWrongPasswordOnce) {
+  const auto now = Clock::now();
+  struct Row {
+    const char* what;
+    // What the window does after our answer; the step it led to, if any.
+    std::function<std::optional<std::string>(ChannelSignIn&, const test::WindowSignIn&, const std::string& reply)> then;
+  };
+  auto confirm_with = [now](std::function<void(json&)> change) {
+    return [now, change](ChannelSignIn& end, const test::WindowSignIn& window, const std::string& reply) {
+      auto confirm = window.confirm_text(reply);
+      EXPECT_TRUE(confirm);
+      auto m = json::parse(confirm.value_or("{}"));
+      change(m);
+      return end.from_viewer(m.dump(), kChannel, now).to_server;
+    };
+  };
+  const Row rows[] = {
+      {"a wrong confirmation", confirm_with([](json& m) { m["confirm"] = std::string(64, '0'); })},
+      {"its confirmation put on the answer for no password", confirm_with([](json& m) { m["index"] = 1; })},
+      {"an index beyond the answers", confirm_with([](json& m) { m["index"] = 2; })},
+      {"an index of the wrong kind", confirm_with([](json& m) { m["index"] = "0"; })},
+      {"a plain auth instead",
+       [now](ChannelSignIn& end, const test::WindowSignIn&, const std::string&) {
+         const std::string plain = protocol::viewer_proof(kPermanent, kNonce);
+         return end.from_viewer(json{{"t", "auth"}, {"proof", plain}, {"second_factor_proof", nullptr}}.dump(),
+                                kChannel, now)
+             .to_server;
+       }},
+      {"the window went (it could check no answer)",
+       [](ChannelSignIn& end, const test::WindowSignIn&, const std::string&) { return end.give_up(); }},
+      {"the wait ran out",
+       [now](ChannelSignIn& end, const test::WindowSignIn&, const std::string&) {
+         EXPECT_EQ(end.confirmation_due(), now + kConfirmationWait);
+         return end.give_up();
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto end = challenged({kPermanent});
+    test::WindowSignIn window(kSalt, "permanent-pw", kNonce, kViewerFp, kHostFp);
+    auto answered = end.from_viewer(window.share_text(), kChannel, now);
+    ASSERT_TRUE(answered.to_viewer);
+    EXPECT_EQ(auth_of(r.then(end, window, *answered.to_viewer)), kFailing);
+    EXPECT_FALSE(end.give_up());
+    EXPECT_FALSE(end.confirmation_due());
+  }
+}
+
+TEST(ChannelSignIn, AStrangerLearnsNothingFromAnswersWithoutThePassword) {
+  struct Row {
+    const char* what;
+    test::WindowSignIn window;
+  };
+  const Row rows[] = {
+      {"a wrong password", {kSalt, "guess", kNonce, kViewerFp, kHostFp}},
+      // A proof relayed from another channel: the window's side saw other certificates.
+      {"the right password over another channel", {kSalt, "permanent-pw", kNonce, "sha-256 " + std::string(95, 'C'), kHostFp}},
+      {"the right password and another challenge", {kSalt, "permanent-pw", "another-nonce", kViewerFp, kHostFp}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto fresh = challenged({kPermanent, kSession});
+    auto answered = fresh.from_viewer(r.window.share_text(), kChannel, Clock::now());
+    ASSERT_TRUE(answered.to_viewer);
+    const auto reply = json::parse(*answered.to_viewer);
+    EXPECT_EQ(reply["answers"].size(), protocol::kDirectSignInAnswers);
+    EXPECT_FALSE(r.window.confirm_text(*answered.to_viewer)) << "no answer checks out";
+    EXPECT_EQ(auth_of(fresh.give_up()), kFailing);
+  }
+  // However many passwords the host takes, as many answers, and a share that is
+  // no point is a failed exchange at once.
+  for (std::vector<std::string> secrets : {std::vector<std::string>{}, {kPermanent}, {kPermanent, kSession}}) {
+    auto fresh = challenged(secrets);
+    test::WindowSignIn window(kSalt, "x", kNonce, kViewerFp, kHostFp);
+    auto answered = fresh.from_viewer(window.share_text(), kChannel, Clock::now());
+    ASSERT_TRUE(answered.to_viewer);
+    EXPECT_EQ(json::parse(*answered.to_viewer)["answers"].size(), protocol::kDirectSignInAnswers);
+  }
+  auto bad = challenged();
+  auto step = bad.from_viewer(json{{"t", "pake"}, {"share", "04" + std::string(128, '0')}}.dump(), kChannel, Clock::now());
+  EXPECT_EQ(auth_of(step.to_server), kFailing);
+  EXPECT_FALSE(step.to_viewer);
+}
+
+TEST(ChannelSignIn, AViewerThatDoesNotRunTheExchangeSignsInAsOverTheServer) {
+  const std::string plain = protocol::viewer_proof(kSession, kNonce);
+  struct Row {
+    const char* what;
+    std::string proof;
+    std::string host_gets;
+  };
+  const Row rows[] = {
+      {"a plain proof", plain, plain},
+      {"a proof bound to this channel, as windows of the earlier release send",
+       protocol::channel_bound_proof(plain, kViewerFp, kHostFp), plain},
+      {"a proof bound to another channel", protocol::channel_bound_proof(plain, kHostFp, kViewerFp),
+       protocol::channel_bound_proof(plain, kHostFp, kViewerFp)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto end = challenged();
+    // Nothing of the exchange reaches the server, before or after.
+    EXPECT_FALSE(end.from_viewer(R"({"t":"pake_confirm","index":0})", kChannel, Clock::now()).to_server);
+    auto step = end.from_viewer(json{{"t", "auth"}, {"proof", r.proof}, {"second_factor_proof", nullptr}}.dump(),
+                                kChannel, Clock::now());
+    EXPECT_EQ(auth_of(step.to_server)["proof"], r.host_gets);
+    EXPECT_FALSE(end.from_viewer(R"({"t":"pake","share":""})", kChannel, Clock::now()).to_server);
+    EXPECT_FALSE(end.give_up());
+  }
+}
+
+}  // namespace
+}  // namespace lw::p2p
