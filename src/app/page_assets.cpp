@@ -80,6 +80,7 @@ std::string_view mime_type_for(std::string_view key) {
   if (ends(".json")) return "application/json";
   if (ends(".png")) return "image/png";
   if (ends(".svg")) return "image/svg+xml";
+  if (ends("/LICENSE")) return "text/plain";
   return "application/octet-stream";
 }
 

@@ -54,13 +54,14 @@ struct Candidate {
 std::vector<Candidate> candidates(const TwoFactorConfig& record, std::string_view password_secret,
                                   std::string_view nonce, std::uint64_t now) {
   std::vector<Candidate> out;
-  if (auto totp = build_totp(record.secret, kCheckAccount)) {
-    const std::uint64_t step = now / kTotpStepSecs;
-    for (auto c : std::array<std::uint64_t, 3>{step == 0 ? 0 : step - 1, step, step + 1}) {
-      // Steps only move forward: a used step and every step before it stay spent.
-      if (record.last_used_step && *record.last_used_step >= c) continue;
-      out.push_back({protocol::second_factor_hash(password_secret, nonce, protocol::sha256_hex(totp->code_at_step(c))), c});
-    }
+  // A key that does not decode takes nothing, recovery codes neither.
+  auto totp = build_totp(record.secret, kCheckAccount);
+  if (!totp) return out;
+  const std::uint64_t step = now / kTotpStepSecs;
+  for (auto c : std::array<std::uint64_t, 3>{step == 0 ? 0 : step - 1, step, step + 1}) {
+    // Steps only move forward: a used step and every step before it stay spent.
+    if (record.last_used_step && *record.last_used_step >= c) continue;
+    out.push_back({protocol::second_factor_hash(password_secret, nonce, protocol::sha256_hex(totp->code_at_step(c))), c});
   }
   for (std::size_t i = 0; i < record.recovery_hashes.size(); ++i)
     out.push_back({protocol::second_factor_hash(password_secret, nonce, record.recovery_hashes[i]), std::nullopt, i});

@@ -1,7 +1,10 @@
 #include "p2p/channel_sign_in.h"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
+#include "platform/random.h"
 #include "protocol/codec.h"
 #include "protocol/direct_sign_in.h"
 #include "protocol/hashes.h"
@@ -48,9 +51,11 @@ std::string refusal(std::string_view message) {
   return protocol::encode(protocol::ServerToViewer{protocol::server_to_viewer::Error{std::string(message)}});
 }
 
+// The scalar of an answer for no password: 48 random bytes reduced, without bias.
 spake2::Scalar random_scalar() {
-  const auto bytes = protocol::bytes_from_hex(protocol::random_hex(48), 48);
-  return spake2::reduce_scalar(*bytes);
+  std::array<std::uint8_t, 48> bytes{};
+  platform::system_random(bytes);
+  return spake2::reduce_scalar(bytes);
 }
 
 }  // namespace

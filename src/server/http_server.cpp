@@ -288,6 +288,11 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
         case Route::Favicon:
           res = make_response(req, 200, "image/png", std::string(favicon_png()));
           break;
+        case Route::PageScript:
+          if (const PageFile* file = page_script(match.param)) {
+            res = make_response(req, 200, page_script_type(*file), std::string(file->bytes));
+          }
+          break;
         case Route::Healthz:
           res = make_response(req, 200, "text/plain; charset=utf-8", "ok");
           break;

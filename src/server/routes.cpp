@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/utf8.h"
+#include "server/pages.h"
 
 namespace lw::server {
 
@@ -111,6 +112,16 @@ RouteMatch match_route(std::string_view method, std::string_view path) {
     m.allow = e.method == "GET" ? "GET,HEAD" : std::string(e.method);
     return m;
   }
+  if (page_script(path)) {
+    if (method == "GET" || method == "HEAD") {
+      m.kind = RouteMatch::Kind::Found;
+      m.route = Route::PageScript;
+      m.param = std::string(path);
+    } else {
+      m.kind = RouteMatch::Kind::WrongMethod;
+      m.allow = "GET,HEAD";
+    }
+  }
   return m;
 }
 
@@ -128,7 +139,10 @@ std::size_t body_limit(const RouteMatch& match) {
 
 std::vector<std::pair<std::string_view, std::string_view>> answer_headers(std::string_view path) {
   std::vector<std::pair<std::string_view, std::string_view>> out{{"X-Content-Type-Options", "nosniff"}};
-  if (path == "/" || path == "/admin") out.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  if (path == "/" || path == "/admin") {
+    out.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+    out.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
+  }
   if (path.starts_with("/api/")) out.emplace_back("Cache-Control", "no-store");
   return out;
 }

@@ -25,6 +25,7 @@ enum class Route {
   ApiKick,
   ApiNote,
   ApiAudit,
+  PageScript,  // a script the viewer page loads (pages.h); `param` is its path
 };
 
 struct RouteMatch {
@@ -48,8 +49,10 @@ std::size_t body_limit(const RouteMatch& match);
 // The headers every answer to a request for `path` carries besides its own,
 // whatever its status: browsers take the content type as given and guess
 // none; the viewer and admin pages are not framed by another site (a page
-// under another's frame could be clicked through unseen); the admin
-// interface's answers are never stored by a browser or a cache.
+// under another's frame could be clicked through unseen) and keep no link
+// to a page of another site that opened them or that they open (which could
+// otherwise send their tab elsewhere); the admin interface's answers are never
+// stored by a browser or a cache.
 std::vector<std::pair<std::string_view, std::string_view>> answer_headers(std::string_view path);
 
 // Percent-decoding of one path segment; none when an escape is malformed or

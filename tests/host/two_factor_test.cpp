@@ -154,6 +154,25 @@ TEST_F(SecondFactor, RecoveryCodesWorkOnceAndKeepTheirOrder) {
   EXPECT_FALSE(viewer_check(raw(5), now()));
 }
 
+// What the host's end of a direct channel is told the host would take: exactly
+// the proofs verify_second_factor takes now, none used up by telling.
+TEST_F(SecondFactor, TheProofsItWouldTakeAreTheOnesItTakes) {
+  const auto shown = regenerate_recovery_codes(record);
+  record.last_used_step = step() - 1;
+  const TwoFactorConfig before = record;
+  const auto proofs = second_factor_proofs(record, kSecret, kNonce, now());
+  EXPECT_EQ(record, before);
+  std::vector<std::string> expected = {viewer_proof_for(code_at_step(step())), viewer_proof_for(code_at_step(step() + 1))};
+  for (const auto& code : shown) expected.push_back(viewer_proof_for(*normalize_second_factor_code(code)));
+  EXPECT_EQ(proofs, expected);
+  for (const auto& proof : proofs) {
+    TwoFactorConfig copy = before;
+    EXPECT_TRUE(verify_second_factor(copy, kSecret, kNonce, proof, now()));
+  }
+  record.secret = "not base32";
+  EXPECT_TRUE(second_factor_proofs(record, kSecret, kNonce, now()).empty());
+}
+
 TEST_F(SecondFactor, MalformedProofsAndKeysAreRefused) {
   const auto good = viewer_proof_for(code_at_step(step()));
   std::string upper = good;

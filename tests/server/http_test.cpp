@@ -122,6 +122,8 @@ TEST_F(Http, AnswersCarryTheHeadersBrowsersRelyOn) {
            {"POST", "/api/sessions/7/kick", token, 404, false, true},
            {"DELETE", "/api/sessions", "", 405, false, true},
            {"GET", "/api/nowhere", "", 404, false, true},
+           {"GET", "/sign-in.js", "", 200, false, false},
+           {"POST", "/sign-in.js", "", 405, false, false},
        }) {
     const std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n";
     auto r = http_raw(server.port(), request, c.method == "HEAD" || c.status == 101);
@@ -129,7 +131,35 @@ TEST_F(Http, AnswersCarryTheHeadersBrowsersRelyOn) {
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
     EXPECT_EQ(r.header("Content-Security-Policy"), c.page ? "frame-ancestors 'none'" : "") << what;
+    EXPECT_EQ(r.header("Cross-Origin-Opener-Policy"), c.page ? "same-origin" : "") << what;
     EXPECT_EQ(r.header("Cache-Control"), c.api ? "no-store" : "") << what;
+  }
+}
+
+// The viewer page's sign-in and the libraries under it, each with the type a
+// browser takes a module or a licence as; nothing else of their folder.
+TEST_F(Http, ServesThePagesScriptsAndTheirLicence) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string type;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/sign-in.js", 200, "text/javascript; charset=utf-8"},
+           {"/vendor/noble-curves/nist.js", 200, "text/javascript; charset=utf-8"},
+           {"/vendor/noble-curves/abstract/weierstrass.js", 200, "text/javascript; charset=utf-8"},
+           {"/vendor/noble-hashes/sha2.js", 200, "text/javascript; charset=utf-8"},
+           {"/vendor/noble-curves/LICENSE", 200, "text/plain; charset=utf-8"},
+           {"/vendor/noble-hashes/LICENSE", 200, "text/plain; charset=utf-8"},
+           {"/vendor/noble-curves/package.json", 404, ""},
+           {"/vendor/noble-curves/../noble-hashes/sha2.js", 404, ""},
+           {"/vendor/", 404, ""},
+       }) {
+    auto r = http_raw(server.port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n", false);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status != 200) continue;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
+    EXPECT_GT(r.body.size(), 1000u) << c.target;
   }
 }
 

@@ -22,7 +22,7 @@ const skip = inNamespace ? false : 'needs a private network namespace (run throu
 const WEBRTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
 
 // The host's direct path for `id`, bridging to the server's viewer endpoint and
-// handing a proof of `password` bound to its channel on as the plain proof.
+// signing a window in with `password` as the host's own end does.
 async function startDirectPath(id, serverUrl, signalUrl, password) {
   const bin = process.env.LW_DIRECT_PATH ||
     join(dirname(lanternwickBinary()), 'tests', 'support', 'p2p', 'direct_path_stand_in');

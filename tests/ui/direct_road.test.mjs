@@ -3,11 +3,13 @@
 // and a test bridge for p2p_signal and get_turn_ice_servers → the topic-service
 // stand-in → the host's webrtcbin answer → data channel → the host's bridge →
 // the real server → the real headless host. With the host's listener off the
-// page falls back to the relayed path. A peer that answers the page in the
-// host's place and passes the page's sign-in on to the host gets nowhere.
+// page falls back to the relayed path. A stranger in a Chromium of its own who
+// answers the page in the host's place, or passes the page's sign-in on to the
+// host, or asks the host's end for another host, gets nowhere.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { startServer, startHost } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
@@ -16,7 +18,11 @@ import { DEADLINE_MS, until } from './support/wait.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
 import { startTopicService, embedDirectPage, p2pSignal, ANSWER_WAIT_MS } from './support/signalling.mjs';
 import { startPeerBetween } from './support/peer-between.mjs';
-import { WRONG_PASSWORD_REASON } from './support/scripted-host.mjs';
+import { startPoser, openOwnChannel } from './support/stranger.mjs';
+
+const UNVERIFIED = 'The direct connection could not be verified. Connect again.';
+const ONLY_THIS_HOST = 'This direct connection leads only to the host that answered it.';
+const sha256hex = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
 
 const inNamespace = process.env.LW_NETNS === '1';
 const skip = inNamespace ? false : 'needs a private network namespace (run through tests/ui/in-netns)';
@@ -106,28 +112,98 @@ describe('the direct road', { skip }, () => {
     await page.close();
   });
 
+  it('signs in with a second factor over the data channel', async () => {
+    const recovery = randomBytes(16).toString('hex');
+    const guarded = await startHost(server.url, { env: { DISPLAY: xvfb.display, OSTRANE_SIGNAL_URL: topics.url },
+      config: { two_factor: { secret: 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP', last_used_step: null, recovery_hashes: [sha256hex(recovery)] } } });
+    try {
+      const page = await openEmbedded(guarded.id);
+      await fillAndConnect(page, guarded.id, guarded.password, recovery);
+      await page.waitForSelector('#viewer:not(.hidden)');
+      const sockets = await page.evaluate(() => window.__sockets);
+      assert.ok(!sockets.some((u) => u.includes('/ws/viewer')), `no relayed socket: ${sockets}`);
+      await page.close();
+    } finally {
+      await guarded.stop();
+    }
+  });
+
+  it('shows a stranger who answers in the host\'s place no session, nothing typed and nothing to test passwords against', async () => {
+    const strangers = await launchBrowser({ args: WEBRTC_ARGS });
+    try {
+      const poser = await startPoser(strangers, { serverUrl: server.url });
+      const page = await openEmbedded(host.id, async ({ sdp }) => ({ sdp: await poser.answer(sdp) }));
+      await fillAndConnect(page, host.id, host.password, '123456');
+      await page.waitForFunction((m) => document.getElementById('msg').textContent === m, UNVERIFIED);
+      assert.equal(await page.isVisible('#viewer'), false);
+      assert.equal(await page.title(), 'Lanternwick');
+      await page.keyboard.type('hunter2');
+      await page.mouse.click(300, 200);
+      assert.deepEqual((await poser.received()).map((m) => m.t), ['connect', 'pake'], 'the window sent its share and no more');
+      assert.equal(await page.inputValue('#clipText'), '', 'nothing of the stranger reached the clipboard');
+
+      // Nothing it got is any of the sign-in's hashes of the real password, for its own
+      // challenge and the channel's certificates either way round.
+      const { salt, nonce } = await poser.challenge();
+      const secret = sha256hex(`${salt}:${host.password}`);
+      const plain = sha256hex(`${secret}:${nonce}`);
+      const fps = await poser.fingerprints();
+      const forbidden = [host.password, secret, plain, sha256hex(`${plain}:${fps.viewer}:${fps.host}`),
+        sha256hex(`${plain}:${fps.host}:${fps.viewer}`),
+        sha256hex(`${secret}:${nonce}:ostrane-2fa-1:${sha256hex('123456')}`)];
+      const raw = (await poser.raw()).join('\n');
+      for (const value of forbidden) assert.ok(!raw.includes(value), `the stranger got ${value}`);
+      await page.close();
+    } finally {
+      await strangers.close();
+    }
+  });
+
   for (const [via, road] of [['server', 'the host\'s server'], ['direct', 'a direct channel of its own']]) {
-    it(`refuses the sign-in a peer between the page and the host passes on over ${road}`, async () => {
-      const between = await startPeerBetween(browser, {
-        serverUrl: server.url, via, signalToHost: (sdp) => p2pSignal({ base: topics.url, id: host.id, sdp }),
-      });
+    it(`refuses on both sides a sign-in a stranger passes on between the page and the host over ${road}`, async () => {
+      const strangers = await launchBrowser({ args: WEBRTC_ARGS });
       const failuresBefore = host.lines.filter((l) => l.includes('sign-in failed')).length;
       try {
+        const between = await startPeerBetween(strangers, {
+          serverUrl: server.url, via, signalToHost: (sdp) => p2pSignal({ base: topics.url, id: host.id, sdp }),
+        });
         const page = await openEmbedded(host.id, async ({ sdp }) => ({ relay: null, sdp: await between.answer(sdp) }));
         await fillAndConnect(page, host.id, host.password);
-        const verdict = await until(async () => (await between.fromHost()).find((m) => m && (m.t === 'accepted' || m.t === 'rejected')),
-          'the host\'s verdict on the passed-on sign-in');
-        assert.equal(verdict.t, 'rejected');
-        assert.equal(verdict.reason, WRONG_PASSWORD_REASON);
-        await page.waitForFunction((r) => document.getElementById('msg').textContent === r, WRONG_PASSWORD_REASON);
-        await until(() => host.lines.filter((l) => l.includes('sign-in failed')).length > failuresBefore,
-          'the failed sign-in counted by the host');
+        await page.waitForFunction((m) => document.getElementById('msg').textContent === m, UNVERIFIED);
+        assert.equal(await page.isVisible('#viewer'), false);
+        const fromHost = (await between.fromHost()).map((m) => m && m.t);
+        assert.ok(!fromHost.includes('accepted'), `what the host's side sent: ${fromHost}`);
+        if (via === 'direct') {
+          // The host's end answered an exchange bound to the stranger's own channel;
+          // once that channel goes unconfirmed, the host counts a wrong password.
+          assert.ok(fromHost.includes('pake_reply'), `what the host's side sent: ${fromHost}`);
+          await between.close();
+          await until(() => host.lines.filter((l) => l.includes('sign-in failed')).length > failuresBefore,
+            'the failed sign-in counted by the host');
+        }
         await page.close();
       } finally {
-        await between.close();
+        await strangers.close();
       }
     });
   }
+
+  it('refuses a stranger\'s channel that asks the host\'s end for another host', async () => {
+    const other = await startHost(server.url, { env: { DISPLAY: xvfb.display }, config: { direct_path: false } });
+    const strangers = await launchBrowser({ args: WEBRTC_ARGS });
+    try {
+      const own = await openOwnChannel(strangers, {
+        serverUrl: server.url, signalToHost: (sdp) => p2pSignal({ base: topics.url, id: host.id, sdp }),
+      });
+      await own.send(JSON.stringify({ t: 'connect', id: other.id }));
+      await until(async () => await own.closed(), 'the channel closed by the host\'s end');
+      assert.deepEqual(await own.texts(), [{ t: 'error', message: ONLY_THIS_HOST }]);
+      await own.close();
+    } finally {
+      await strangers.close();
+      await other.stop();
+    }
+  });
 
   it('falls back to the relayed path when the host does not answer directly', async () => {
     const quiet = await startHost(server.url, { env: { DISPLAY: xvfb.display, OSTRANE_SIGNAL_URL: topics.url },

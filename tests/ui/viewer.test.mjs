@@ -9,6 +9,7 @@ import { until } from './support/wait.mjs';
 import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
 import { installFakeDirectPath, FAKE_CHANNEL, answerSdp } from './support/fake-webrtc.mjs';
 import { installNativeDirectPath, NATIVE_CHANNEL } from './support/fake-native-p2p.mjs';
+import { installHostEndStandIn } from './support/host-end-stand-in.mjs';
 import { startRecorder } from './support/recorder.mjs';
 import jpeg from 'jpeg-js';
 
@@ -93,11 +94,15 @@ async function closeAll({ host, page }) {
   await host.stop();
 }
 
-// The proof of the host's password for session `sid`, bound to `channel`'s certificates.
-function boundProof(host, sid, channel) {
+// The plain proof of the host's password for session `sid`.
+function plainProof(host, sid) {
   const { salt, nonce } = host.sessions.get(sid);
-  const plain = sha256hex(`${sha256hex(`${salt}:${host.password}`)}:${nonce}`);
-  return sha256hex(`${plain}:${channel.viewer}:${channel.host}`);
+  return sha256hex(`${sha256hex(`${salt}:${host.password}`)}:${nonce}`);
+}
+
+// The types of the texts the page sent over its direct channel.
+async function sentOverChannel(page) {
+  return page.evaluate(() => window.__fromPage.map((t) => { try { return JSON.parse(t).t; } catch (_) { return '?'; } }));
 }
 
 describe('connecting', () => {
@@ -496,11 +501,14 @@ describe('a session', () => {
 });
 
 describe('the direct path inside the desktop', () => {
-  async function openEmbedded(host, answer, server0 = null) {
+  // The channel's far end knows `hostPassword` (the host's own, unless told otherwise).
+  async function openEmbedded(host, answer, server0 = null, hostPassword = host.password) {
     const page = await browser.newPage();
     const viewerSocketUrl = viewerSocketOf(server.url);
+    await page.addInitScript(installHostEndStandIn);
     await page.addInitScript(installFakeDirectPath, {
       viewerSocketUrl, answer, embed: { server: server0, id: host.id, embedded: true, p2p: true },
+      hostEnd: { password: hostPassword, channel: FAKE_CHANNEL },
     });
     await page.goto(server.url + '/');
     await page.evaluate(() => localStorage.clear());
@@ -508,7 +516,7 @@ describe('the direct path inside the desktop', () => {
   }
 
   it('runs the session over the data channel and reassembles chunked frames', async () => {
-    const host = await ScriptedHost.start(server.url, { channel: FAKE_CHANNEL });
+    const host = await ScriptedHost.start(server.url);
     const page = await openEmbedded(host, { value: { relay: '', sdp: answerSdp() }, asText: true });
     assert.equal(await page.inputValue('#pid'), host.id.replace(/(\d{3})(?=\d)/g, '$1 '));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
@@ -522,7 +530,9 @@ describe('the direct path inside the desktop', () => {
     assert.deepEqual(calls.map((c) => c.command), ['get_turn_ice_servers', 'p2p_signal']);
     assert.equal(calls[1].args.id, host.id);
     assert.match(calls[1].args.sdp, /^v=0/);
-    assert.equal(host.auths[0].proof, boundProof(host, sid, FAKE_CHANNEL), 'the proof is bound to the channel');
+    assert.equal(host.auths[0].proof, plainProof(host, sid), 'the host\'s end hands on the plain proof');
+    assert.deepEqual((await sentOverChannel(page)).slice(0, 3), ['connect', 'pake', 'pake_confirm'],
+      'no proof of the password went over the channel');
 
     host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullBlue }]);
     host.sendFrame(sid, 2, [{ x: 0, y: 0, w: 64, h: 64, jpeg: solidJpeg(64, 64, RED) }]);
@@ -536,30 +546,84 @@ describe('the direct path inside the desktop', () => {
     await closeAll({ host, page });
   });
 
-  it('binds its proof as the host\'s end of the channel does, and sends none over a channel it cannot name', async () => {
+  it('signs in with the published vectors of SPAKE2 and the host\'s own known case', async () => {
     const page = await browser.newPage();
     await page.goto(server.url + '/');
-    // The known case the host's side is tested with too, its fingerprints as a description writes them.
-    const known = JSON.parse(readFileSync(new URL('../protocol/channel_bound_proof.json', import.meta.url), 'utf8'));
-    const line = (fingerprint) => 'v=0\r\na=fingerprint:' + fingerprint.toLowerCase() + '\r\n';
-    const rows = [
-      ['a direct channel', line(known.viewer_fingerprint), line(known.host_fingerprint), known.bound],
-      ['a direct channel whose answer names no certificate', line(known.viewer_fingerprint), 'v=0\r\n',
-        'The direct connection could not be verified. Connect again.'],
-      ['the server\'s socket', null, null, known.proof],
-    ];
-    for (const [what, local, remote, expected] of rows) {
-      const got = await page.evaluate(([k, l, r]) => {
-        let sock = {};
-        if (l !== null) {
-          sock = Object.create(P2PSocket.prototype);
-          sock.pc = { localDescription: { sdp: l }, remoteDescription: { sdp: r } };
-        }
-        try { return proofOver(sock, k.proof); } catch (err) { return err.message; }
-      }, [known, local, remote]);
-      assert.equal(got, expected, what);
-    }
+    const rfc = JSON.parse(readFileSync(new URL('../protocol/spake2_rfc9382.json', import.meta.url), 'utf8'));
+    const known = JSON.parse(readFileSync(new URL('../protocol/direct_sign_in.json', import.meta.url), 'utf8'));
+    const got = await page.evaluate(async ([vectors, k]) => {
+      const s = await loadSignIn();
+      const big = (hex) => BigInt('0x' + hex);
+      const rows = vectors.map((v) => {
+        const a = s.spake2('A', big(v.w), big(v.x));
+        const b = s.spake2('B', big(v.w), big(v.y));
+        const context = { idA: v.idA, idB: v.idB, aad: '' };
+        const keys = [a.finish(b.share, context), b.finish(a.share, context)].map((o) =>
+          [o.ke, o.kcA, o.kcB, o.confirmA, o.confirmB].map(s.hex).join(' '));
+        return { pA: s.hex(a.share), pB: s.hex(b.share), onA: keys[0], onB: keys[1] };
+      });
+      const secret = s.passwordSecret(k.salt, k.password);
+      const w = s.passwordScalar(secret);
+      const a = s.spake2('A', w, big(k.x));
+      const b = s.spake2('B', w, big(k.y));
+      const o = b.finish(a.share, s.signInContext(k.viewer_fingerprint, k.host_fingerprint, k.nonce));
+      const ours = { secret, w: w.toString(16).padStart(64, '0'), pA: s.hex(a.share), pB: s.hex(b.share),
+        cA: s.hex(o.confirmA), cB: s.hex(o.confirmB), ke: s.hex(o.ke),
+        bound: s.boundSecondFactorProof(o.ke, s.secondFactorProof(secret, k.nonce, '123456')) };
+      return { rows, ours };
+    }, [rfc.vectors, known]);
+    rfc.vectors.forEach((v, i) => {
+      const keys = [v.ke, v.kcA, v.kcB, v.cA, v.cB].join(' ');
+      assert.deepEqual(got.rows[i], { pA: v.pA, pB: v.pB, onA: keys, onB: keys }, `A='${v.idA}', B='${v.idB}'`);
+    });
+    assert.deepEqual(got.ours, { secret: known.secret, w: known.w, pA: known.pA, pB: known.pB, cA: known.cA,
+      cB: known.cB, ke: known.ke, bound: known.bound_second_factor_proof });
     await page.close();
+  });
+
+  it('shows no session to a far end that does not prove the password, and sends it nothing typed', async () => {
+    const host = await ScriptedHost.start(server.url);
+    // The far end runs the exchange with a password of its own: no answer checks out.
+    const page = await openEmbedded(host, { value: { relay: '', sdp: answerSdp() } }, null, 'not-the-password');
+    await page.fill('#pw', host.password);
+    await page.click('#go');
+    await waitMsg(page, 'The direct connection could not be verified. Connect again.');
+    assert.equal(await page.isVisible('#viewer'), false);
+    assert.deepEqual(await sentOverChannel(page), ['connect', 'pake'], 'the share alone, then nothing');
+    await page.keyboard.type('hunter2');
+    assert.deepEqual(await sentOverChannel(page), ['connect', 'pake']);
+    // Its end went without a confirmation: the host heard of a wrong password.
+    await until(() => host.auths.length === 1, 'the failed exchange at the host');
+    assert.equal(host.auths[0].proof, '');
+    await closeAll({ host, page });
+  });
+
+  it('refuses an admission that comes without the exchange, or over a channel it cannot name', async () => {
+    const host = await ScriptedHost.start(server.url);
+    for (const [what, sdp, admitted] of [
+      // The far end skips the exchange (the window's share reaches the server, which takes
+      // none) and says the window was admitted.
+      ['an admission without the exchange', answerSdp(), true],
+      ['a channel whose answer names no certificate', 'v=0\r\n', false],
+    ]) {
+      const page = await browser.newPage();
+      await page.addInitScript(installFakeDirectPath, {
+        viewerSocketUrl: viewerSocketOf(server.url), answer: { value: { relay: '', sdp } },
+        embed: { server: null, id: host.id, embedded: true, p2p: true },
+      });
+      await page.goto(server.url + '/');
+      await page.fill('#pw', host.password);
+      await page.click('#go');
+      if (admitted) {
+        await until(() => [...host.sessions.values()].length > 0, 'the challenge');
+        await page.evaluate(() => ws.onmessage({ data: JSON.stringify({ t: 'accepted', width: 1, height: 1, name: 'Posing PC', os: 'x' }) }));
+      }
+      await waitMsg(page, 'The direct connection could not be verified. Connect again.');
+      assert.equal(await page.isVisible('#viewer'), false, what);
+      await page.close();
+    }
+    assert.ok(host.auths.every((a) => a.proof === ''), 'no proof of the password reached anyone');
+    await host.stop();
   });
 
   it('puts pieces back together within bounds, dropping the oldest incomplete message', async () => {
@@ -631,8 +695,10 @@ describe('the direct path of a desktop window without WebRTC', () => {
   async function openNative(host, options = {}) {
     const page = await browser.newPage();
     const viewerSocketUrl = viewerSocketOf(server.url);
+    await page.addInitScript(installHostEndStandIn);
     await page.addInitScript(installNativeDirectPath, {
       viewerSocketUrl, openError: options.openError || '', answerRelay: options.answerRelay, channel: NATIVE_CHANNEL,
+      hostEnd: { password: host.password },
       embed: { server: options.server || null, id: host.id, embedded: true, p2p: true },
     });
     await page.goto(server.url + '/');
@@ -643,12 +709,14 @@ describe('the direct path of a desktop window without WebRTC', () => {
   }
 
   it('runs the session over the channel of the program and paints its frames', async () => {
-    const host = await ScriptedHost.start(server.url, { channel: NATIVE_CHANNEL });
+    const host = await ScriptedHost.start(server.url);
     const page = await openNative(host);
     const sid = await host.waitAccepted();
     await page.waitForSelector('#viewer:not(.hidden)');
     assert.equal(await page.evaluate(() => ws instanceof NativeP2PSocket), true);
-    assert.equal(host.auths[0].proof, boundProof(host, sid, NATIVE_CHANNEL), 'the proof is bound to the channel the program named');
+    assert.equal(host.auths[0].proof, plainProof(host, sid), 'the host\'s end hands on the plain proof');
+    assert.deepEqual((await sentOverChannel(page)).slice(0, 3), ['connect', 'pake', 'pake_confirm'],
+      'signed in with the certificates the program named');
     host.sendFrame(sid, 1, [{ ...TILE, jpeg: fullBlue }]);
     host.sendFrame(sid, 2, [{ x: 0, y: 0, w: 64, h: 64, jpeg: solidJpeg(64, 64, RED) }]);
     await until(() => host.inputs('ack').length === 2, 'two acks over the channel of the program');

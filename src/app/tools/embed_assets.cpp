@@ -2,6 +2,9 @@
 //   embed_assets pages OUT.cpp FUNCTION KEY FILE [KEY FILE]...
 //       a Brotli-compressed page table returned by lw::app::FUNCTION()
 //   embed_assets bytes OUT.cpp SYMBOL FILE               one file's raw bytes
+//   embed_assets files OUT.cpp HEADER NAMESPACE FUNCTION KEY FILE [KEY FILE]...
+//       a table of raw files, NAMESPACE::FUNCTION() returning a span of the
+//       PageFile {key, bytes} that HEADER declares
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -56,7 +59,7 @@ std::string quoted(const std::string& s) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: embed_assets pages|bytes OUT.cpp ...\n");
+    std::fprintf(stderr, "usage: embed_assets pages|bytes|files OUT.cpp ...\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -82,6 +85,27 @@ int main(int argc, char** argv) {
     os << "};\n}  // namespace\n\nPageAssetStore " << function << "() {\n"
        << "  return PageAssetStore(std::span<const StoredPage>(kPages, " << pages.size() << "));\n}\n\n"
        << "}  // namespace lw::app\n";
+  } else if (mode == "files" && argc >= 6 && (argc - 6) % 2 == 0) {
+    const std::string header = argv[3], space = argv[4], function = argv[5];
+    os << "#include \"" << header << "\"\n\nnamespace " << space << " {\nnamespace {\n";
+    std::vector<std::pair<std::string, std::size_t>> files;
+    for (int i = 6; i < argc; i += 2) {
+      std::string raw;
+      if (!read_file(argv[i + 1], raw)) {
+        std::fprintf(stderr, "embed_assets: cannot read %s\n", argv[i + 1]);
+        return 1;
+      }
+      write_array(os, "kFile" + std::to_string(files.size()), raw);
+      files.emplace_back(argv[i], raw.size());
+    }
+    os << "const PageFile kFiles[] = {\n";
+    for (std::size_t i = 0; i < files.size(); ++i)
+      os << "  {" << quoted(files[i].first) << ", {reinterpret_cast<const char*>(kFile" << i << "), " << files[i].second
+         << "}},\n";
+    if (files.empty()) os << "  {\"\", {}},\n";
+    os << "};\n}  // namespace\n\nstd::span<const PageFile> " << function << "() {\n"
+       << "  return std::span<const PageFile>(kFiles, " << files.size() << ");\n}\n\n"
+       << "}  // namespace " << space << "\n";
   } else if (mode == "bytes" && argc == 5) {
     std::string raw;
     if (!read_file(argv[4], raw)) {

@@ -6,7 +6,9 @@
 // The certificates p2p_open names for its channel.
 export const NATIVE_CHANNEL = { viewer: 'sha-256 ' + '01:'.repeat(31) + '01', host: 'sha-256 ' + 'FE:'.repeat(31) + 'FE' };
 
-export function installNativeDirectPath({ viewerSocketUrl, embed, openError, answerRelay, channel }) {
+// With `hostEnd` ({password}) the channel's far end signs the page in as the host's
+// own end does (host-end-stand-in.mjs, installed first).
+export function installNativeDirectPath({ viewerSocketUrl, embed, openError, answerRelay, channel, hostEnd = null }) {
   delete window.RTCPeerConnection;
   delete window.webkitRTCPeerConnection;
   window.__OSTRANE__ = embed;
@@ -23,6 +25,7 @@ export function installNativeDirectPath({ viewerSocketUrl, embed, openError, ans
   };
   const handle = 7;
   let socket = null;
+  let end = null;
   window.__LANTERNWICK_IPC__ = {
     async invoke(command, args) {
       window.__ipcCalls.push({ command, args });
@@ -36,15 +39,24 @@ export function installNativeDirectPath({ viewerSocketUrl, embed, openError, ans
         if (openError) throw openError;
         socket = new WebSocket(viewerSocketUrl);
         socket.binaryType = 'arraybuffer';
-        socket.onmessage = (e) => emit('p2p-message', typeof e.data === 'string'
-          ? { handle, text: e.data } : { handle, binary: base64(e.data) });
+        if (hostEnd) {
+          end = window.__hostEndStandIn({ ...hostEnd, channel, toServer: (d) => socket.send(d),
+            toPage: (text) => emit('p2p-message', { handle, text }) });
+        }
+        socket.onmessage = (e) => {
+          if (typeof e.data === 'string' && end) end.fromServer(e.data);
+          emit('p2p-message', typeof e.data === 'string' ? { handle, text: e.data } : { handle, binary: base64(e.data) });
+        };
         socket.onclose = () => emit('p2p-closed', { handle, reason: '' });
         await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
         emit('p2p-message', { handle: handle + 1, text: '{"t":"not for this page"}' });
         return { handle, viewer_fingerprint: channel.viewer, host_fingerprint: channel.host };
       }
-      if (command === 'p2p_send' && args.handle === handle) return socket.send(args.text);
-      if (command === 'p2p_close' && args.handle === handle) return socket.close();
+      if (command === 'p2p_send' && args.handle === handle) return end ? end.fromPage(args.text) : socket.send(args.text);
+      if (command === 'p2p_close' && args.handle === handle) {
+        if (end) end.closing();
+        return socket.close();
+      }
       throw new Error('unknown command ' + command);
     },
     async listen(event, handler) {

@@ -4,13 +4,16 @@
 // with a repeated piece, so that the page's reassembly is exercised. Nothing leaves loopback.
 
 // The certificates of the fake channel: the offer's, and the one an answer made with
-// answerSdp() names, as the page binds its proof to them.
+// answerSdp() names, as the page binds its sign-in to them.
 export const FAKE_CHANNEL = { viewer: 'sha-256 ' + 'AB:'.repeat(31) + 'AB', host: 'sha-256 ' + 'CD:'.repeat(31) + 'CD' };
 export function answerSdp() {
   return 'v=0\r\na=fingerprint:sha-256 ' + 'cd:'.repeat(31) + 'cd\r\n';
 }
 
-export function installFakeDirectPath({ viewerSocketUrl, answer, embed }) {
+// With `hostEnd` ({password, channel}) the channel's far end signs the page in as the
+// host's own end does (host-end-stand-in.mjs, installed first); without, the page's
+// texts go to the server as they are.
+export function installFakeDirectPath({ viewerSocketUrl, answer, embed, hostEnd = null }) {
   window.__OSTRANE__ = embed;
   window.__ipcCalls = [];
   window.__LANTERNWICK_IPC__ = {
@@ -50,7 +53,7 @@ export function installFakeDirectPath({ viewerSocketUrl, answer, embed }) {
       this.readyState = 'connecting';
       this.binaryType = 'blob';
     }
-    send(data) { this.bridge.send(data); }
+    send(data) { if (this.end) this.end.fromPage(data); else this.bridge.send(data); }
     close() { if (this.bridge) this.bridge.close(); }
   }
 
@@ -81,14 +84,26 @@ export function installFakeDirectPath({ viewerSocketUrl, answer, embed }) {
       const bridge = new WebSocket(viewerSocketUrl);
       bridge.binaryType = 'arraybuffer';
       channel.bridge = bridge;
+      if (hostEnd) {
+        channel.end = window.__hostEndStandIn({ ...hostEnd, toServer: (d) => bridge.send(d),
+          toPage: (text) => channel.onmessage({ data: text }) });
+      }
       bridge.onopen = () => { channel.readyState = 'open'; channel.onopen(); };
       bridge.onmessage = (e) => {
-        if (typeof e.data === 'string') channel.onmessage({ data: e.data });
-        else deliverInPieces(channel, e.data);
+        if (typeof e.data === 'string') {
+          if (channel.end) channel.end.fromServer(e.data);
+          channel.onmessage({ data: e.data });
+        } else {
+          deliverInPieces(channel, e.data);
+        }
       };
       bridge.onclose = () => { channel.readyState = 'closed'; if (channel.onclose) channel.onclose(); };
     }
-    close() { if (this.channel && this.channel.bridge) this.channel.bridge.close(); }
+    close() {
+      if (!this.channel || !this.channel.bridge) return;
+      if (this.channel.end) this.channel.end.closing();
+      this.channel.bridge.close();
+    }
   }
   window.RTCPeerConnection = FakePeerConnection;
 }

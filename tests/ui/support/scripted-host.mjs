@@ -51,9 +51,6 @@ export class ScriptedHost {
     this.height = options.height ?? 720;
     this.answerHostOptions = options.answerHostOptions ?? true;
     this.answerAuth = options.answerAuth ?? true; // false: leave every viewer waiting for admission
-    // { viewer, host }: the certificates of a direct channel in front of this host, whose end
-    // hands a proof bound to them on as the plain proof, as the host's own end does.
-    this.channel = options.channel ?? null;
     // Milliseconds each viewer message spends on its way before it counts as received, in
     // order: a loaded machine's road, on which a test's marks must not depend.
     this.lateBy = options.lateBy ?? 0;
@@ -126,9 +123,7 @@ export class ScriptedHost {
     const session = this.sessions.get(m.sid);
     if (!session || !this.answerAuth) return;
     const secret = sha256hex(`${session.salt}:${this.password}`);
-    const plain = sha256hex(`${secret}:${session.nonce}`);
-    const bound = this.channel && sha256hex(`${plain}:${this.channel.viewer}:${this.channel.host}`);
-    let ok = m.proof === plain || m.proof === bound;
+    let ok = m.proof === sha256hex(`${secret}:${session.nonce}`);
     if (this.twoFactorCode !== null) {
       const expected = sha256hex(`${secret}:${session.nonce}:${TWO_FACTOR_LABEL}:${sha256hex(this.twoFactorCode)}`);
       ok = ok && m.second_factor_proof === expected;
