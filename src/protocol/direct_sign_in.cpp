@@ -10,13 +10,6 @@ namespace lw::protocol {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -42,18 +35,6 @@ DirectSignInContext direct_sign_in_context(std::string_view viewer_fingerprint, 
 
 std::string bound_second_factor_proof(const spake2::Key& ke, std::string_view second_factor_proof) {
   return hex_lower(hmac_sha256(ke, bytes_of(second_factor_proof)));
-}
-
-std::optional<std::vector<std::uint8_t>> bytes_from_hex(std::string_view hex, std::size_t size) {
-  if (hex.size() != 2 * size) return std::nullopt;
-  std::vector<std::uint8_t> out(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    const int hi = hex_value(hex[2 * i]);
-    const int lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
 }
 
 }  // namespace lw::protocol

@@ -9,10 +9,8 @@
 // same (ui/sign-in.js).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "protocol/spake2.h"
 
@@ -47,9 +45,5 @@ DirectSignInContext direct_sign_in_context(std::string_view viewer_fingerprint, 
 // The second-factor proof as it crosses a direct channel, bound to the run's
 // key: lower-case hex of HMAC-SHA256(Ke, second_factor_proof).
 std::string bound_second_factor_proof(const spake2::Key& ke, std::string_view second_factor_proof);
-
-// Lower-case hex of `bytes`, and back: nullopt unless `hex` is exactly `size`
-// bytes of hex digits (either case).
-std::optional<std::vector<std::uint8_t>> bytes_from_hex(std::string_view hex, std::size_t size);
 
 }  // namespace lw::protocol

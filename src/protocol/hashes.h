@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw::protocol {
 
@@ -23,6 +25,10 @@ static_assert(kTwoFactorLabel.size() == 13);
 // Two lower-case hex digits per byte, high half first.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
+
+// The bytes of `hex`: nullopt unless it is exactly `size` bytes of hex digits
+// (either case).
+std::optional<std::vector<std::uint8_t>> bytes_from_hex(std::string_view hex, std::size_t size);
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

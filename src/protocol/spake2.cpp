@@ -35,19 +35,6 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(hex_digit(hex[2 * i]) * 16 + hex_digit(hex[2 * i + 1]));
-  return out;
-}
-
 // P-256 with M and N, made once; OpenSSL reads a group from any thread.
 struct Suite {
   EC_GROUP* group = nullptr;
@@ -60,8 +47,8 @@ struct Suite {
     m = EC_POINT_new(group);
     n = EC_POINT_new(group);
     order = BN_new();
-    const auto mb = from_hex(kM);
-    const auto nb = from_hex(kN);
+    const auto mb = *bytes_from_hex(kM, 33);
+    const auto nb = *bytes_from_hex(kN, 33);
     if (!group || !m || !n || !order || !EC_GROUP_get_order(group, order, nullptr) ||
         !EC_POINT_oct2point(group, m, mb.data(), mb.size(), nullptr) ||
         !EC_POINT_oct2point(group, n, nb.data(), nb.size(), nullptr))

@@ -27,6 +27,10 @@ TEST(Hashes, HexAndSha256) {
   EXPECT_EQ(sha256_hex(""), kEmptySha256);
   EXPECT_EQ(sha256_hex("abc"), kAbcSha256);
   EXPECT_EQ(sha256_hex(bytes("abc")), kAbcSha256);
+  // And back, exactly the size asked for.
+  EXPECT_EQ(bytes_from_hex("000fA0ff", 4), std::vector<std::uint8_t>({0, 15, 160, 255}));
+  for (auto [hex, size] : {std::pair{"000fa0ff", 3}, {"000fa0f", 4}, {"000fa0fg", 4}, {" 00fa0ff", 4}})
+    EXPECT_FALSE(bytes_from_hex(hex, size)) << hex;
 }
 
 TEST(Hashes, JoinedAndSecondFactorHashes) {
