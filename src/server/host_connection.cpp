@@ -42,10 +42,12 @@ std::optional<HostLink> start_host_connection(RendezvousState& state, std::strin
   }
   HostLink link{registered->id, registered->conn};
   own.send(WsItem::text(to_host(p::server_to_host::Registered{link.id})));
-  log()->info("host online host_id={} ip={} name={}", link.id, lw::printable(ip), lw::printable(reg->name));
+  const std::string name = utf8::truncate_chars(reg->name, kHostNameChars);
+  // Cut as the audit cuts it: a name of escaped characters stays a short line.
+  log()->info("host online host_id={} ip={} name={}", link.id, lw::printable(ip), lw::printable(name));
   append_audit(state, "host_online", link.id, std::nullopt, ip,
-               utf8::truncate_chars(reg->name, kHostNameChars) + " (" + utf8::truncate_chars(reg->os, kHostOsChars) +
-                   ") v" + utf8::truncate_chars(reg->version, kHostVersionChars));
+               name + " (" + utf8::truncate_chars(reg->os, kHostOsChars) + ") v" +
+                   utf8::truncate_chars(reg->version, kHostVersionChars));
   return link;
 }
 

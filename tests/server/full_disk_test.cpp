@@ -9,8 +9,6 @@
 #include <regex>
 #include <sstream>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "core/log.h"
 #include "platform/files.h"
 #include "server/audit.h"
@@ -19,6 +17,7 @@
 #include "server/known_hosts.h"
 #include "support/process.h"
 #include "support/server/http_client.h"
+#include "support/server/logged_lines.h"
 #include "support/server/peers.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -80,22 +79,6 @@ bool offline_and_audited(const ServerOnDisk& server, const std::string& id) {
   return offline;
 }
 
-// What the server's logger says while the object lives.
-struct LoggedLines {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-  std::shared_ptr<spdlog::logger> logger = lw::logger("ostrane_server");
-  LoggedLines() {
-    sink->set_pattern("%v");
-    logger->sinks().push_back(sink);
-  }
-  ~LoggedLines() { std::erase(logger->sinks(), sink); }
-  std::string text() const {
-    std::string out;
-    for (const auto& l : sink->last_formatted()) out += l;
-    return out;
-  }
-};
-
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,7 +122,7 @@ TEST_F(FullDisk, StoresWriteWhatWaitedOnceSpaceReturns) {
 // Entries beyond what may wait are dropped, counted and said once; those that
 // waited land in order once space returns.
 TEST_F(FullDisk, AuditEntriesBeyondWhatMayWaitAreDroppedAndSaidOnce) {
-  LoggedLines logged;
+  test::LoggedLines logged;
   std::filesystem::create_directories(disk.view(data));
   auto entry = [](int ts) {
     return AuditEntry{static_cast<std::uint64_t>(ts), "connect_attempt", "123456789", 1, "::1", ""};
@@ -166,7 +149,7 @@ TEST_F(FullDisk, AuditEntriesBeyondWhatMayWaitAreDroppedAndSaidOnce) {
 // file's name) keeps what waits, says so once, and grows no further; once the
 // way is clear the next try moves it and writes what waited.
 TEST(AuditLogMove, AMoveThatFailsIsSaidOnceAndTriedAgain) {
-  LoggedLines logged;
+  test::LoggedLines logged;
   test::TempDir folder;
   const auto file = folder.path() / "audit.log";
   const auto older = folder.path() / "audit.log.1";

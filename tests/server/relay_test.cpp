@@ -9,6 +9,7 @@
 
 #include "server/audit.h"
 #include "support/server/http_client.h"
+#include "support/server/logged_lines.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
 #include "support/threads.h"
@@ -133,6 +134,34 @@ TEST_F(Relay, HostRegistration) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].event, "host_online");
   EXPECT_EQ(entries[0].detail, "Test PC (Linux) v0.1.0");
+}
+
+// What a host chooses reaches the server's log cut as in the audit: a name as
+// long as a first message allows, of characters the log writes four bytes
+// wide, still makes a short line.
+TEST_F(Relay, PeerTextsAreCutInTheServersLog) {
+  test::LoggedLines logged;
+  auto ws = *WsClient::connect(server.port(), "/ws/host");
+  ws->send_text(json{{"t", "register"},
+                     {"id", nullptr},
+                     {"key", test::test_device_key()},
+                     {"name", std::string(7800, '\\')},
+                     {"os", std::string(100, '\n')},
+                     {"version", std::string(40, '\x01')}}
+                    .dump());
+  ASSERT_EQ(test::as_json(ws->recv()).value("t", ""), "registered");
+  ws->close();
+  EXPECT_TRUE(ws->recv().is_closed());
+  ASSERT_TRUE(test::wait_for([&] { return logged.count("host offline") == 1; }));
+  ASSERT_EQ(logged.count("host online"), 1u);
+  std::string escaped;
+  for (int i = 0; i < 64; ++i) escaped += "\\x5c";
+  for (const auto& line : logged.lines()) {
+    EXPECT_LE(line.size(), 4096u) << line.substr(0, 200);
+    if (line.starts_with("host online")) {
+      EXPECT_TRUE(line.ends_with("name=" + escaped)) << line.substr(0, 200);
+    }
+  }
 }
 
 TEST_F(Relay, ViewerRoadBothWays) {
