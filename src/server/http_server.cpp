@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "server/admin_api.h"
 #include "server/admin_workers.h"
+#include "server/address_key.h"
 #include "server/client_ip.h"
 #include "server/pages.h"
 #include "server/routes.h"
@@ -372,11 +373,11 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore>
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto sex = socket.get_executor();
-    std::string peer_ip = socket.remote_endpoint(ec).address().to_string();
+    std::string peer_ip = address_text(socket.remote_endpoint(ec).address());
     auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
     conn->track(conn);
     // Admitted here, in the order the connections came.
-    auto slot = core->gate->admit(peer_ip, [loop = conn->loop(), weak = std::weak_ptr<Connection>(conn)] {
+    auto slot = core->gate->admit(address_key(peer_ip), [loop = conn->loop(), weak = std::weak_ptr<Connection>(conn)] {
       Connection::close_from_anywhere(loop, weak);
     });
     if (!slot) {

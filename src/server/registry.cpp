@@ -4,6 +4,7 @@
 #include "platform/random.h"
 #include "protocol/codec.h"
 #include "protocol/hashes.h"
+#include "server/address_key.h"
 
 namespace lw::server {
 
@@ -59,7 +60,9 @@ Result<Registration> register_host(RendezvousState& state, const RegisterRequest
       known_id = it != table.end();
     }
     // An id the table does not have yet stays in it, and in hosts.json, for good.
-    if (!known_id && !state.new_hosts.note(req.ip, state.clock->now())) return fail(std::string(kTooManyNewHosts));
+    if (!known_id && !state.new_hosts.note(address_key(req.ip), state.clock->now())) {
+      return fail(std::string(kTooManyNewHosts));
+    }
     if (asked) {
       id = *req.id;
     } else {
@@ -188,8 +191,9 @@ std::optional<SocketSender> host_sender(RendezvousState& state, const std::strin
 }
 
 bool note_connect_attempt(RendezvousState& state, const std::string& ip) {
+  const std::string address = address_key(ip);
   std::lock_guard lock(state.live_mu);
-  return state.live.attempts.note(ip, state.clock->now());
+  return state.live.attempts.note(address, state.clock->now());
 }
 
 }  // namespace lw::server

@@ -45,7 +45,7 @@ struct Session {
 struct LiveState {
   std::unordered_map<std::string, OnlineHost> online_hosts;
   std::map<std::uint32_t, Session> sessions;
-  AttemptWindows attempts;  // viewers' connects per client address
+  AttemptWindows attempts;  // viewers' connects per client address (its address_key)
   std::uint64_t conn_counter = 0;
   std::uint32_t next_sid = 1;
 };
@@ -60,7 +60,7 @@ struct RendezvousState {
   std::mutex live_mu;
   LiveState live;
 
-  // Registrations of ids not known yet, per client address: each one grows
+  // Registrations of ids not known yet, per client address (its address_key): each one grows
   // the known hosts and hosts.json for good. Guarded by the known hosts' lock.
   AttemptWindows new_hosts;
 

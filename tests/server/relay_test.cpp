@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "server/audit.h"
+#include "server/known_hosts.h"
 #include "support/server/http_client.h"
 #include "support/server/logged_lines.h"
 #include "support/server/peers.h"
@@ -512,6 +514,49 @@ TEST(RelayProxy, ForwardedAddressIsTheOneTheProxyAdded) {
       auto reply = test::as_json(v->recv());
       EXPECT_EQ(reply.value("message", "").starts_with("Too many connection attempts"), n > 20) << n << " " << reply;
     }
+  }
+}
+
+// Behind a trusted proxy the forwarded element is an address or nothing:
+// what the host is told, the limits and hosts.json name the address without
+// its port, and anything else names the connection's own address.
+TEST(RelayProxy, AForwardedElementIsAnAddressOrNothing) {
+  auto o = test::TestServer::defaults();
+  o.env = StateEnv{std::nullopt, std::string("1")};
+  test::TestServer server(o);
+  struct Case {
+    std::string forwarded;
+    std::string address;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"7.7.7.7:5555", "7.7.7.7"},
+                                         {"<b>not-an-ip</b>", "127.0.0.1"},
+                                         {"[2001:db8::1]:443", "2001:db8::1"},
+                                         {std::string(7000, 'A'), "127.0.0.1"}}) {
+    SCOPED_TRACE(c.forwarded.substr(0, 40));
+    const test::HttpHeaders forwarded{{"X-Forwarded-For", c.forwarded}};
+    const std::string id = std::to_string(800000 + n++);
+    auto ws = *WsClient::connect(server.port(), "/ws/host", forwarded);
+    ws->send_text(test::register_message(id));
+    ASSERT_EQ(test::as_json(ws->recv()).value("t", ""), "registered");
+    TestHost host{std::move(ws), id};
+    auto viewer = *WsClient::connect(server.port(), "/ws/viewer", forwarded);
+    viewer->send_text(json{{"t", "connect"}, {"id", id}}.dump());
+    EXPECT_EQ(host.next().value("ip", ""), c.address);
+    std::lock_guard lock(server.state().known->mutex());
+    EXPECT_EQ(server.state().known->table().at(id).last_ip, c.address);
+  }
+  // A proxy that writes its clients' ports gives each client one window, not
+  // one per port: 7.7.7.7 had one attempt above.
+  for (int port = 1; port <= 20; ++port) {
+    auto v = *WsClient::connect(server.port(), "/ws/viewer", {{"X-Forwarded-For", "7.7.7.7:" + std::to_string(port)}});
+    v->send_text(json{{"t", "connect"}, {"id", "999999"}}.dump());
+    auto reply = test::as_json(v->recv());
+    EXPECT_EQ(reply.value("message", "").starts_with("Too many connection attempts"), port == 20) << port << reply;
+  }
+  server.stop();
+  for (const auto& [id, host] : parse_known_hosts(platform::read_file(server.data_dir() / "hosts.json").value_or(""))) {
+    EXPECT_TRUE(host.last_ip == "7.7.7.7" || host.last_ip == "127.0.0.1" || host.last_ip == "2001:db8::1") << host.last_ip;
   }
 }
 
