@@ -1,5 +1,5 @@
-// How often each client address may do something within a minute: connect a
-// viewer, register a host the server does not know yet.
+// How often each client address (or host id) may do something within a
+// minute: connect a viewer, register a host.
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,15 @@ class AttemptWindows {
   // limit of its window.
   bool note(const std::string& address, Clock::Instant now);
 
+  // Whether one more attempt from `address` at `now` is within the limit of
+  // its window; nothing is counted.
+  bool allows(const std::string& address, Clock::Instant now);
+  // Counts one attempt from `address` at `now`, within the limit or not.
+  void add(const std::string& address, Clock::Instant now);
+  // True the first time it is asked in `address`'s window (none counted yet
+  // opens one), so a refusal is said once a window, not once an attempt.
+  bool first_refusal(const std::string& address, Clock::Instant now);
+
   // The attempts counted in `address`'s window at `now` (0 without one).
   std::uint32_t count(const std::string& address, Clock::Instant now);
   std::size_t addresses() const { return windows_.size(); }
@@ -45,11 +54,14 @@ class AttemptWindows {
   struct Window {
     Clock::Instant start;
     std::uint32_t count = 0;
+    bool refusal_said = false;
   };
   static constexpr std::size_t kWindowOverhead = 96;
   static std::size_t cost(const std::string& address) { return 2 * address.size() + kWindowOverhead; }
   void drop_oldest();
   void drop_ended(Clock::Instant now);
+  // `address`'s window, opened at `now` when it has none.
+  Window& window(const std::string& address, Clock::Instant now);
 
   AttemptLimits limits_;
   std::unordered_map<std::string, Window> windows_;

@@ -21,7 +21,6 @@ inline constexpr std::size_t kMinKeyBytes = 32;
 inline constexpr std::size_t kHostNameChars = 64;
 inline constexpr std::size_t kHostOsChars = 64;
 inline constexpr std::size_t kHostVersionChars = 32;
-inline constexpr std::string_view kTooManyNewHosts = "Too many new hosts from this address; try again in a minute.";
 
 struct RegisterRequest {
   std::optional<std::string> id;
@@ -32,15 +31,30 @@ struct RegisterRequest {
   std::string ip;
 };
 
+struct Admission {
+  std::string id;
+  // Refused: the sentence for the host.
+  std::string refusal;
+  // Refused by a limit for the first time in its window: which window, for
+  // one line in the server's log (e.g. "host_id=123456789 registered 6 times").
+  std::string full_window;
+  bool admitted() const { return refusal.empty(); }
+};
+
 struct Registration {
   std::string id;
   std::uint64_t conn = 0;
 };
 
-// Registers the host under its id, or a new one when it asks for none. An id
-// the server does not know yet counts against the address's window of new
-// hosts (20 a minute), refused past it; a known id with its key never does.
-Result<Registration> register_host(RendezvousState& state, const RegisterRequest& req, SocketSender sender);
+// The known hosts' half of a registration: the id is checked (its format, its
+// key when known) and counted in the registration windows (see
+// RegistrationWindows), and the host's entry is written or refreshed and
+// saved. Refused: nothing changed and nothing counted.
+Admission admit_host(RendezvousState& state, const RegisterRequest& req);
+
+// The live half: the host goes online on this connection, replacing an
+// earlier connection under the same id (its viewers and it get a bare close).
+Registration put_online(RendezvousState& state, const std::string& id, SocketSender sender);
 // Removes the host's entry when it still carries `conn`; its viewers get
 // closed "Partner went offline" and a close frame. Returns the sids it ended.
 std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::string& id, std::uint64_t conn);

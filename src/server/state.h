@@ -23,6 +23,7 @@
 #include "server/attempt_windows.h"
 #include "server/audit_log.h"
 #include "server/known_host_store.h"
+#include "server/registration_windows.h"
 #include "server/socket_sender.h"
 
 namespace lw::server {
@@ -60,9 +61,9 @@ struct RendezvousState {
   std::mutex live_mu;
   LiveState live;
 
-  // Registrations of ids not known yet, per client address (its address_key): each one grows
-  // the known hosts and hosts.json for good. Guarded by the known hosts' lock.
-  AttemptWindows new_hosts;
+  // Hosts' registrations per id and per client address, new ids apart.
+  // Guarded by the known hosts' lock.
+  RegistrationWindows registrations;
 
   // server.lock, held until close_data_folder or the state's end. Declared
   // before the stores so that it goes after them: their destructors make the

@@ -298,10 +298,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   awaitable<void> run_host() {
     auto first = co_await first_text(timeouts_.host_first_message);
     if (!first) co_return;
-    auto link = start_host_connection(*state_, *first, ip_, *own_);
-    if (!link) co_return;
-    // Registered: the host is known by its key from now on.
+    auto admitted = admit_host_connection(*state_, *first, ip_, *own_);
+    if (!admitted) co_return;
+    // Admitted: the host is known by its key from now on.
     slot_.prove();
+    auto link = start_host_connection(*state_, *admitted, ip_, *own_);
     set_message_max(kHostMessageMax);
     beast::flat_buffer buf;
     for (;;) {
@@ -309,13 +310,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (!m.ok) break;
       if (m.text) {
         auto data = buf.data();
-        handle_host_text(*state_, *link, *own_,
+        handle_host_text(*state_, link, *own_,
                          std::string_view(static_cast<const char*>(data.data()), data.size()));
       } else {
-        handle_host_binary(*state_, *link, beast::buffers_to_string(buf.data()));
+        handle_host_binary(*state_, link, beast::buffers_to_string(buf.data()));
       }
     }
-    end_host_connection(*state_, *link, ip_);
+    end_host_connection(*state_, link, ip_);
   }
 
   awaitable<void> run_viewer() {

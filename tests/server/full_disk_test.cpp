@@ -53,12 +53,13 @@ struct ServerOnDisk {
   }
 };
 
-// Registers the test's host with `name` and ends its connection; the id. One
-// device under one id, as an address may add only so many new hosts a minute.
-std::string register_and_leave(std::uint16_t port, const std::string& name) {
+// Registers the test's `n`th host with `name` and ends its connection; the
+// id. One device under each id for five registrations, as an address may add
+// only so many new hosts a minute and an id register only so often.
+std::string register_and_leave(std::uint16_t port, const std::string& name, std::size_t n) {
   auto ws = test::WsClient::connect(port, "/ws/host");
   if (!ws) return {};
-  (*ws)->send_text(test::register_message("246813579", test::test_device_key(), name));
+  (*ws)->send_text(test::register_message(std::to_string(246813579 + n / 5), test::test_device_key(), name));
   auto reply = test::as_json((*ws)->recv());
   (*ws)->close();
   (*ws)->recv();  // the server's close frame: the connection has ended on its side too
@@ -227,7 +228,7 @@ TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   // Each registration is two entries (online, offline). The first gives the log a
   // page of its own, with room left in it once the disk is full.
   std::size_t hosts = 1;
-  ASSERT_FALSE(register_and_leave(server.port, name).empty());
+  ASSERT_FALSE(register_and_leave(server.port, name, 0).empty());
   ASSERT_TRUE(test::wait_for([&] { return count_of(read("audit.log"), "\n") == 2; }));
   ASSERT_GT(disk.fill(), 0u);
 
@@ -235,7 +236,7 @@ TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   // full and the next line crossed it.
   std::size_t unchanged = 0, size = 0;
   while (unchanged < 3 && hosts < 80) {
-    const std::string id = register_and_leave(server.port, name);
+    const std::string id = register_and_leave(server.port, name, hosts);
     ASSERT_FALSE(id.empty());
     ++hosts;
     ASSERT_TRUE(offline_and_audited(server, id));  // the offline entry comes after the connection ended
@@ -249,7 +250,7 @@ TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   EXPECT_EQ(full.back(), '\n') << "a part of a line is left at the end: " << full.substr(full.rfind('\n') + 1);
 
   disk.free();
-  for (int i = 0; i < 5; ++i, ++hosts) ASSERT_FALSE(register_and_leave(server.port, name).empty());
+  for (int i = 0; i < 5; ++i, ++hosts) ASSERT_FALSE(register_and_leave(server.port, name, hosts).empty());
 
   std::size_t returned = 0;
   EXPECT_TRUE(test::wait_for(

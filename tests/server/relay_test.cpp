@@ -308,12 +308,30 @@ TEST_F(Relay, AttemptLimitPerAddress) {
   EXPECT_NE(sid, sid2);
 }
 
+// Sends each register message on a socket of its own, all at once (a new id
+// is answered once it is saved, and saves of one second are shared); the
+// replies in order.
+std::vector<json> register_at_once(std::uint16_t port, const std::vector<std::string>& messages) {
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto ws = WsClient::connect(port, "/ws/host");
+    if (!ws) return {};
+    sockets.push_back(std::move(*ws));
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) sockets[i]->send_text(messages[i]);
+  std::vector<json> replies;
+  for (auto& ws : sockets) replies.push_back(test::as_json(ws->recv()));
+  return replies;
+}
+
 TEST_F(Relay, NewHostsPerAddressAreLimited) {
   const std::string too_many = "Too many new hosts from this address; try again in a minute.";
-  // A known id coming back with its key is not counted, however often.
-  for (int i = 0; i < 30; ++i) TestHost::connect(server.port(), "246810");
+  // A known id coming back with its key is not counted among them.
+  for (int i = 0; i < 5; ++i) TestHost::connect(server.port(), "246810");
   // 19 more ids the server did not know, asked for or assigned.
-  for (int i = 0; i < 19; ++i) TestHost::connect(server.port(), i % 2 ? "" : std::to_string(300000 + i));
+  std::vector<std::string> nineteen;
+  for (int i = 0; i < 19; ++i) nineteen.push_back(test::register_message(i % 2 ? "" : std::to_string(300000 + i)));
+  for (const auto& reply : register_at_once(server.port(), nineteen)) EXPECT_EQ(reply.value("t", ""), "registered") << reply;
   for (const auto& first : {test::register_message(""), test::register_message("777777")}) {
     auto ws = *WsClient::connect(server.port(), "/ws/host");
     ws->send_text(first);
