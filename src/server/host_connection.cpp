@@ -44,7 +44,7 @@ std::optional<AdmittedRegistration> admit_host_connection(RendezvousState& state
     own.send(WsItem::close());
     return std::nullopt;
   }
-  return AdmittedRegistration{std::move(admitted.id), std::move(reg->name), std::move(reg->os),
+  return AdmittedRegistration{std::move(admitted.id), admitted.save_ticket, std::move(reg->name), std::move(reg->os),
                               std::move(reg->version)};
 }
 

@@ -20,7 +20,8 @@ struct HostLink {
 // A registration the known hosts have taken, not yet told to the host.
 struct AdmittedRegistration {
   std::string id;
-  std::string name, os, version;  // as the host sent them
+  std::optional<std::uint64_t> save_ticket;  // wait for this save's try first (a new id)
+  std::string name, os, version;            // as the host sent them
 };
 
 // Handles the first text message. A message that is not a register gets
@@ -29,8 +30,8 @@ struct AdmittedRegistration {
 std::optional<AdmittedRegistration> admit_host_connection(RendezvousState& state, std::string_view text,
                                                           const std::string& ip, const SocketSender& own);
 
-// The host goes online, registered{id} is queued, and the host is logged and
-// audited online.
+// Once its save (if any) has been tried: the host goes online,
+// registered{id} is queued, and the host is logged and audited online.
 HostLink start_host_connection(RendezvousState& state, const AdmittedRegistration& admitted, const std::string& ip,
                                const SocketSender& own);
 

@@ -510,6 +510,9 @@ class Server final : public RunningServer {
       // Admin work already taken finishes and hands its answers back to the
       // loops; what a connection offers later is refused, on its loop.
       admin_.close();
+      // Registrations that wait for their save of hosts.json hear of it on
+      // their loops, and later ones at once, while the loops are still there.
+      if (state_ && state_->known) state_->known->close_waits();
       if (started_) finish_connections();
       guards_.clear();
       acceptor_.reset();

@@ -93,7 +93,12 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
   host.version = utf8::truncate_chars(req.version, kHostVersionChars);
   host.last_ip = req.ip;
   host.last_seen = state.now_unix();
-  known.request_save_locked();
+  // An id not known yet stays in the table, and in hosts.json, for good.
+  if (known_id) {
+    known.refresh_locked(out.id);
+  } else {
+    out.save_ticket = known.request_save_locked(out.id);
+  }
   return out;
 }
 
@@ -137,7 +142,10 @@ std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::st
   }
   auto& known = *state.known;
   std::lock_guard lock(known.mutex());
-  if (auto it = known.table().find(id); it != known.table().end()) it->second.last_seen = state.now_unix();
+  if (auto it = known.table().find(id); it != known.table().end()) {
+    it->second.last_seen = state.now_unix();
+    known.refresh_locked(id);
+  }
   return ended;
 }
 

@@ -33,6 +33,9 @@ struct RegisterRequest {
 
 struct Admission {
   std::string id;
+  // An id the server did not know: the save that puts it in hosts.json. The
+  // host is told its registration only once that save has been tried.
+  std::optional<std::uint64_t> save_ticket;
   // Refused: the sentence for the host.
   std::string refusal;
   // Refused by a limit for the first time in its window: which window, for
@@ -48,8 +51,10 @@ struct Registration {
 
 // The known hosts' half of a registration: the id is checked (its format, its
 // key when known) and counted in the registration windows (see
-// RegistrationWindows), and the host's entry is written or refreshed and
-// saved. Refused: nothing changed and nothing counted.
+// RegistrationWindows), and the host's entry is written or refreshed. A new
+// id, asked for or drawn, is saved as soon as hosts.json may be written; a
+// known one's refreshed details (name, os, version, address, last seen) wait
+// to share a later save. Refused: nothing changed and nothing counted.
 Admission admit_host(RendezvousState& state, const RegisterRequest& req);
 
 // The live half: the host goes online on this connection, replacing an

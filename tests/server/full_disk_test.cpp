@@ -219,6 +219,42 @@ TEST_F(FullDisk, AcknowledgedChangesReachHostsJsonOnceSpaceReturns) {
   EXPECT_TRUE(notes.contains(full_id));
 }
 
+// A folder that turns read-only while hosts register and an administrator
+// writes a note: what was acknowledged meanwhile (a new id, the note, what a
+// known host's registration refreshed) reaches hosts.json once the folder can
+// be written again, and the failure is said once.
+TEST_F(FullDisk, AReadOnlyFolderLosesNothingAcknowledged) {
+  std::string kept_id, added_id;
+  {
+    ServerOnDisk server(disk, data);
+    ASSERT_NE(server.port, 0) << server.process->err_text();
+    auto kept = test::TestHost::connect(server.port);
+    kept_id = kept.id;
+    ASSERT_TRUE(test::wait_for([&] { return parse_known_hosts(read("hosts.json")).contains(kept_id); }));
+
+    std::string why;
+    ASSERT_TRUE(disk.set_read_only(data, true, &why)) << why;
+    auto added = test::TestHost::connect(server.port, "", test::test_device_key('b'));
+    added_id = added.id;
+    auto renamed = test::WsClient::connect(server.port, "/ws/host");
+    ASSERT_TRUE(renamed) << renamed.error();
+    (*renamed)->send_text(test::register_message(kept_id, test::test_device_key(), "Renamed PC"));
+    ASSERT_EQ(test::as_json((*renamed)->recv()).value("t", ""), "registered");
+    EXPECT_EQ(server.admin("POST", "/api/hosts/" + kept_id + "/note", R"({"note":"kept"})").status, 204u);
+    EXPECT_FALSE(parse_known_hosts(read("hosts.json")).contains(added_id)) << "the folder is not read-only";
+
+    ASSERT_TRUE(disk.set_read_only(data, false, &why)) << why;
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->wait_exit(), 0);
+    const auto& log = server.process->err_text();
+    EXPECT_EQ(count_of(log, "could not write hosts.json"), 1u) << log;
+  }
+  auto table = parse_known_hosts(read("hosts.json"));
+  EXPECT_TRUE(table.contains(added_id)) << read("hosts.json");
+  EXPECT_EQ(table[kept_id].note, "kept");
+  EXPECT_EQ(table[kept_id].name, "Renamed PC");
+}
+
 TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   ServerOnDisk server(disk, data);
   ASSERT_NE(server.port, 0) << server.process->err_text();
