@@ -16,15 +16,16 @@ namespace lw::server {
 struct AttemptLimits {
   std::uint32_t per_window = 20;
   std::chrono::seconds window{60};
-  // What the table may hold: each window costs its address twice plus a
-  // fixed overhead. An address is what a proxy says when one is trusted, so
-  // its length is not ours to choose.
+  // What the table may hold: each window costs its key twice plus a fixed
+  // overhead. So many keys come from outside (every address of a crowd,
+  // every id) that their number is not ours to choose.
   std::size_t max_bytes = std::size_t{2} << 20;
 };
 
-// One window per address, opened by its first attempt; the first
+// One window per address (or id), opened by its first attempt; the first
 // `per_window` attempts of a window are allowed, later ones are refused and
-// counted too, and none of them moves the window. A window ends `window`
+// counted too by note() (allows() and add() let the owner count only what it
+// lets through), and none of them moves the window. A window ends `window`
 // after its first attempt and is then dropped. Over `max_bytes` the oldest
 // windows go first, so a crowd of addresses costs no more than that. Not
 // thread-safe: its owner's lock guards it.

@@ -39,7 +39,7 @@ struct Admission {
   // Refused: the sentence for the host.
   std::string refusal;
   // Refused by a limit for the first time in its window: which window, for
-  // one line in the server's log (e.g. "host_id=123456789 registered 6 times").
+  // one line in the server's log (e.g. "registrations of host_id=123456789").
   std::string full_window;
   bool admitted() const { return refusal.empty(); }
 };

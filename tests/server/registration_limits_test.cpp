@@ -80,6 +80,7 @@ class RegistrationLimits : public ::testing::Test {
     o.clock = &clock;
     return o;
   }
+  test::LoggedLines logged;  // before the server, which logs into it
   ManualClock clock;
   test::TestServer server{options(clock)};
 };
@@ -87,7 +88,6 @@ class RegistrationLimits : public ::testing::Test {
 // One id registers six times a minute, whichever way it comes; the seventh
 // and later ones are refused, cost nothing and are said once.
 TEST_F(RegistrationLimits, AnIdRegistersSixTimesAMinute) {
-  test::LoggedLines logged;
   std::unique_ptr<WsClient> held;
   for (int i = 0; i < 6; ++i) EXPECT_EQ(register_once(server.port(), "246810", &held).value("t", ""), "registered") << i;
   for (int i = 0; i < 3; ++i) {
@@ -109,7 +109,6 @@ TEST_F(RegistrationLimits, AnIdRegistersSixTimesAMinute) {
 // One address registers 200 times a minute, new and known ids together; past
 // that each is refused until its minute is over.
 TEST_F(RegistrationLimits, AnAddressRegistersTwoHundredTimesAMinute) {
-  test::LoggedLines logged;
   const auto ids = ids_from(400000, 34);
   make_known(server, clock, ids);
   std::size_t registered = 0;

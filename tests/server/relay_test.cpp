@@ -87,6 +87,7 @@ class Relay : public ::testing::Test {
     return lw::server::admitted_viewer(server, host);
   }
 
+  test::LoggedLines logged;  // before the server, which logs into it
   ManualClock clock;
   test::TestServer server{options(clock)};
 };
@@ -142,7 +143,6 @@ TEST_F(Relay, HostRegistration) {
 // long as a first message allows, of characters the log writes four bytes
 // wide, still makes a short line.
 TEST_F(Relay, PeerTextsAreCutInTheServersLog) {
-  test::LoggedLines logged;
   auto ws = *WsClient::connect(server.port(), "/ws/host");
   ws->send_text(json{{"t", "register"},
                      {"id", nullptr},

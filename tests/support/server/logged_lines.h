@@ -1,5 +1,7 @@
 // What the server's logger says while the object lives, for tests of the
-// server's log lines (in-process servers, or the stores on their own).
+// server's log lines (in-process servers, or the stores on their own). The
+// logger's sinks may not change while another thread logs: make it before
+// the server (or store) whose lines it reads, and let it go after.
 #pragma once
 
 #include <algorithm>
