@@ -34,7 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kAdminToken = "bench-admin-token";
-constexpr int kRegistrations = 200;
+// As often as one id may register in a minute.
+constexpr int kRegistrations = 6;
 constexpr int kLongEntries = 48;
 constexpr std::size_t kLongReason = 1u << 20;
 constexpr int kOrdinaryPerLong = 20;

@@ -474,7 +474,9 @@ int connect_idle_hosts(net::io_context& ioc, std::uint16_t port, int count, std:
   std::atomic<int> registered{0};
   int next = 0;
   int in_flight = 0;
-  constexpr int kParallel = 256;
+  // A new id is answered once hosts.json has been saved, at most once a
+  // second, so many registrations wait at once for each save.
+  constexpr int kParallel = 2048;
   struct Op : std::enable_shared_from_this<Op> {
     Ws* ws;
     std::string msg;

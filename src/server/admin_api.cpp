@@ -172,7 +172,7 @@ bool set_host_note(RendezvousState& state, const std::string& id, std::string_vi
     auto it = known.table().find(id);
     if (it == known.table().end()) return false;
     it->second.note = utf8::truncate_chars(note, kMaxNoteChars);
-    ticket = known.request_save_locked();
+    ticket = known.request_save_locked(id);
   }
   // The change is on disk (or its write has failed) before the caller answers.
   known.flush(ticket);

@@ -1,5 +1,7 @@
 #include "server/attempt_windows.h"
 
+#include <utility>
+
 namespace lw::server {
 
 void AttemptWindows::drop_oldest() {
@@ -13,7 +15,7 @@ void AttemptWindows::drop_ended(Clock::Instant now) {
   while (!order_.empty() && now - windows_.at(order_.front()).start >= limits_.window) drop_oldest();
 }
 
-bool AttemptWindows::note(const std::string& address, Clock::Instant now) {
+AttemptWindows::Window& AttemptWindows::window(const std::string& address, Clock::Instant now) {
   drop_ended(now);
   auto it = windows_.find(address);
   if (it == windows_.end()) {
@@ -22,8 +24,26 @@ bool AttemptWindows::note(const std::string& address, Clock::Instant now) {
     order_.push_back(address);
     bytes_ += cost(address);
   }
-  if (it->second.count < UINT32_MAX) ++it->second.count;
-  return it->second.count <= limits_.per_window;
+  return it->second;
+}
+
+bool AttemptWindows::note(const std::string& address, Clock::Instant now) {
+  add(address, now);
+  return windows_.at(address).count <= limits_.per_window;
+}
+
+bool AttemptWindows::allows(const std::string& address, Clock::Instant now) {
+  return count(address, now) < limits_.per_window;
+}
+
+void AttemptWindows::add(const std::string& address, Clock::Instant now) {
+  Window& w = window(address, now);
+  if (w.count < UINT32_MAX) ++w.count;
+}
+
+bool AttemptWindows::first_refusal(const std::string& address, Clock::Instant now) {
+  Window& w = window(address, now);
+  return !std::exchange(w.refusal_said, true);
 }
 
 std::uint32_t AttemptWindows::count(const std::string& address, Clock::Instant now) {

@@ -1,5 +1,5 @@
-// How often each client address may do something within a minute: connect a
-// viewer, register a host the server does not know yet.
+// How often each client address (or host id) may do something within a
+// minute: connect a viewer, register a host.
 #pragma once
 
 #include <chrono>
@@ -16,15 +16,16 @@ namespace lw::server {
 struct AttemptLimits {
   std::uint32_t per_window = 20;
   std::chrono::seconds window{60};
-  // What the table may hold: each window costs its address twice plus a
-  // fixed overhead. An address is what a proxy says when one is trusted, so
-  // its length is not ours to choose.
+  // What the table may hold: each window costs its key twice plus a fixed
+  // overhead. So many keys come from outside (every address of a crowd,
+  // every id) that their number is not ours to choose.
   std::size_t max_bytes = std::size_t{2} << 20;
 };
 
-// One window per address, opened by its first attempt; the first
+// One window per address (or id), opened by its first attempt; the first
 // `per_window` attempts of a window are allowed, later ones are refused and
-// counted too, and none of them moves the window. A window ends `window`
+// counted too by note() (allows() and add() let the owner count only what it
+// lets through), and none of them moves the window. A window ends `window`
 // after its first attempt and is then dropped. Over `max_bytes` the oldest
 // windows go first, so a crowd of addresses costs no more than that. Not
 // thread-safe: its owner's lock guards it.
@@ -36,6 +37,15 @@ class AttemptWindows {
   // limit of its window.
   bool note(const std::string& address, Clock::Instant now);
 
+  // Whether one more attempt from `address` at `now` is within the limit of
+  // its window; nothing is counted.
+  bool allows(const std::string& address, Clock::Instant now);
+  // Counts one attempt from `address` at `now`, within the limit or not.
+  void add(const std::string& address, Clock::Instant now);
+  // True the first time it is asked in `address`'s window (none counted yet
+  // opens one), so a refusal is said once a window, not once an attempt.
+  bool first_refusal(const std::string& address, Clock::Instant now);
+
   // The attempts counted in `address`'s window at `now` (0 without one).
   std::uint32_t count(const std::string& address, Clock::Instant now);
   std::size_t addresses() const { return windows_.size(); }
@@ -45,11 +55,14 @@ class AttemptWindows {
   struct Window {
     Clock::Instant start;
     std::uint32_t count = 0;
+    bool refusal_said = false;
   };
   static constexpr std::size_t kWindowOverhead = 96;
   static std::size_t cost(const std::string& address) { return 2 * address.size() + kWindowOverhead; }
   void drop_oldest();
   void drop_ended(Clock::Instant now);
+  // `address`'s window, opened at `now` when it has none.
+  Window& window(const std::string& address, Clock::Instant now);
 
   AttemptLimits limits_;
   std::unordered_map<std::string, Window> windows_;

@@ -1,17 +1,31 @@
-// Where a connection comes from, as stored and audited.
+// Where a connection comes from, as stored, audited and counted.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace lw::server {
 
+// The address as the server writes it: an IPv4-mapped IPv6 address (what a
+// listener on [::] sees of an IPv4 client) as its IPv4 address, an IPv6
+// address without its zone, in their usual text forms.
+std::string address_text(const boost::asio::ip::address& address);
+
+// One element of x-forwarded-for read as an address: IPv4 or IPv6, with white
+// space around it, an IPv6 address in brackets, and a port after either
+// (":443", "]:443") allowed and dropped. Anything else (a name, a zone, a
+// port out of range, markup, a long text) gives none.
+std::optional<std::string> forwarded_address(std::string_view element);
+
 // With `trust_proxy` and a usable x-forwarded-for value (the header's last
-// line; visible ASCII or tab only), its last element with white space
-// trimmed: the one the proxy in front of the server added, as everything
-// before it is the client's own word. Otherwise, and when that element is
-// empty, `peer_ip` (the TCP peer's address without port).
+// line; visible ASCII or tab only), the address its last element names: the
+// one the proxy in front of the server added, as everything before it is the
+// client's own word. Otherwise, and when that element is no address,
+// `peer_ip` (the TCP peer's address, as address_text writes it). So the
+// result is always an address.
 std::string client_ip(bool trust_proxy, std::optional<std::string_view> forwarded_for, std::string peer_ip);
 
 }  // namespace lw::server

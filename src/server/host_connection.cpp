@@ -25,27 +25,40 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 }  // namespace
 
-std::optional<HostLink> start_host_connection(RendezvousState& state, std::string_view text, const std::string& ip,
-                                              const SocketSender& own) {
+std::optional<AdmittedRegistration> admit_host_connection(RendezvousState& state, std::string_view text,
+                                                          const std::string& ip, const SocketSender& own) {
   auto decoded = p::decode_host_to_server(text);
-  const auto* reg = decoded ? std::get_if<p::host_to_server::Register>(&*decoded) : nullptr;
+  auto* reg = decoded ? std::get_if<p::host_to_server::Register>(&*decoded) : nullptr;
   if (!reg) {
     own.send(WsItem::text(to_host(p::server_to_host::Error{"expected register"})));
     return std::nullopt;
   }
   RegisterRequest req{reg->id, reg->key, reg->name, reg->os, reg->version, ip};
-  auto registered = register_host(state, req, own);
-  if (!registered) {
-    own.send(WsItem::text(to_host(p::server_to_host::Error{registered.error()})));
+  auto admitted = admit_host(state, req);
+  if (!admitted.admitted()) {
+    if (!admitted.full_window.empty()) {
+      log()->warn("host registrations refused: {} reached their limit for this minute ip={}", admitted.full_window,
+                  lw::printable(ip));
+    }
+    own.send(WsItem::text(to_host(p::server_to_host::Error{std::move(admitted.refusal)})));
     own.send(WsItem::close());
     return std::nullopt;
   }
-  HostLink link{registered->id, registered->conn};
+  return AdmittedRegistration{std::move(admitted.id), admitted.save_ticket, std::move(reg->name), std::move(reg->os),
+                              std::move(reg->version)};
+}
+
+HostLink start_host_connection(RendezvousState& state, const AdmittedRegistration& admitted, const std::string& ip,
+                               const SocketSender& own) {
+  auto registered = put_online(state, admitted.id, own);
+  HostLink link{registered.id, registered.conn};
   own.send(WsItem::text(to_host(p::server_to_host::Registered{link.id})));
-  log()->info("host online host_id={} ip={} name={}", link.id, lw::printable(ip), lw::printable(reg->name));
+  const std::string name = utf8::truncate_chars(admitted.name, kHostNameChars);
+  // Cut as the audit cuts it: a name of escaped characters stays a short line.
+  log()->info("host online host_id={} ip={} name={}", link.id, lw::printable(ip), lw::printable(name));
   append_audit(state, "host_online", link.id, std::nullopt, ip,
-               utf8::truncate_chars(reg->name, kHostNameChars) + " (" + utf8::truncate_chars(reg->os, kHostOsChars) +
-                   ") v" + utf8::truncate_chars(reg->version, kHostVersionChars));
+               name + " (" + utf8::truncate_chars(admitted.os, kHostOsChars) + ") v" +
+                   utf8::truncate_chars(admitted.version, kHostVersionChars));
   return link;
 }
 

@@ -17,12 +17,23 @@ struct HostLink {
   std::uint64_t conn = 0;
 };
 
+// A registration the known hosts have taken, not yet told to the host.
+struct AdmittedRegistration {
+  std::string id;
+  std::optional<std::uint64_t> save_ticket;  // wait for this save's try first (a new id)
+  std::string name, os, version;            // as the host sent them
+};
+
 // Handles the first text message. A message that is not a register gets
 // error "expected register"; a refused registration gets its error and a close
-// frame; both give none and the connection ends. On success registered{id} is
-// queued, the host is logged and audited online.
-std::optional<HostLink> start_host_connection(RendezvousState& state, std::string_view text, const std::string& ip,
-                                              const SocketSender& own);
+// frame; both give none and the connection ends.
+std::optional<AdmittedRegistration> admit_host_connection(RendezvousState& state, std::string_view text,
+                                                          const std::string& ip, const SocketSender& own);
+
+// Once its save (if any) has been tried: the host goes online,
+// registered{id} is queued, and the host is logged and audited online.
+HostLink start_host_connection(RendezvousState& state, const AdmittedRegistration& admitted, const std::string& ip,
+                               const SocketSender& own);
 
 // One later text message: decoded and handled; undecodable ones are logged and dropped.
 void handle_host_text(RendezvousState& state, const HostLink& link, const SocketSender& own, std::string_view text);

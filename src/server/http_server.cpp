@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "server/admin_api.h"
 #include "server/admin_workers.h"
+#include "server/address_key.h"
 #include "server/client_ip.h"
 #include "server/pages.h"
 #include "server/routes.h"
@@ -377,11 +378,11 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore>
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto sex = socket.get_executor();
-    std::string peer_ip = socket.remote_endpoint(ec).address().to_string();
+    std::string peer_ip = address_text(socket.remote_endpoint(ec).address());
     auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
     conn->track(conn);
     // Admitted here, in the order the connections came.
-    auto slot = core->gate->admit(peer_ip, [loop = conn->loop(), weak = std::weak_ptr<Connection>(conn)] {
+    auto slot = core->gate->admit(address_key(peer_ip), [loop = conn->loop(), weak = std::weak_ptr<Connection>(conn)] {
       Connection::close_from_anywhere(loop, weak);
     });
     if (!slot) {
@@ -514,6 +515,9 @@ class Server final : public RunningServer {
       // Admin work already taken finishes and hands its answers back to the
       // loops; what a connection offers later is refused, on its loop.
       admin_.close();
+      // Registrations that wait for their save of hosts.json hear of it on
+      // their loops, and later ones at once, while the loops are still there.
+      if (state_ && state_->known) state_->known->close_waits();
       if (started_) finish_connections();
       guards_.clear();
       acceptor_.reset();

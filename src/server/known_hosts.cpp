@@ -22,25 +22,40 @@ bool read_string(const nlohmann::json& obj, const char* key, std::string& out, b
 
 // Written field by field rather than through a JSON tree: a large table is
 // saved often, and the text is all that is needed.
-std::string format_known_hosts(const KnownHostTable& table) {
-  if (table.empty()) return "{}";
+std::string format_known_host(const std::string& id, const KnownHost& h) {
   auto quoted = [](const std::string& s) { return ojson(s).dump(-1, ' ', false, ojson::error_handler_t::replace); };
-  std::string out = "{\n";
+  std::string out = "  " + quoted(id) + ": {\n";
+  out += "    \"key_hash\": " + quoted(h.key_hash) + ",\n";
+  out += "    \"name\": " + quoted(h.name) + ",\n";
+  out += "    \"os\": " + quoted(h.os) + ",\n";
+  out += "    \"version\": " + quoted(h.version) + ",\n";
+  out += "    \"last_ip\": " + quoted(h.last_ip) + ",\n";
+  out += "    \"last_seen\": " + std::to_string(h.last_seen) + ",\n";
+  out += "    \"note\": " + quoted(h.note) + "\n  }";
+  return out;
+}
+
+std::string join_known_hosts(const std::map<std::string, std::string>& pieces) {
+  if (pieces.empty()) return "{}";
+  std::size_t size = 4;
+  for (const auto& [id, piece] : pieces) size += piece.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "{\n";
   bool first = true;
-  for (const auto& [id, h] : table) {
+  for (const auto& [id, piece] : pieces) {
     if (!first) out += ",\n";
     first = false;
-    out += "  " + quoted(id) + ": {\n";
-    out += "    \"key_hash\": " + quoted(h.key_hash) + ",\n";
-    out += "    \"name\": " + quoted(h.name) + ",\n";
-    out += "    \"os\": " + quoted(h.os) + ",\n";
-    out += "    \"version\": " + quoted(h.version) + ",\n";
-    out += "    \"last_ip\": " + quoted(h.last_ip) + ",\n";
-    out += "    \"last_seen\": " + std::to_string(h.last_seen) + ",\n";
-    out += "    \"note\": " + quoted(h.note) + "\n  }";
+    out += piece;
   }
   out += "\n}";
   return out;
+}
+
+std::string format_known_hosts(const KnownHostTable& table) {
+  std::map<std::string, std::string> pieces;
+  for (const auto& [id, h] : table) pieces.emplace(id, format_known_host(id, h));
+  return join_known_hosts(pieces);
 }
 
 KnownHostTable parse_known_hosts(std::string_view text) {

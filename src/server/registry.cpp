@@ -4,6 +4,8 @@
 #include "platform/random.h"
 #include "protocol/codec.h"
 #include "protocol/hashes.h"
+#include "server/address_key.h"
+#include "server/registration_windows.h"
 
 namespace lw::server {
 
@@ -39,44 +41,68 @@ bool valid_host_id(std::string_view id) {
   return true;
 }
 
-Result<Registration> register_host(RendezvousState& state, const RegisterRequest& req, SocketSender sender) {
-  if (req.key.size() < kMinKeyBytes) return fail("device key too short");
+Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
+  auto refused = [](std::string why) {
+    Admission a;
+    a.refusal = std::move(why);
+    return a;
+  };
+  if (req.key.size() < kMinKeyBytes) return refused("device key too short");
+  const bool asked = req.id && !req.id->empty();
+  if (asked && !valid_host_id(*req.id)) return refused("invalid id format");
   std::string key_hash = protocol::sha256_hex(req.key);
+  const std::string address = address_key(req.ip);
 
-  std::string id;
-  {
-    auto& known = *state.known;
-    std::lock_guard lock(known.mutex());
-    auto& table = known.table();
-    const bool asked = req.id && !req.id->empty();
-    bool known_id = false;
-    if (asked) {
-      if (!valid_host_id(*req.id)) return fail("invalid id format");
-      auto it = table.find(*req.id);
-      if (it != table.end() && it->second.key_hash != key_hash) {
-        return fail("This ID belongs to another device. Delete your config to get a new ID.");
-      }
-      known_id = it != table.end();
+  auto& known = *state.known;
+  std::lock_guard lock(known.mutex());
+  auto& table = known.table();
+  bool known_id = false;
+  if (asked) {
+    auto it = table.find(*req.id);
+    // Before any window is looked at: who knows an id but not its key
+    // spends none of that id's registrations.
+    if (it != table.end() && it->second.key_hash != key_hash) {
+      return refused("This ID belongs to another device. Delete your config to get a new ID.");
     }
-    // An id the table does not have yet stays in it, and in hosts.json, for good.
-    if (!known_id && !state.new_hosts.note(req.ip, state.clock->now())) return fail(std::string(kTooManyNewHosts));
-    if (asked) {
-      id = *req.id;
-    } else {
-      do {
-        id = draw_id();
-      } while (table.count(id));
-    }
-    KnownHost& host = table[id];
-    host.key_hash = key_hash;
-    host.name = utf8::truncate_chars(req.name, kHostNameChars);
-    host.os = utf8::truncate_chars(req.os, kHostOsChars);
-    host.version = utf8::truncate_chars(req.version, kHostVersionChars);
-    host.last_ip = req.ip;
-    host.last_seen = state.now_unix();
-    known.request_save_locked();
+    known_id = it != table.end();
   }
+  Admission out;
+  if (asked) {
+    out.id = *req.id;
+  } else {
+    do {
+      out.id = draw_id();
+    } while (table.count(out.id));
+  }
+  const auto now = state.clock->now();
+  if (auto refusal = state.registrations.admit(address, out.id, !known_id, now)) {
+    Admission no = refused(std::string(refusal_text(*refusal)));
+    if (state.registrations.first_refusal(*refusal, address, out.id, now)) {
+      switch (*refusal) {
+        case RegistrationRefusal::NewIds: no.full_window = "new hosts from " + address; break;
+        case RegistrationRefusal::Id: no.full_window = "registrations of host_id=" + out.id; break;
+        case RegistrationRefusal::Address: no.full_window = "registrations from " + address; break;
+      }
+    }
+    return no;
+  }
+  KnownHost& host = table[out.id];
+  host.key_hash = std::move(key_hash);
+  host.name = utf8::truncate_chars(req.name, kHostNameChars);
+  host.os = utf8::truncate_chars(req.os, kHostOsChars);
+  host.version = utf8::truncate_chars(req.version, kHostVersionChars);
+  host.last_ip = req.ip;
+  host.last_seen = state.now_unix();
+  // An id not known yet stays in the table, and in hosts.json, for good.
+  if (known_id) {
+    known.refresh_locked(out.id);
+  } else {
+    out.save_ticket = known.request_save_locked(out.id);
+  }
+  return out;
+}
 
+Registration put_online(RendezvousState& state, const std::string& id, SocketSender sender) {
   std::lock_guard lock(state.live_mu);
   auto& live = state.live;
   std::uint64_t conn = ++live.conn_counter;
@@ -93,7 +119,7 @@ Result<Registration> register_host(RendezvousState& state, const RegisterRequest
     live.online_hosts.erase(old);
   }
   live.online_hosts.emplace(id, OnlineHost{std::move(sender), {}, conn});
-  return Registration{std::move(id), conn};
+  return Registration{id, conn};
 }
 
 std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::string& id, std::uint64_t conn) {
@@ -116,7 +142,10 @@ std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::st
   }
   auto& known = *state.known;
   std::lock_guard lock(known.mutex());
-  if (auto it = known.table().find(id); it != known.table().end()) it->second.last_seen = state.now_unix();
+  if (auto it = known.table().find(id); it != known.table().end()) {
+    it->second.last_seen = state.now_unix();
+    known.refresh_locked(id);
+  }
   return ended;
 }
 
@@ -188,8 +217,9 @@ std::optional<SocketSender> host_sender(RendezvousState& state, const std::strin
 }
 
 bool note_connect_attempt(RendezvousState& state, const std::string& ip) {
+  const std::string address = address_key(ip);
   std::lock_guard lock(state.live_mu);
-  return state.live.attempts.note(ip, state.clock->now());
+  return state.live.attempts.note(address, state.clock->now());
 }
 
 }  // namespace lw::server

@@ -21,7 +21,6 @@ inline constexpr std::size_t kMinKeyBytes = 32;
 inline constexpr std::size_t kHostNameChars = 64;
 inline constexpr std::size_t kHostOsChars = 64;
 inline constexpr std::size_t kHostVersionChars = 32;
-inline constexpr std::string_view kTooManyNewHosts = "Too many new hosts from this address; try again in a minute.";
 
 struct RegisterRequest {
   std::optional<std::string> id;
@@ -32,15 +31,35 @@ struct RegisterRequest {
   std::string ip;
 };
 
+struct Admission {
+  std::string id;
+  // An id the server did not know: the save that puts it in hosts.json. The
+  // host is told its registration only once that save has been tried.
+  std::optional<std::uint64_t> save_ticket;
+  // Refused: the sentence for the host.
+  std::string refusal;
+  // Refused by a limit for the first time in its window: which window, for
+  // one line in the server's log (e.g. "registrations of host_id=123456789").
+  std::string full_window;
+  bool admitted() const { return refusal.empty(); }
+};
+
 struct Registration {
   std::string id;
   std::uint64_t conn = 0;
 };
 
-// Registers the host under its id, or a new one when it asks for none. An id
-// the server does not know yet counts against the address's window of new
-// hosts (20 a minute), refused past it; a known id with its key never does.
-Result<Registration> register_host(RendezvousState& state, const RegisterRequest& req, SocketSender sender);
+// The known hosts' half of a registration: the id is checked (its format, its
+// key when known) and counted in the registration windows (see
+// RegistrationWindows), and the host's entry is written or refreshed. A new
+// id, asked for or drawn, is saved as soon as hosts.json may be written; a
+// known one's refreshed details (name, os, version, address, last seen) wait
+// to share a later save. Refused: nothing changed and nothing counted.
+Admission admit_host(RendezvousState& state, const RegisterRequest& req);
+
+// The live half: the host goes online on this connection, replacing an
+// earlier connection under the same id (its viewers and it get a bare close).
+Registration put_online(RendezvousState& state, const std::string& id, SocketSender sender);
 // Removes the host's entry when it still carries `conn`; its viewers get
 // closed "Partner went offline" and a close frame. Returns the sids it ended.
 std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::string& id, std::uint64_t conn);
@@ -64,7 +83,8 @@ bool take_auth_turn(RendezvousState& state, std::uint32_t sid);
 std::optional<SocketSender> active_session_sender(RendezvousState& state, std::uint32_t sid,
                                                   const std::string& host_id);
 std::optional<SocketSender> host_sender(RendezvousState& state, const std::string& host_id);
-// Counts an attempt from `ip`; false once it is beyond the limit of its window.
+// Counts a viewer's attempt from `ip` (by its address_key); false once it is
+// beyond the limit of its window.
 bool note_connect_attempt(RendezvousState& state, const std::string& ip);
 
 // Whether `id` is 6 to 12 ASCII digits.

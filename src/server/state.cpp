@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "platform/files.h"
 #include "server/admin_token.h"
+#include "server/client_ip.h"
 #include "server/data_folder_lock.h"
 
 namespace lw::server {
@@ -45,6 +46,11 @@ Result<std::shared_ptr<RendezvousState>> load_rendezvous_state(const std::filesy
   auto hosts_file = data_dir / "hosts.json";
   KnownHostTable table;
   if (auto text = platform::read_file(hosts_file)) table = parse_known_hosts(*text);
+  // A version before this one stored what a trusted proxy's header said as it
+  // was: keep the address it names, without a port, or nothing.
+  for (auto& [id, host] : table) {
+    if (!host.last_ip.empty()) host.last_ip = forwarded_address(host.last_ip).value_or("");
+  }
   LW_TRY_ASSIGN(auto audit, AuditLog::open(data_dir / "audit.log"));
   LW_TRY_ASSIGN(auto token, choose_admin_token(data_dir, env.admin_token));
 

@@ -23,6 +23,7 @@
 #include "server/attempt_windows.h"
 #include "server/audit_log.h"
 #include "server/known_host_store.h"
+#include "server/registration_windows.h"
 #include "server/socket_sender.h"
 
 namespace lw::server {
@@ -45,7 +46,7 @@ struct Session {
 struct LiveState {
   std::unordered_map<std::string, OnlineHost> online_hosts;
   std::map<std::uint32_t, Session> sessions;
-  AttemptWindows attempts;  // viewers' connects per client address
+  AttemptWindows attempts;  // viewers' connects per client address (its address_key)
   std::uint64_t conn_counter = 0;
   std::uint32_t next_sid = 1;
 };
@@ -60,9 +61,9 @@ struct RendezvousState {
   std::mutex live_mu;
   LiveState live;
 
-  // Registrations of ids not known yet, per client address: each one grows
-  // the known hosts and hosts.json for good. Guarded by the known hosts' lock.
-  AttemptWindows new_hosts;
+  // Hosts' registrations per id and per client address, new ids apart.
+  // Guarded by the known hosts' lock.
+  RegistrationWindows registrations;
 
   // server.lock, held until close_data_folder or the state's end. Declared
   // before the stores so that it goes after them: their destructors make the

@@ -65,7 +65,8 @@ class UnprovenGate {
  public:
   explicit UnprovenGate(UnprovenLimits limits);
 
-  // A slot for a new connection from `address`; none when that address
+  // A slot for a new connection from `address` (the client's address_key,
+  // so an IPv6 client counts by its /64); none when that address
   // already keeps its share of unproven connections. `close` ends the
   // connection from any thread without waiting (the gate calls it while it
   // holds its lock) when the budget needs its bytes.

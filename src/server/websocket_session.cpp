@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -170,6 +172,20 @@ std::shared_ptr<WriterControl> start_writer(const std::shared_ptr<Connection>& c
   return ctl;
 }
 
+// Resumes the calling coroutine on its own executor once the known hosts'
+// save of `ticket` has been tried. Never waits on the disk itself: the
+// store's writer hands the news back to the loop. The server closes the
+// store's waits before its loops go (close_waits), so none outlives them.
+awaitable<void> save_tried(KnownHostStore& store, std::uint64_t ticket) {
+  auto initiate = [&store, ticket](auto handler) {
+    auto back = net::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    store.when_tried(ticket, [h, back] { net::post(back, [h]() mutable { std::move(*h)(); }); });
+  };
+  auto waited = net::async_initiate<const net::use_awaitable_t<>&, void()>(std::move(initiate), net::use_awaitable);
+  co_await std::move(waited);
+}
+
 // One websocket's reading side with an optional deadline. The deadline never
 // cancels a read (that would leave the socket unusable for the writer's last
 // messages); when it passes it runs the session's timeout work, which gives up
@@ -298,10 +314,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   awaitable<void> run_host() {
     auto first = co_await first_text(timeouts_.host_first_message);
     if (!first) co_return;
-    auto link = start_host_connection(*state_, *first, ip_, *own_);
-    if (!link) co_return;
-    // Registered: the host is known by its key from now on.
+    auto admitted = admit_host_connection(*state_, *first, ip_, *own_);
+    if (!admitted) co_return;
+    // Admitted: the host is known by its key from now on, and holds nothing
+    // while it waits for its save.
     slot_.prove();
+    // A new id is in hosts.json before the host hears of it (or its save
+    // failed, which is said and tried again, and the table keeps it).
+    if (admitted->save_ticket) {
+      auto tried = save_tried(*state_->known, *admitted->save_ticket);
+      co_await std::move(tried);
+    }
+    auto link = start_host_connection(*state_, *admitted, ip_, *own_);
     set_message_max(kHostMessageMax);
     beast::flat_buffer buf;
     for (;;) {
@@ -309,13 +333,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (!m.ok) break;
       if (m.text) {
         auto data = buf.data();
-        handle_host_text(*state_, *link, *own_,
+        handle_host_text(*state_, link, *own_,
                          std::string_view(static_cast<const char*>(data.data()), data.size()));
       } else {
-        handle_host_binary(*state_, *link, beast::buffers_to_string(buf.data()));
+        handle_host_binary(*state_, link, beast::buffers_to_string(buf.data()));
       }
     }
-    end_host_connection(*state_, *link, ip_);
+    end_host_connection(*state_, link, ip_);
   }
 
   awaitable<void> run_viewer() {

@@ -426,62 +426,81 @@ TEST(HostWithoutServer, BacksOffWhenUnreachableAndWaitsWhenUnset) {
   EXPECT_TRUE(host.stop());
 }
 
-// One address has registered as many new hosts as the server takes in a
-// minute: a host without an id yet hears why, asks again after its growing
+// The server refuses the host's registration for the rest of a minute: its
+// address has registered as many new hosts as the server takes, or its own id
+// has registered as often. The host hears why, asks again after its growing
 // back-off, and registers once the minute is over.
 TEST(HostRefused, ShowsTheServersSentenceAndTriesAgainLater) {
-  lw::ManualClock server_clock;
-  auto options = lw::test::TestServer::defaults();
-  options.clock = &server_clock;
-  lw::test::TestServer server(options);
-  for (int i = 0; i < 20; ++i) lw::test::TestHost::connect(server.port());
-
-  lw::test::TempDir dir;
-  struct Waits {
-    std::mutex mu;
-    std::vector<int> secs;
+  struct Case {
+    const char* what;
+    std::optional<std::string> id;  // the host's own, or none yet
+    std::string sentence;
   };
-  auto waits = std::make_shared<Waits>();
-  HostHarnessOptions o;
-  o.config = fresh_host_config();
-  o.config.server = "http://127.0.0.1:" + std::to_string(server.port());
-  o.config_path = dir.path() / "host.json";
-  o.timing.backoff_unit = 1ms;
-  o.timing.on_backoff = [waits](int secs) {
-    std::lock_guard lock(waits->mu);
-    waits->secs.push_back(secs);
-  };
-  o.screen_source_maker = [] { return std::make_unique<screen::TestPattern>(); };
-  o.start_workers = screen_workers(
-      WorkerBackends{[] { return screen::InputBackends{}; }, [] { return std::make_unique<NoDisplayPower>(); },
-                     [] { return std::make_shared<NoLocker>(); }});
-  HostHarness host(std::move(o));
-  // The next status event that is not a connecting one.
-  auto next = [&]() -> std::optional<HostStatusEvent> {
-    for (;;) {
-      auto event = host.status().recv_for(kWait);
-      if (!event || !std::holds_alternative<status::Connecting>(*event)) return event;
+  for (const auto& c : std::vector<Case>{
+           {"new hosts from its address", std::nullopt, "Too many new hosts from this address; try again in a minute."},
+           {"its id", "246802", "This ID registered too often; try again in a minute."},
+       }) {
+    SCOPED_TRACE(c.what);
+    lw::ManualClock server_clock;
+    auto options = lw::test::TestServer::defaults();
+    options.clock = &server_clock;
+    lw::test::TestServer server(options);
+    HostHarnessOptions o;
+    o.config = fresh_host_config();
+    o.config.id = c.id;
+    // The minute's share, used up at once (a new id is answered once it is saved).
+    std::vector<std::unique_ptr<lw::test::WsClient>> used;
+    for (int i = 0; i < (c.id ? 6 : 20); ++i) {
+      used.push_back(std::move(*lw::test::WsClient::connect(server.port(), "/ws/host")));
+      used.back()->send_text(lw::test::register_message(c.id.value_or(""), o.config.key));
     }
-  };
-  const HostStatusEvent refused = status::Disconnected{"Too many new hosts from this address; try again in a minute."};
-  for (int i = 0; i < 3; ++i) {
-    auto event = next();
-    ASSERT_TRUE(event) << i;
-    ASSERT_EQ(status_event_json(*event), status_event_json(refused)) << i;
-  }
-  {
-    std::lock_guard lock(waits->mu);
-    ASSERT_GE(waits->secs.size(), 2u);
-    EXPECT_EQ(std::vector<int>(waits->secs.begin(), waits->secs.begin() + 2), (std::vector<int>{1, 2}));
-  }
+    for (auto& ws : used) ASSERT_EQ(lw::test::as_json(ws->recv()).value("t", ""), "registered");
 
-  server_clock.advance(60s);
-  std::optional<HostStatusEvent> event;
-  do {
-    event = next();
-  } while (event == refused);
-  ASSERT_TRUE(event && std::holds_alternative<status::Registered>(*event)) << (event ? status_event_json(*event) : "");
-  EXPECT_TRUE(host.stop());
+    lw::test::TempDir dir;
+    struct Waits {
+      std::mutex mu;
+      std::vector<int> secs;
+    };
+    auto waits = std::make_shared<Waits>();
+    o.config.server = "http://127.0.0.1:" + std::to_string(server.port());
+    o.config_path = dir.path() / "host.json";
+    o.timing.backoff_unit = 1ms;
+    o.timing.on_backoff = [waits](int secs) {
+      std::lock_guard lock(waits->mu);
+      waits->secs.push_back(secs);
+    };
+    o.screen_source_maker = [] { return std::make_unique<screen::TestPattern>(); };
+    o.start_workers = screen_workers(
+        WorkerBackends{[] { return screen::InputBackends{}; }, [] { return std::make_unique<NoDisplayPower>(); },
+                       [] { return std::make_shared<NoLocker>(); }});
+    HostHarness host(std::move(o));
+    // The next status event that is not a connecting one.
+    auto next = [&]() -> std::optional<HostStatusEvent> {
+      for (;;) {
+        auto event = host.status().recv_for(kWait);
+        if (!event || !std::holds_alternative<status::Connecting>(*event)) return event;
+      }
+    };
+    const HostStatusEvent refused = status::Disconnected{c.sentence};
+    for (int i = 0; i < 3; ++i) {
+      auto event = next();
+      ASSERT_TRUE(event) << i;
+      ASSERT_EQ(status_event_json(*event), status_event_json(refused)) << i;
+    }
+    {
+      std::lock_guard lock(waits->mu);
+      ASSERT_GE(waits->secs.size(), 2u);
+      EXPECT_EQ(std::vector<int>(waits->secs.begin(), waits->secs.begin() + 2), (std::vector<int>{1, 2}));
+    }
+
+    server_clock.advance(60s);
+    std::optional<HostStatusEvent> event;
+    do {
+      event = next();
+    } while (event == refused);
+    ASSERT_TRUE(event && std::holds_alternative<status::Registered>(*event)) << (event ? status_event_json(*event) : "");
+    EXPECT_TRUE(host.stop());
+  }
 }
 
 }  // namespace

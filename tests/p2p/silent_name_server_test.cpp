@@ -112,7 +112,9 @@ TEST(SilentNameServer, ANameInTheHostsFileIsFoundWithoutIt) {
 }
 
 // A look-up the name server never answers ends with its owner: its thread is
-// gone and its answer never comes.
+// gone, its answer never comes, and the end of its query (which c-ares reports
+// to the query's callback as the resolver goes) touches nothing of the call
+// that asked, which has returned by then (the sanitizer build checks that).
 TEST(SilentNameServer, ALookUpThatHearsNothingEndsWithItsOwner) {
   LW_SILENT_NAME_SERVER_OR_SKIP(pair);
   pair->run_in(NetNamespacePair::A, [] {

@@ -54,9 +54,10 @@ std::vector<std::uint64_t> stamps(const json& entries) {
   return out;
 }
 
-// A host that sends texts of any length, through a proxy that forwards an
-// address of any length: its entries stay short lines, each text cut as the
-// known hosts keep it or to the reason's 200 characters.
+// A host that sends texts of any length, through a proxy that forwards a
+// text of any length: its entries stay short lines, each text cut as the
+// known hosts keep it or to the reason's 200 characters, and the forwarded
+// text, no address, names nobody.
 TEST(AuditLines, PeerTextsAreCutBeforeTheyReachALine) {
   auto options = test::TestServer::defaults();
   options.env->trust_proxy = "1";
@@ -102,7 +103,7 @@ TEST(AuditLines, PeerTextsAreCutBeforeTheyReachALine) {
     EXPECT_LE(line.size(), 1024u) << line.substr(0, 200);
     auto e = parse_audit_entry(line);
     ASSERT_TRUE(e) << line.substr(0, 200);
-    EXPECT_EQ(e->ip, address.substr(0, 64)) << e->event;
+    EXPECT_EQ(e->ip, "127.0.0.1") << e->event;
     details[e->event] = e->detail;
   }
   EXPECT_EQ(details["host_online"],

@@ -9,8 +9,6 @@
 #include <regex>
 #include <sstream>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "core/log.h"
 #include "platform/files.h"
 #include "server/audit.h"
@@ -19,6 +17,7 @@
 #include "server/known_hosts.h"
 #include "support/process.h"
 #include "support/server/http_client.h"
+#include "support/server/logged_lines.h"
 #include "support/server/peers.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -54,12 +53,13 @@ struct ServerOnDisk {
   }
 };
 
-// Registers the test's host with `name` and ends its connection; the id. One
-// device under one id, as an address may add only so many new hosts a minute.
-std::string register_and_leave(std::uint16_t port, const std::string& name) {
+// Registers the test's `n`th host with `name` and ends its connection; the
+// id. One device under each id for five registrations, as an address may add
+// only so many new hosts a minute and an id register only so often.
+std::string register_and_leave(std::uint16_t port, const std::string& name, std::size_t n) {
   auto ws = test::WsClient::connect(port, "/ws/host");
   if (!ws) return {};
-  (*ws)->send_text(test::register_message("246813579", test::test_device_key(), name));
+  (*ws)->send_text(test::register_message(std::to_string(246813579 + n / 5), test::test_device_key(), name));
   auto reply = test::as_json((*ws)->recv());
   (*ws)->close();
   (*ws)->recv();  // the server's close frame: the connection has ended on its side too
@@ -79,22 +79,6 @@ bool offline_and_audited(const ServerOnDisk& server, const std::string& id) {
   server.admin("GET", "/api/audit?limit=1");
   return offline;
 }
-
-// What the server's logger says while the object lives.
-struct LoggedLines {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-  std::shared_ptr<spdlog::logger> logger = lw::logger("ostrane_server");
-  LoggedLines() {
-    sink->set_pattern("%v");
-    logger->sinks().push_back(sink);
-  }
-  ~LoggedLines() { std::erase(logger->sinks(), sink); }
-  std::string text() const {
-    std::string out;
-    for (const auto& l : sink->last_formatted()) out += l;
-    return out;
-  }
-};
 
 class FullDisk : public ::testing::Test {
  protected:
@@ -139,7 +123,7 @@ TEST_F(FullDisk, StoresWriteWhatWaitedOnceSpaceReturns) {
 // Entries beyond what may wait are dropped, counted and said once; those that
 // waited land in order once space returns.
 TEST_F(FullDisk, AuditEntriesBeyondWhatMayWaitAreDroppedAndSaidOnce) {
-  LoggedLines logged;
+  test::LoggedLines logged;
   std::filesystem::create_directories(disk.view(data));
   auto entry = [](int ts) {
     return AuditEntry{static_cast<std::uint64_t>(ts), "connect_attempt", "123456789", 1, "::1", ""};
@@ -166,7 +150,7 @@ TEST_F(FullDisk, AuditEntriesBeyondWhatMayWaitAreDroppedAndSaidOnce) {
 // file's name) keeps what waits, says so once, and grows no further; once the
 // way is clear the next try moves it and writes what waited.
 TEST(AuditLogMove, AMoveThatFailsIsSaidOnceAndTriedAgain) {
-  LoggedLines logged;
+  test::LoggedLines logged;
   test::TempDir folder;
   const auto file = folder.path() / "audit.log";
   const auto older = folder.path() / "audit.log.1";
@@ -235,6 +219,42 @@ TEST_F(FullDisk, AcknowledgedChangesReachHostsJsonOnceSpaceReturns) {
   EXPECT_TRUE(notes.contains(full_id));
 }
 
+// A folder that turns read-only while hosts register and an administrator
+// writes a note: what was acknowledged meanwhile (a new id, the note, what a
+// known host's registration refreshed) reaches hosts.json once the folder can
+// be written again, and the failure is said once.
+TEST_F(FullDisk, AReadOnlyFolderLosesNothingAcknowledged) {
+  std::string kept_id, added_id;
+  {
+    ServerOnDisk server(disk, data);
+    ASSERT_NE(server.port, 0) << server.process->err_text();
+    auto kept = test::TestHost::connect(server.port);
+    kept_id = kept.id;
+    ASSERT_TRUE(test::wait_for([&] { return parse_known_hosts(read("hosts.json")).contains(kept_id); }));
+
+    std::string why;
+    ASSERT_TRUE(disk.set_read_only(data, true, &why)) << why;
+    auto added = test::TestHost::connect(server.port, "", test::test_device_key('b'));
+    added_id = added.id;
+    auto renamed = test::WsClient::connect(server.port, "/ws/host");
+    ASSERT_TRUE(renamed) << renamed.error();
+    (*renamed)->send_text(test::register_message(kept_id, test::test_device_key(), "Renamed PC"));
+    ASSERT_EQ(test::as_json((*renamed)->recv()).value("t", ""), "registered");
+    EXPECT_EQ(server.admin("POST", "/api/hosts/" + kept_id + "/note", R"({"note":"kept"})").status, 204u);
+    EXPECT_FALSE(parse_known_hosts(read("hosts.json")).contains(added_id)) << "the folder is not read-only";
+
+    ASSERT_TRUE(disk.set_read_only(data, false, &why)) << why;
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->wait_exit(), 0);
+    const auto& log = server.process->err_text();
+    EXPECT_EQ(count_of(log, "could not write hosts.json"), 1u) << log;
+  }
+  auto table = parse_known_hosts(read("hosts.json"));
+  EXPECT_TRUE(table.contains(added_id)) << read("hosts.json");
+  EXPECT_EQ(table[kept_id].note, "kept");
+  EXPECT_EQ(table[kept_id].name, "Renamed PC");
+}
+
 TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   ServerOnDisk server(disk, data);
   ASSERT_NE(server.port, 0) << server.process->err_text();
@@ -244,7 +264,7 @@ TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   // Each registration is two entries (online, offline). The first gives the log a
   // page of its own, with room left in it once the disk is full.
   std::size_t hosts = 1;
-  ASSERT_FALSE(register_and_leave(server.port, name).empty());
+  ASSERT_FALSE(register_and_leave(server.port, name, 0).empty());
   ASSERT_TRUE(test::wait_for([&] { return count_of(read("audit.log"), "\n") == 2; }));
   ASSERT_GT(disk.fill(), 0u);
 
@@ -252,7 +272,7 @@ TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   // full and the next line crossed it.
   std::size_t unchanged = 0, size = 0;
   while (unchanged < 3 && hosts < 80) {
-    const std::string id = register_and_leave(server.port, name);
+    const std::string id = register_and_leave(server.port, name, hosts);
     ASSERT_FALSE(id.empty());
     ++hosts;
     ASSERT_TRUE(offline_and_audited(server, id));  // the offline entry comes after the connection ended
@@ -266,7 +286,7 @@ TEST_F(FullDisk, AuditLogHoldsWholeLinesAndEveryEntryOnceSpaceReturns) {
   EXPECT_EQ(full.back(), '\n') << "a part of a line is left at the end: " << full.substr(full.rfind('\n') + 1);
 
   disk.free();
-  for (int i = 0; i < 5; ++i, ++hosts) ASSERT_FALSE(register_and_leave(server.port, name).empty());
+  for (int i = 0; i < 5; ++i, ++hosts) ASSERT_FALSE(register_and_leave(server.port, name, hosts).empty());
 
   std::size_t returned = 0;
   EXPECT_TRUE(test::wait_for(

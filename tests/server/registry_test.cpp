@@ -11,6 +11,14 @@ namespace {
 
 const std::string kKey(64, 'k');
 
+// Both halves of a registration, as a host connection makes them (without
+// its wait for the save of a new id).
+Result<Registration> register_host(RendezvousState& state, const RegisterRequest& req, SocketSender sender) {
+  auto admitted = admit_host(state, req);
+  if (!admitted.admitted()) return fail(admitted.refusal);
+  return put_online(state, admitted.id, std::move(sender));
+}
+
 struct Queue {
   std::pair<SocketSender, SocketReceiver> q = socket_queue();
   SocketSender sender() const { return q.first; }

@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "server/audit.h"
+#include "server/known_hosts.h"
 #include "support/server/http_client.h"
+#include "support/server/logged_lines.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
 #include "support/threads.h"
@@ -84,6 +87,7 @@ class Relay : public ::testing::Test {
     return lw::server::admitted_viewer(server, host);
   }
 
+  test::LoggedLines logged;  // before the server, which logs into it
   ManualClock clock;
   test::TestServer server{options(clock)};
 };
@@ -133,6 +137,33 @@ TEST_F(Relay, HostRegistration) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].event, "host_online");
   EXPECT_EQ(entries[0].detail, "Test PC (Linux) v0.1.0");
+}
+
+// What a host chooses reaches the server's log cut as in the audit: a name as
+// long as a first message allows, of characters the log writes four bytes
+// wide, still makes a short line.
+TEST_F(Relay, PeerTextsAreCutInTheServersLog) {
+  auto ws = *WsClient::connect(server.port(), "/ws/host");
+  ws->send_text(json{{"t", "register"},
+                     {"id", nullptr},
+                     {"key", test::test_device_key()},
+                     {"name", std::string(7800, '\\')},
+                     {"os", std::string(100, '\n')},
+                     {"version", std::string(40, '\x01')}}
+                    .dump());
+  ASSERT_EQ(test::as_json(ws->recv()).value("t", ""), "registered");
+  ws->close();
+  EXPECT_TRUE(ws->recv().is_closed());
+  ASSERT_TRUE(test::wait_for([&] { return logged.count("host offline") == 1; }));
+  ASSERT_EQ(logged.count("host online"), 1u);
+  std::string escaped;
+  for (int i = 0; i < 64; ++i) escaped += "\\x5c";
+  for (const auto& line : logged.lines()) {
+    EXPECT_LE(line.size(), 4096u) << line.substr(0, 200);
+    if (line.starts_with("host online")) {
+      EXPECT_TRUE(line.ends_with("name=" + escaped)) << line.substr(0, 200);
+    }
+  }
 }
 
 TEST_F(Relay, ViewerRoadBothWays) {
@@ -277,12 +308,30 @@ TEST_F(Relay, AttemptLimitPerAddress) {
   EXPECT_NE(sid, sid2);
 }
 
+// Sends each register message on a socket of its own, all at once (a new id
+// is answered once it is saved, and saves of one second are shared); the
+// replies in order.
+std::vector<json> register_at_once(std::uint16_t port, const std::vector<std::string>& messages) {
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto ws = WsClient::connect(port, "/ws/host");
+    if (!ws) return {};
+    sockets.push_back(std::move(*ws));
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) sockets[i]->send_text(messages[i]);
+  std::vector<json> replies;
+  for (auto& ws : sockets) replies.push_back(test::as_json(ws->recv()));
+  return replies;
+}
+
 TEST_F(Relay, NewHostsPerAddressAreLimited) {
   const std::string too_many = "Too many new hosts from this address; try again in a minute.";
-  // A known id coming back with its key is not counted, however often.
-  for (int i = 0; i < 30; ++i) TestHost::connect(server.port(), "246810");
+  // A known id coming back with its key is not counted among them.
+  for (int i = 0; i < 5; ++i) TestHost::connect(server.port(), "246810");
   // 19 more ids the server did not know, asked for or assigned.
-  for (int i = 0; i < 19; ++i) TestHost::connect(server.port(), i % 2 ? "" : std::to_string(300000 + i));
+  std::vector<std::string> nineteen;
+  for (int i = 0; i < 19; ++i) nineteen.push_back(test::register_message(i % 2 ? "" : std::to_string(300000 + i)));
+  for (const auto& reply : register_at_once(server.port(), nineteen)) EXPECT_EQ(reply.value("t", ""), "registered") << reply;
   for (const auto& first : {test::register_message(""), test::register_message("777777")}) {
     auto ws = *WsClient::connect(server.port(), "/ws/host");
     ws->send_text(first);
@@ -483,6 +532,49 @@ TEST(RelayProxy, ForwardedAddressIsTheOneTheProxyAdded) {
       auto reply = test::as_json(v->recv());
       EXPECT_EQ(reply.value("message", "").starts_with("Too many connection attempts"), n > 20) << n << " " << reply;
     }
+  }
+}
+
+// Behind a trusted proxy the forwarded element is an address or nothing:
+// what the host is told, the limits and hosts.json name the address without
+// its port, and anything else names the connection's own address.
+TEST(RelayProxy, AForwardedElementIsAnAddressOrNothing) {
+  auto o = test::TestServer::defaults();
+  o.env = StateEnv{std::nullopt, std::string("1")};
+  test::TestServer server(o);
+  struct Case {
+    std::string forwarded;
+    std::string address;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"7.7.7.7:5555", "7.7.7.7"},
+                                         {"<b>not-an-ip</b>", "127.0.0.1"},
+                                         {"[2001:db8::1]:443", "2001:db8::1"},
+                                         {std::string(7000, 'A'), "127.0.0.1"}}) {
+    SCOPED_TRACE(c.forwarded.substr(0, 40));
+    const test::HttpHeaders forwarded{{"X-Forwarded-For", c.forwarded}};
+    const std::string id = std::to_string(800000 + n++);
+    auto ws = *WsClient::connect(server.port(), "/ws/host", forwarded);
+    ws->send_text(test::register_message(id));
+    ASSERT_EQ(test::as_json(ws->recv()).value("t", ""), "registered");
+    TestHost host{std::move(ws), id};
+    auto viewer = *WsClient::connect(server.port(), "/ws/viewer", forwarded);
+    viewer->send_text(json{{"t", "connect"}, {"id", id}}.dump());
+    EXPECT_EQ(host.next().value("ip", ""), c.address);
+    std::lock_guard lock(server.state().known->mutex());
+    EXPECT_EQ(server.state().known->table().at(id).last_ip, c.address);
+  }
+  // A proxy that writes its clients' ports gives each client one window, not
+  // one per port: 7.7.7.7 had one attempt above.
+  for (int port = 1; port <= 20; ++port) {
+    auto v = *WsClient::connect(server.port(), "/ws/viewer", {{"X-Forwarded-For", "7.7.7.7:" + std::to_string(port)}});
+    v->send_text(json{{"t", "connect"}, {"id", "999999"}}.dump());
+    auto reply = test::as_json(v->recv());
+    EXPECT_EQ(reply.value("message", "").starts_with("Too many connection attempts"), port == 20) << port << reply;
+  }
+  server.stop();
+  for (const auto& [id, host] : parse_known_hosts(platform::read_file(server.data_dir() / "hosts.json").value_or(""))) {
+    EXPECT_TRUE(host.last_ip == "7.7.7.7" || host.last_ip == "127.0.0.1" || host.last_ip == "2001:db8::1") << host.last_ip;
   }
 }
 

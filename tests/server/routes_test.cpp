@@ -2,6 +2,11 @@
 // admin token, without a network.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "server/address_key.h"
 #include "server/admin_api.h"
 #include "server/client_ip.h"
 #include "server/routes.h"
@@ -75,17 +80,66 @@ TEST(ClientIp, ForwardedForOnlyWhenTrusted) {
            {true, "10.0.0.1, 203.0.113.9", "203.0.113.9"},
            {true, "10.0.0.1,10.0.0.2 ,\t203.0.113.9 ", "203.0.113.9"},
            {true, " \t198.51.100.4 ", "198.51.100.4"},
-           {true, "word", "word"},
            {true, "10.0.0.1,", "192.0.2.1"},
            {true, " ", "192.0.2.1"},
            {true, "", "192.0.2.1"},
            {true, "10.0.0.\x80, 203.0.113.9", "192.0.2.1"},
            {true, std::nullopt, "192.0.2.1"},
+           // An address or nothing: a port is dropped, anything else names nobody.
+           {true, "7.7.7.7:5555", "7.7.7.7"},
+           {true, "[2001:db8::1]:443", "2001:db8::1"},
+           {true, "[2001:db8::1]", "2001:db8::1"},
+           {true, "2001:DB8:0::1", "2001:db8::1"},
+           {true, "::ffff:198.51.100.4", "198.51.100.4"},
+           {true, "[::ffff:198.51.100.4]:80", "198.51.100.4"},
+           {true, "word", "192.0.2.1"},
+           {true, "<b>not-an-ip</b>", "192.0.2.1"},
+           {true, std::string(7000, 'A'), "192.0.2.1"},
+           {true, "unknown", "192.0.2.1"},
+           {true, "7.7.7.7:", "192.0.2.1"},
+           {true, "7.7.7.7:65536", "192.0.2.1"},
+           {true, "7.7.7.7:-1", "192.0.2.1"},
+           {true, "7.7.7", "192.0.2.1"},
+           {true, "7.7.7.7.7", "192.0.2.1"},
+           {true, "2001:db8::1:443", "2001:db8::1:443"},  // an address of its own, as written
+           {true, "[2001:db8::1]443", "192.0.2.1"},
+           {true, "[2001:db8::1", "192.0.2.1"},
+           {true, "[7.7.7.7]:80", "192.0.2.1"},
+           {true, "fe80::1%eth0", "192.0.2.1"},
+           {true, "[fe80::1%25eth0]:80", "192.0.2.1"},
+           {true, "example.com:80", "192.0.2.1"},
+           {true, "_hidden", "192.0.2.1"},
        }) {
     std::optional<std::string_view> h;
     if (c.header) h = *c.header;
-    EXPECT_EQ(client_ip(c.trust, h, "192.0.2.1"), c.expected) << c.header.value_or("<none>");
+    EXPECT_EQ(client_ip(c.trust, h, "192.0.2.1"), c.expected) << c.header.value_or("<none>").substr(0, 80);
   }
+}
+
+// Whatever the bytes, the element is an address that reads back as itself, or none.
+TEST(ClientIp, AForwardedElementOfAnyBytesIsAnAddressOrNothing) {
+  std::minstd_rand gen(42);
+  const std::string alphabet = "0123456789abcdefABCDEF.:[]% \t,-x\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string element(gen() % 48, ' ');
+    for (auto& c : element) c = alphabet[gen() % alphabet.size()];
+    if (auto a = forwarded_address(element)) {
+      boost::system::error_code ec;
+      EXPECT_EQ(address_text(boost::asio::ip::make_address(*a, ec)), *a) << element;
+      EXPECT_FALSE(ec) << element;
+    }
+  }
+}
+
+// Per-address limits count an IPv6 client by its /64 and an IPv4-mapped one
+// as the IPv4 address it is.
+TEST(AddressKey, IPv6ByItsSlash64) {
+  EXPECT_EQ(address_key("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(address_key("::ffff:192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(address_key("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+  EXPECT_EQ(address_key("2001:db8:1:2::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(address_key("2001:db8:1:3::1"), "2001:db8:1:3::/64");
+  EXPECT_EQ(address_key("::1"), "::/64");
 }
 
 TEST(AdminAccess, TokenFromBearerHeaderOrQuery) {

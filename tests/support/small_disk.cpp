@@ -61,4 +61,14 @@ std::size_t SmallDisk::fill() {
 
 void SmallDisk::free() { std::filesystem::remove(view(dir_ / kFiller)); }
 
+bool SmallDisk::set_read_only(const std::filesystem::path& folder, bool read_only, std::string* why) {
+  const std::string f = folder.string();
+  auto mount = run("/bin/sh", {"-c", read_only ? "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\""
+                                               : "umount \"$0\"",
+                               f});
+  const bool done = mount->wait_exit() == 0;
+  if (!done && why) *why = mount->err_text();
+  return done;
+}
+
 }  // namespace lw::test

@@ -40,6 +40,12 @@ class SmallDisk {
   std::size_t fill();
   void free();
 
+  // Makes `folder` on the disk read-only (for everyone, root too: a
+  // read-only bind mount over it, so files a program has open already stay
+  // writable, as when a folder's permissions change under a running program)
+  // or writable again. False when the mount failed; its error is in `why`.
+  bool set_read_only(const std::filesystem::path& folder, bool read_only, std::string* why = nullptr);
+
  private:
   std::filesystem::path dir_;
   std::unique_ptr<Process> holder_;

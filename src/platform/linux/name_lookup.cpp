@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -62,18 +63,28 @@ int wait_ms(ares_channel channel) {
   return static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
 }
 
+// The channel, destroyed with its owner. Destroying it ends a request still
+// under way: c-ares then calls its callback one last time (ARES_EDESTRUCTION).
+struct ChannelDeleter {
+  void operator()(ares_channeldata* channel) const { ::ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
+
 // Asks for `host` and serves the channel's sockets until the answer comes or
-// `wake` is written (the owner's stop); nullopt when stopped first.
-std::optional<Addresses> look_up(ares_channel channel, const std::string& host, int wake,
+// `wake` is written (the owner's stop); nullopt when stopped first. The
+// channel ends here, before the outcome its request writes to: declared after
+// it, it is destroyed first, so the last call of on_answer still finds it.
+std::optional<Addresses> look_up(ares_channel raw_channel, const std::string& host, int wake,
                                  const std::stop_token& stop) {
   Outcome outcome;
+  Channel channel(raw_channel);
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
-  ::ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, on_answer, &outcome);
+  ::ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, on_answer, &outcome);
   while (!outcome.settled && !stop.stop_requested()) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int bits = ::ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    const int bits = ::ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
     std::vector<pollfd> fds{{wake, POLLIN, 0}};
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
@@ -81,19 +92,19 @@ std::optional<Addresses> look_up(ares_channel channel, const std::string& host, 
       if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
       if (events) fds.push_back({sockets[i], events, 0});
     }
-    const int ready = ::poll(fds.data(), fds.size(), wait_ms(channel));
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms(channel.get()));
     if (ready < 0 && errno != EINTR) {
       return Addresses(fail(std::string("cannot wait for the name server: ") + std::strerror(errno)));
     }
     if (stop.stop_requested()) break;
     if (ready <= 0) {
-      ::ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs only
+      ::ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs only
       continue;
     }
     for (std::size_t i = 1; i < fds.size(); ++i) {
       const short got = fds[i].revents;
       if (!got) continue;
-      ::ares_process_fd(channel, got & (POLLIN | POLLERR | POLLHUP) ? fds[i].fd : ARES_SOCKET_BAD,
+      ::ares_process_fd(channel.get(), got & (POLLIN | POLLERR | POLLHUP) ? fds[i].fd : ARES_SOCKET_BAD,
                         got & POLLOUT ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
@@ -132,8 +143,8 @@ NameLookup::NameLookup(std::string host, Done done) : work_(std::make_unique<Wor
   try {
     work_->thread = std::jthread([channel, host = std::move(host), done, wake = work_->wake](std::stop_token stop) {
       set_current_thread_name("lw-lookup");
+      // look_up owns the channel from here, and a request still under way ends with it, unanswered.
       auto addresses = look_up(channel, host, wake, stop);
-      ::ares_destroy(channel);  // a request still under way ends here, unanswered
       if (addresses && !stop.stop_requested()) done(std::move(*addresses));
     });
   } catch (const std::system_error& e) {

@@ -80,8 +80,29 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
 
 lw::Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, const std::string& path,
                                                         std::vector<std::pair<std::string, std::string>> headers) {
+  return open({}, "127.0.0.1", port, path, std::move(headers));
+}
+
+lw::Result<std::unique_ptr<WsClient>> WsClient::connect_from(const std::string& from, const std::string& to,
+                                                             std::uint16_t port, const std::string& path) {
+  return open(from, to, port, path, {});
+}
+
+lw::Result<std::unique_ptr<WsClient>> WsClient::open(const std::string& from, const std::string& to,
+                                                     std::uint16_t port, const std::string& path,
+                                                     std::vector<std::pair<std::string, std::string>> headers) {
   auto impl = std::make_shared<Impl>();
   auto& socket = beast::get_lowest_layer(impl->ws).socket();
+  beast::error_code addr_ec;
+  const auto target = net::ip::make_address(to, addr_ec);
+  if (addr_ec) return lw::fail("not an address: " + to);
+  if (!from.empty()) {
+    const auto local = net::ip::make_address(from, addr_ec);
+    if (addr_ec) return lw::fail("not an address: " + from);
+    socket.open(local.is_v4() ? tcp::v4() : tcp::v6(), addr_ec);
+    if (!addr_ec) socket.bind(tcp::endpoint(local, 0), addr_ec);
+    if (addr_ec) return lw::fail("cannot bind to " + from + ": " + addr_ec.message());
+  }
   // Both steps run here, before the I/O thread starts, with one deadline: a
   // server that never answers fails the test instead of holding it.
   std::string failed;
@@ -92,7 +113,7 @@ lw::Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, cons
     beast::error_code ignored;
     socket.close(ignored);
   });
-  socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+  socket.async_connect(tcp::endpoint(target, port), [&](beast::error_code ec) {
     if (ec) {
       if (failed.empty()) failed = "cannot connect: " + ec.message();
       deadline.cancel();
@@ -103,7 +124,8 @@ lw::Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, cons
       for (const auto& [k, v] : headers) req.insert(k, v);
     }));
     impl->ws.read_message_max(64u << 20);
-    impl->ws.async_handshake("127.0.0.1:" + std::to_string(port), path, [&](beast::error_code hec) {
+    const std::string host = target.is_v6() ? "[" + to + "]" : to;
+    impl->ws.async_handshake(host + ":" + std::to_string(port), path, [&](beast::error_code hec) {
       if (hec && failed.empty()) failed = "handshake failed: " + hec.message();
       deadline.cancel();
     });

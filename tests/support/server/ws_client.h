@@ -31,6 +31,10 @@ class WsClient {
   // a failure when the server has not answered within kPatience.
   static lw::Result<std::unique_ptr<WsClient>> connect(std::uint16_t port, const std::string& path,
                                                        std::vector<std::pair<std::string, std::string>> headers = {});
+  // The same to a server at `to` (an IPv4 or IPv6 address), from the local
+  // address `from` (a network namespace's own addresses, in tests that make one).
+  static lw::Result<std::unique_ptr<WsClient>> connect_from(const std::string& from, const std::string& to,
+                                                            std::uint16_t port, const std::string& path);
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -64,6 +68,9 @@ class WsClient {
 
  private:
   explicit WsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  static lw::Result<std::unique_ptr<WsClient>> open(const std::string& from, const std::string& to,
+                                                    std::uint16_t port, const std::string& path,
+                                                    std::vector<std::pair<std::string, std::string>> headers);
   std::shared_ptr<Impl> impl_;
 };
 
