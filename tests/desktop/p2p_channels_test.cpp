@@ -3,6 +3,7 @@
 // talks both ways through it, gets the host's chunked frames whole, closes it;
 // other windows cannot touch it; the certificates it is told bind its proof as
 // the host's end of the channel checks it.
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <regex>
@@ -252,6 +253,32 @@ TEST_F(P2pChannelCommands, AnUnreachableTopicServiceEndsTheOpeningAtOnce) {
     EXPECT_TRUE(opened.error().starts_with(c.error)) << opened.error();
   }
   EXPECT_TRUE(service.posts().empty()) << "an offer went to a service that had refused its reply topic";
+}
+
+// A host gone (its listener ended, as the host's stop ends it) while the
+// window had a megabyte under way to it: GStreamer 1.22.0's SCTP encoder
+// retries such a send for good, and the stack's teardown of the channel waited
+// on it, and the channels' end with it. They end. Where they do not, the test
+// says so and ends its process rather than wait with them.
+TEST_F(P2pChannelCommands, ChannelsEndAfterTheirHostWentWithAMegabyteUnderWay) {
+  auto host = lw::test::TestHost::connect(server.port());
+  auto listener = listen_for(host);
+  ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
+  const std::string window = "remote-" + host.id + "-1";
+  const json opened = open_channel(host.id, window);
+  ASSERT_TRUE(opened.contains("handle")) << opened;
+  listener.reset();
+  const std::string piece =
+      json{{"handle", opened["handle"]}, {"binary", p2p::base64_encode(std::string(16 * 1024, 'x'))}}.dump();
+  for (int i = 0; i < 64 && call("p2p_send", piece, window); ++i) {  // a send may notice the host's going first
+  }
+  EXPECT_TRUE(call("p2p_close", json{{"handle", opened["handle"]}}.dump(), window));
+  auto ending = std::async(std::launch::async, [this] { end_p2p_channels(desktop); });
+  if (ending.wait_for(lw::test::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "the channels' end still waits for the stack's teardown";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace
