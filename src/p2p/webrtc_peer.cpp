@@ -20,6 +20,7 @@
 #include "p2p/chunking.h"
 #include "p2p/dtls_fingerprint.h"
 #include "p2p/glib_loop.h"
+#include "p2p/teardown_hold.h"
 
 namespace lw::p2p {
 
@@ -448,6 +449,7 @@ std::future<void> tear_down(GlibLoop& loop, GstElement* pipeline, GSource* bus_w
   auto finished = std::make_shared<std::promise<void>>();
   auto future = finished->get_future();
   loop.invoke([pipeline, bus_watch, done = std::move(done), finished]() mutable {
+    wait_while_teardowns_held();
     if (bus_watch) {
       g_source_destroy(bus_watch);
       g_source_unref(bus_watch);
