@@ -63,10 +63,11 @@ int wait_ms(ares_channel channel) {
 }
 
 // Asks for `host` and serves the channel's sockets until the answer comes or
-// `wake` is written (the owner's stop); nullopt when stopped first.
+// `wake` is written (the owner's stop); nullopt when stopped first. A request
+// still under way answers into `outcome` when the channel is destroyed, so it
+// must outlive the channel.
 std::optional<Addresses> look_up(ares_channel channel, const std::string& host, int wake,
-                                 const std::stop_token& stop) {
-  Outcome outcome;
+                                 const std::stop_token& stop, Outcome& outcome) {
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -132,7 +133,8 @@ NameLookup::NameLookup(std::string host, Done done) : work_(std::make_unique<Wor
   try {
     work_->thread = std::jthread([channel, host = std::move(host), done, wake = work_->wake](std::stop_token stop) {
       set_current_thread_name("lw-lookup");
-      auto addresses = look_up(channel, host, wake, stop);
+      Outcome outcome;
+      auto addresses = look_up(channel, host, wake, stop, outcome);
       ::ares_destroy(channel);  // a request still under way ends here, unanswered
       if (addresses && !stop.stop_requested()) done(std::move(*addresses));
     });
