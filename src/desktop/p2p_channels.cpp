@@ -56,12 +56,9 @@ std::vector<p2p::IceServer> ice_servers_of(const json& list) {
   return out;
 }
 
-void close_peer(asio::any_io_executor strand, std::shared_ptr<p2p::WebRtcPeer> peer) {
-  asio::co_spawn(strand, [peer]() -> asio::awaitable<void> { co_await peer->close(); }, asio::use_future).get();
-}
-
-// The same without waiting: a failed attempt is reported (and the page falls
-// back) while its connection is still being torn down on the channels' thread.
+// Closes a failed attempt's connection on the channels' thread without waiting
+// for it: the page has its answer (and falls back) at once, also while the
+// stack's teardown takes long or does not end.
 void retire_peer(asio::any_io_executor strand, std::shared_ptr<p2p::WebRtcPeer> peer) {
   asio::co_spawn(strand, [peer]() -> asio::awaitable<void> { co_await peer->close(); }, asio::detached);
 }
@@ -173,7 +170,7 @@ Result<OpenedChannel> P2pChannels::open(const std::string& window, const std::st
     co_return Opened(std::pair{channel, *certificates});
   }, asio::use_future).get();
   if (!opened) {
-    close_peer(strand, peer);
+    retire_peer(strand, peer);
     release();
     return std::move(opened).take_error();
   }
@@ -191,7 +188,7 @@ Result<OpenedChannel> P2pChannels::open(const std::string& window, const std::st
     }
   }
   if (c->handle == 0) {  // its window closed meanwhile
-    close_peer(strand, peer);
+    retire_peer(strand, peer);
     release();
     return fail(std::string(kWindowClosed));
   }

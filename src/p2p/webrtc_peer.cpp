@@ -20,6 +20,7 @@
 #include "p2p/chunking.h"
 #include "p2p/dtls_fingerprint.h"
 #include "p2p/glib_loop.h"
+#include "p2p/teardown_hold.h"
 
 namespace lw::p2p {
 
@@ -400,6 +401,46 @@ struct WebRtcPeer::Private {
 
 namespace {
 
+// Sends a flush to every input of the pipeline's SCTP encoders. GStreamer
+// 1.22.0's encoder retries a message for as long as usrsctp takes none of it
+// (its stream is being reset, or the far end acknowledges nothing), and its
+// shutdown does not end that retry: a message under way when a channel closed
+// towards a far end that no longer answers held the state change to NULL, and
+// with it this thread and every teardown queued behind it, for good. A flush
+// ends the retry (later GStreamer versions flush there themselves).
+void end_pending_sends(GstElement* pipeline) {
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(elements, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+          GstIterator* pads = gst_element_iterate_sink_pads(element);
+          GValue pad = G_VALUE_INIT;
+          while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+            gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+            g_value_reset(&pad);
+          }
+          g_value_unset(&pad);
+          gst_iterator_free(pads);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:  // the bin changed meanwhile: a second flush does no harm
+        gst_iterator_resync(elements);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+}
+
 // Tears the pipeline down on the loop's thread, then calls `done`. The future
 // is ready once all of it, `done` and what it holds included, is gone: its
 // signal handlers and `done` hold the owner's executor, which must not outlive
@@ -408,11 +449,13 @@ std::future<void> tear_down(GlibLoop& loop, GstElement* pipeline, GSource* bus_w
   auto finished = std::make_shared<std::promise<void>>();
   auto future = finished->get_future();
   loop.invoke([pipeline, bus_watch, done = std::move(done), finished]() mutable {
+    wait_while_teardowns_held();
     if (bus_watch) {
       g_source_destroy(bus_watch);
       g_source_unref(bus_watch);
     }
     if (pipeline) {
+      end_pending_sends(pipeline);
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
     }

@@ -10,6 +10,7 @@
 #include "host/totp.h"
 #include "host/two_factor.h"
 #include "protocol/hashes.h"
+#include "support/wait_for.h"
 #include "desktop_fixture.h"
 
 namespace lw::desktop::test {
@@ -34,9 +35,10 @@ class SlowDisk {
     std::this_thread::sleep_for(200ms);
     return host::save_host_config_to(path, config);
   }
-  void wait_for_writes(int n) {
+  // Whether `n` writes have begun within the tests' patience.
+  bool wait_for_writes(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return started_ >= n; });
+    return cv_.wait_for(lock, lw::test::kPatience, [&] { return started_ >= n; });
   }
 
  private:
@@ -147,7 +149,7 @@ TEST_F(ConfigWriters, EveryChangeReachesTheFileWhileTheHostSaves) {
     if (c.before) set_config(c.before);
     start_host_side();
     c.host_change();
-    disk->wait_for_writes(1);  // the host's write is under way
+    ASSERT_TRUE(disk->wait_for_writes(1)) << "the host wrote nothing";  // its write is under way
     auto [name, args] = c.command();
     auto answered = call(name, args);
     ASSERT_TRUE(answered.ok()) << answered.error();

@@ -3,8 +3,10 @@
 // talks both ways through it, gets the host's chunked frames whole, closes it;
 // other windows cannot touch it; the certificates it is told are the ones its
 // sign-in is bound to, as the host's end of the channel checks it.
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "p2p/base64.h"
 #include "p2p/direct_path_host.h"
 #include "p2p/signal_payload.h"
+#include "p2p/teardown_hold.h"
 #include "p2p/topics.h"
 #include "protocol/hashes.h"
 #include "support/p2p/loopback_listener.h"
@@ -21,6 +24,7 @@
 #include "support/p2p/topic_service_stand_in.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
+#include "support/wait_for.h"
 #include "desktop_fixture.h"
 
 namespace lw::desktop::test {
@@ -273,6 +277,114 @@ TEST_F(P2pChannelCommands, AnUnreachableTopicServiceEndsTheOpeningAtOnce) {
     EXPECT_TRUE(opened.error().starts_with(c.error)) << opened.error();
   }
   EXPECT_TRUE(service.posts().empty()) << "an offer went to a service that had refused its reply topic";
+}
+
+// A host gone (its listener ended, as the host's stop ends it) while the
+// window had a megabyte under way to it: GStreamer 1.22.0's SCTP encoder
+// retries such a send for good, and the stack's teardown of the channel waited
+// on it, and the channels' end with it. They end. Where they do not, the test
+// says so and ends its process rather than wait with them.
+TEST_F(P2pChannelCommands, ChannelsEndAfterTheirHostWentWithAMegabyteUnderWay) {
+  auto host = lw::test::TestHost::connect(server.port());
+  auto listener = listen_for(host);
+  ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
+  const std::string window = "remote-" + host.id + "-1";
+  const json opened = open_channel(host.id, window);
+  ASSERT_TRUE(opened.contains("handle")) << opened;
+  listener.reset();
+  const std::string piece =
+      json{{"handle", opened["handle"]}, {"binary", p2p::base64_encode(std::string(16 * 1024, 'x'))}}.dump();
+  for (int i = 0; i < 64 && call("p2p_send", piece, window); ++i) {  // a send may notice the host's going first
+  }
+  EXPECT_TRUE(call("p2p_close", json{{"handle", opened["handle"]}}.dump(), window));
+  auto ending = std::async(std::launch::async, [this] { end_p2p_channels(desktop); });
+  if (ending.wait_for(lw::test::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "the channels' end still waits for the stack's teardown";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+}
+
+// The stack's teardown held back, as one that does not end would hold it:
+// closing a window, closing a channel and an opening that fails all answer
+// without waiting for it, and the channels of other windows go on, a new one
+// too. Let go, the held teardowns end.
+TEST_F(P2pChannelCommands, AHeldTeardownHoldsUpNoWindowAndNoCommand) {
+  auto host = lw::test::TestHost::connect(server.port());
+  auto listener = listen_for(host);
+  ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
+  const std::string closing = "remote-" + host.id + "-1", staying = "remote-" + host.id + "-2";
+  const json gone = open_channel(host.id, closing);
+  ASSERT_TRUE(gone.contains("handle")) << gone;
+  ASSERT_NO_FATAL_FAILURE(accept_viewer(host, closing, gone["handle"]));
+  const unsigned gone_sid = sid;
+  const json kept = open_channel(host.id, staying);
+  ASSERT_TRUE(kept.contains("handle")) << kept;
+  ASSERT_NO_FATAL_FAILURE(accept_viewer(host, staying, kept["handle"]));
+  const json closed = open_channel(host.id, staying);
+  ASSERT_TRUE(closed.contains("handle")) << closed;
+  // The next message of type `t` the host gets.
+  auto host_hears = [&host](const std::string& t) {
+    for (json m; (m = host.next(10s)).is_object();)
+      if (m.value("t", "") == t) return m;
+    return json();
+  };
+
+  std::optional<p2p::TeardownHold> hold(std::in_place);
+  // Whether `run` returns while the hold lasts; if not, the hold goes so that it ends.
+  auto returns_while_held = [&hold](auto run) {
+    auto running = std::async(std::launch::async, run);
+    const bool returned = running.wait_for(lw::test::kPatience) == std::future_status::ready;
+    if (!returned) hold.reset();
+    running.get();
+    return returned;
+  };
+
+  EXPECT_TRUE(returns_while_held([&] { p2p_window_closed(desktop, closing); }));
+  EXPECT_EQ(host_hears("viewer_left").value("sid", 0u), gone_sid);
+  ASSERT_TRUE(lw::test::wait_for([&] { return !hold || hold->waiting() > 0; })) << "no teardown was held";
+  Result<std::string> answer = fail("not run");
+  EXPECT_TRUE(returns_while_held([&] {
+    answer = call("p2p_close", json{{"handle", closed["handle"]}}.dump(), staying);
+  }));
+  EXPECT_TRUE(answer) << answer.error();
+
+  // The other window's channel carries messages both ways.
+  ASSERT_TRUE(call("p2p_send", json{{"handle", kept["handle"]}, {"text", R"({"t":"refresh"})"}}.dump(), staying));
+  EXPECT_EQ(host_hears("from_viewer").value("msg", json()), (json{{"t", "refresh"}}));
+  std::string frame(4, '\0');
+  for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>((sid >> (8 * b)) & 0xff);
+  host.ws->send_binary(frame + "while held");
+  std::size_t seen = 0;
+  std::optional<RecordingWindows::Targeted> framed;
+  while ((framed = next_event(staying, seen)) && framed->payload.find("\"binary\"") == std::string::npos) {
+  }
+  ASSERT_TRUE(framed) << "the frame did not reach the window";
+  EXPECT_EQ(p2p::base64_decode(json::parse(framed->payload).value("binary", "")), "while held");
+
+  // An opening whose answer cannot be applied fails at once.
+  const std::string nobody = "123456789";
+  service.on_publish([this, nobody](const lw::test::TopicServiceStandIn::Post& post) {
+    if (post.topic != p2p::p2p_topic(nobody)) return;
+    if (auto offer = p2p::decode_signal_payload(post.body))
+      service.publish(offer->reply, p2p::encode_signal_payload({"answer", "", "v=0 not a description", ""}));
+  });
+  EXPECT_TRUE(returns_while_held([&] {
+    answer = call("p2p_open", json{{"id", nobody}}.dump(), "remote-" + nobody + "-1");
+  }));
+  EXPECT_FALSE(answer);
+  service.on_publish(nullptr);
+
+  // A new channel opens, and closes.
+  const std::string fresh = "remote-" + host.id + "-3";
+  const json opened = open_channel(host.id, fresh);
+  ASSERT_TRUE(opened.contains("handle")) << opened;
+  EXPECT_TRUE(returns_while_held([&] {
+    answer = call("p2p_close", json{{"handle", opened["handle"]}}.dump(), fresh);
+  }));
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(hold) << "a call waited for the held teardown";
+  hold.reset();
 }
 
 }  // namespace

@@ -231,10 +231,12 @@ TEST_F(DesktopProgram, EveryRoleStopsAtOnceWhileItsNameLookupsHang) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"netns", "exec", pair->name(lw::test::NetNamespacePair::A), LW_PROGRAM};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    pair->drop_name_queries();
     lw::test::Process p("/usr/bin/ip", args, e);
     const std::string what = ::testing::PrintToString(c.args) + " on signal " + std::to_string(c.sig);
     ASSERT_FALSE(p.wait_err(std::regex("listening for partners"), kStartLimit).empty()) << what << p.out_text() << p.err_text();
-    std::this_thread::sleep_for(500ms);  // its subscription is looking the service's name up
+    // Its subscription is looking the service's name up.
+    ASSERT_TRUE(pair->name_asked("signal.hangs.test", kStartLimit)) << what << p.err_text();
     const auto start = std::chrono::steady_clock::now();
     p.signal(c.sig);
     EXPECT_EQ(p.wait_exit(), 0) << what << p.err_text();

@@ -235,5 +235,7 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   const gone = (pid) => { try { process.kill(pid, 0); return false; } catch { return true; } };
   await until(() => pids.every(gone), 'the tunnel client to end with the program');
   // The program itself ended: its embedded server no longer answers.
-  await until(async () => !(await listening()), 'the program to end');
+  await until(async () => !(await listening()), 'the program to end').catch((e) => {
+    throw new Error(`${e.message}; the driver's and the program's output:\n${driver.lines.join('')}`);
+  });
 });

@@ -27,6 +27,7 @@
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace lw::host {
 namespace {
@@ -108,7 +109,7 @@ class HostEndToEnd : public ::testing::Test {
     o.timing.backoff_unit = 10ms;
     o.screen_source_maker = [] { return std::make_unique<screen::TestPattern>(); };
     auto record = input;
-    o.start_workers = screen_workers(WorkerBackends{
+    auto start = screen_workers(WorkerBackends{
         [record] {
           screen::InputBackends b;
           b.injector = std::make_unique<RecordingInjector>(record);
@@ -116,6 +117,10 @@ class HostEndToEnd : public ::testing::Test {
         },
         [] { return std::make_unique<NoDisplayPower>(); },
         [] { return std::make_shared<NoLocker>(); }});
+    o.start_workers = [this, start](WorkerInputs in) {
+      geometry = in.geometry;
+      return start(std::move(in));
+    };
     if (tweak) tweak(o);
     host = std::make_unique<HostHarness>(std::move(o));
     id = wait_status<status::Registered>().id;
@@ -192,6 +197,7 @@ class HostEndToEnd : public ::testing::Test {
   lw::ManualClock clock{static_cast<std::int64_t>(unix_time_secs())};
   std::shared_ptr<InputRecord> input = std::make_shared<InputRecord>();
   std::unique_ptr<HostHarness> host;
+  screen::SharedMonitorGeometry geometry;  // the host's, set as its workers start
   std::string id;
 };
 
@@ -225,6 +231,9 @@ double pattern_error(const protocol::FrameTile& tile) {
 
 TEST_F(HostEndToEnd, ApprovedViewerWatchesThePatternAndMovesThePointer) {
   start_host();
+  // The accept names the screen's size once the video thread has read it,
+  // which on a busy machine can come after a viewer's approval.
+  ASSERT_TRUE(lw::test::wait_for([&] { return geometry->frame_size().width != 0; })) << "the screen was never read";
   auto v = viewer_auth(kSessionPassword);
   auto request = wait_status<status::ApprovalRequest>();
   EXPECT_EQ(request.ip, "127.0.0.1");

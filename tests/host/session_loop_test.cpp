@@ -134,6 +134,11 @@ struct Loop {
 
   ~Loop() {
     save_gate = {};
+    if (here_) {  // a session run here that is still going ends now
+      socket->release = {};
+      socket->incoming.send({WsMessage::Kind::End, {}});
+      settle();
+    }
     if (thread.joinable()) {
       // A test that failed half-way may have left a send held: it goes on,
       // and the connection ends. A session that still does not end is cut
@@ -152,13 +157,30 @@ struct Loop {
     thread = std::thread([this] { io.run(); });
   }
 
+  // Runs the session on the test's own thread instead, as far as settle()
+  // takes it: what it has done then is all it does until the test acts again.
+  void start_here(SessionTiming timing = {}) {
+    here_ = true;
+    asio::co_spawn(asio::make_strand(io), host_session_loop(socket, session, outgoing, commands, timing),
+                   [this](std::exception_ptr, SessionEnd end) { reason_.set_value(std::move(end.reason)); });
+    settle();
+  }
+
+  // Runs every handler that is ready, and those they make ready, until the
+  // session and its reader wait on the test (or on a timer).
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+
   // Why the session ended; "(still running)" when it has not ended in time.
   std::string reason() {
-    const auto ended = ended_.wait_for(lw::test::kPatience);
+    if (here_) settle();
+    const auto ended = ended_.wait_for(here_ ? std::chrono::seconds(0) : lw::test::kPatience);
     EXPECT_EQ(ended, std::future_status::ready);
     if (ended != std::future_status::ready) return "(still running)";
     std::string r = ended_.get();
-    thread.join();
+    if (thread.joinable()) thread.join();
     return r;
   }
 
@@ -196,6 +218,7 @@ struct Loop {
   std::shared_ptr<ScriptedSocket> socket = std::make_shared<ScriptedSocket>();
   asio::io_context io;
   std::thread thread;
+  bool here_ = false;  // run by settle() on the test's thread
   std::promise<std::string> reason_;
   std::future<std::string> ended_ = reason_.get_future();
 };
@@ -213,24 +236,35 @@ TEST_F(SessionLoop, RegistersFirstThenPingsAtOnce) {
   EXPECT_EQ(reason(), "server closed connection");
 }
 
+// While a send holds the session, the reader reads until what waits unhandled
+// is past the limit: with 1 MiB messages its ninth read is its last. Each
+// message the session handled before it reached the send left room for one
+// read more (so the count alone, under load, was once 11 against a bound of
+// 10). Run on the test's thread, handler by handler, the counts are exact.
 TEST_F(SessionLoop, ReadsNoFurtherAheadThanItsLimitWhileASendHolds) {
-  start();
-  EXPECT_FALSE(next_sent().binary);  // register
-  session.active_sids->insert(1);
-  outgoing_tx.send(frame_item(1, ScriptedSocket::kHold));
   const std::string mib(1u << 20, ' ');
   constexpr int kMessages = 24;
-  for (int i = 0; i < kMessages; ++i) socket->incoming.send({WsMessage::Kind::Text, mib});
-  // The reader stops once what waits is past the limit (plus the read under way).
-  const int most = static_cast<int>(kServerBacklogLimit / mib.size()) + 2;
-  EXPECT_TRUE(lw::test::wait_for([&] { return socket->reads >= most - 1; })) << socket->reads.load() << " reads";
-  std::this_thread::sleep_for(200ms);  // room for a read too many
-  EXPECT_LE(socket->reads.load(), most);
-  // Once the send goes on, everything is read: nothing was lost.
-  socket->release = {};
-  lw::test::wait_for([&] { return socket->reads > kMessages; });
-  EXPECT_GT(socket->reads.load(), kMessages);
-  socket->incoming.send({WsMessage::Kind::Close, {}});
+  const int ahead = static_cast<int>(kServerBacklogLimit / mib.size()) + 1;
+  for (int handled_first : {0, 2}) {
+    SCOPED_TRACE(std::to_string(handled_first) + " handled before the send");
+    Loop loop;
+    loop.start_here({.keep_alive = 1h, .reply_timeout = 2h});
+    EXPECT_FALSE(loop.next_sent().binary);  // register
+    for (int i = 0; i < handled_first; ++i) loop.socket->incoming.send({WsMessage::Kind::Text, mib});
+    loop.settle();
+    loop.session.active_sids->insert(1);
+    loop.outgoing_tx.send(frame_item(1, ScriptedSocket::kHold));
+    loop.settle();
+    for (int i = handled_first; i < kMessages; ++i) loop.socket->incoming.send({WsMessage::Kind::Text, mib});
+    loop.settle();
+    EXPECT_EQ(loop.socket->reads.load(), handled_first + ahead);
+    // Once the send goes on, everything is read (and the next read waits): nothing was lost.
+    loop.socket->release = {};
+    loop.settle();
+    EXPECT_EQ(loop.socket->reads.load(), kMessages + 1);
+    loop.socket->incoming.send({WsMessage::Kind::Close, {}});
+    EXPECT_EQ(loop.reason(), "server closed connection");
+  }
 }
 
 TEST(SessionLoopEnd, EndsWithThePlainReason) {

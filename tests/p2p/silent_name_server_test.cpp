@@ -80,14 +80,14 @@ TEST(SilentNameServer, ADirectViewerGetsItsAnswerWithinItsWait) {
 TEST(SilentNameServer, TheDirectPathStopsAtOnceWhileASessionProbes) {
   LW_SILENT_NAME_SERVER_OR_SKIP(pair);
   const StunUrls stun("stun:stun.stop.hangs.test:19302,stun:stun2.stop.hangs.test:3478");
-  pair->run_in(NetNamespacePair::A, [] {
+  pair->run_in(NetNamespacePair::A, [&pair] {
     test::DirectRoad road(use_real_ice_servers);
     auto viewer = road.start_viewer();
     // The session starts with the probe as soon as the offer is in.
     const auto offered = Clock::now() + 20s;
     while (Clock::now() < offered && road.topics().posts().empty()) std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(road.topics().posts().empty()) << viewer->out_text();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(pair->name_asked("stun.stop.hangs.test", 20s)) << "the session's probe asked nothing";
     const auto start = Clock::now();
     road.stop_direct_path();
     const auto took = Clock::now() - start;

@@ -314,6 +314,8 @@ class SlowFirstReadClipboard final : public platform::Clipboard {
   Result<std::string> read_text() override {
     std::unique_lock lock(mu_);
     if (std::exchange(first_, false)) {
+      first_read_began_ = true;
+      cv_.notify_all();
       cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
       return std::string("present at start");
     }
@@ -331,6 +333,10 @@ class SlowFirstReadClipboard final : public platform::Clipboard {
     released_ = true;
     cv_.notify_all();
   }
+  bool wait_for_the_first_read() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return first_read_began_; });
+  }
   bool wait_for_a_write() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return writes_ > 0; });
@@ -344,6 +350,7 @@ class SlowFirstReadClipboard final : public platform::Clipboard {
   std::mutex mu_;
   std::condition_variable cv_;
   bool first_ = true;
+  bool first_read_began_ = false;
   bool released_ = false;
   int writes_ = 0;
   std::string text_;
@@ -360,6 +367,9 @@ TEST(InputHandlerSlowClipboard, AViewersTextBeforeTheFirstAnswerLeavesTheNextCop
   auto* desktop = clipboard.get();
   InputHandler handler(InputBackends{nullptr, std::move(clipboard)}, std::make_shared<MonitorGeometry>(), out_tx,
                        sids, clock, 20ms);
+  // The viewer's text comes while that read is under way (on a busy machine
+  // the clipboard's thread may not have begun it yet).
+  ASSERT_TRUE(desktop->wait_for_the_first_read());
   handler.apply(input(vi::Clipboard{"from viewer"}, 4));
   desktop->release();
   ASSERT_TRUE(desktop->wait_for_a_write());

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +79,7 @@ Result<void> NetNamespacePair::silence_name_server(Side side) {
   const Side other = side == A ? B : A;
   const char* address = other == A ? kAddressA : kAddressB;
   if (silent_name_server_ < 0) {
-    // Bound there and never read: queries arrive, no answer and no refusal goes back.
+    // Bound there and never answered: queries arrive, no answer and no refusal goes back.
     run_in(other, [this, address] {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in at{};
@@ -99,6 +102,39 @@ Result<void> NetNamespacePair::silence_name_server(Side side) {
   out.close();
   if (ec || !out) return fail("cannot write " + (etc_dir(names_[side]) / "resolv.conf").string());
   return {};
+}
+
+void NetNamespacePair::drop_name_queries() const {
+  char query[1500];
+  while (silent_name_server_ >= 0 && ::recv(silent_name_server_, query, sizeof query, MSG_DONTWAIT) > 0) {
+  }
+}
+
+bool NetNamespacePair::name_asked(std::string_view host, std::chrono::milliseconds limit) const {
+  // The name as a query carries it: each label after its length.
+  std::string wire;
+  for (std::size_t at = 0; at <= host.size();) {
+    const std::size_t dot = std::min(host.find('.', at), host.size());
+    wire += static_cast<char>(dot - at);
+    wire += host.substr(at, dot - at);
+    at = dot + 1;
+  }
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  wire = lower(wire);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char query[1500];
+  while (silent_name_server_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{silent_name_server_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) return false;
+    const ssize_t n = ::recv(silent_name_server_, query, sizeof query, MSG_DONTWAIT);
+    // (Resolvers may mix the case of a name's letters.)
+    if (n > 0 && lower(std::string(query, static_cast<std::size_t>(n))).find(wire) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::thread NetNamespacePair::spawn_in(Side side, std::function<void()> fn) const {

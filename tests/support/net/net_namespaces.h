@@ -5,9 +5,11 @@
 // them create() says why, and the test skips.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/result.h"
@@ -32,6 +34,11 @@ class NetNamespacePair {
   // resolv.conf that programs run there with `ip netns exec` and the threads
   // of spawn_in() read instead of the system's.
   Result<void> silence_name_server(Side side);
+  // The queries that silent name server took so far are dropped, unanswered.
+  void drop_name_queries() const;
+  // Waits at most `limit` for a query naming `host` (one that came since the
+  // last drop counts too); the queries read meanwhile stay unanswered.
+  bool name_asked(std::string_view host, std::chrono::milliseconds limit) const;
 
   // A thread that entered the side's namespace before running `fn`: every
   // socket it opens lives there (also when later used from another thread),
