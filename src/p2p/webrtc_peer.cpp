@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "p2p/chunking.h"
 #include "p2p/dtls_fingerprint.h"
+#include "p2p/encoder_arrivals.h"
 #include "p2p/glib_loop.h"
 #include "p2p/teardown_hold.h"
 
@@ -32,6 +33,8 @@ namespace asio = boost::asio;
 constexpr std::uint64_t kSendHighWater = 1024 * 1024;  // queue more only below this
 constexpr std::uint64_t kSendLowMark = 256 * 1024;     // wake senders when it drains to this
 constexpr auto kOperationLimit = std::chrono::seconds(10);
+// How long a close waits for the far end to answer its channels' close.
+constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 
 std::shared_ptr<spdlog::logger> log() { return lw::logger("ostrane_host::p2p"); }
 
@@ -69,6 +72,7 @@ struct PeerRef {
   std::shared_ptr<StrandChanges> changes;
   std::weak_ptr<GlibLoop> loop;
   std::chrono::milliseconds send_stall_limit;
+  std::shared_ptr<EncoderArrivals> arrivals;
 };
 
 template <class Fn>
@@ -169,6 +173,13 @@ struct ChannelCore {
   bool closed = false;         // for our side: nothing more is delivered or sent
   bool remote_closed = false;  // the stack reported the channel closed
   bool peer_failed = false;    // the peer connection was seen failed or closed
+  // Closed for us, but told to the stack only once every message sent has
+  // reached the SCTP encoder (see EncoderArrivals).
+  bool close_pending = false;
+  std::uint64_t queued = 0;  // messages handed to the stack
+  std::shared_ptr<std::atomic<bool>> last_in;  // set once the last of them went into the encoder
+  std::shared_ptr<EncoderArrivals> arrivals;
+  std::function<void()> watch_close;  // has the peer finish a pending close
   std::chrono::milliseconds send_stall_limit = kSendStallLimit;
   // Texts larger than one message arrive in pieces.
   ChunkReassembler text_pieces{ReassemblyLimits{
@@ -181,12 +192,14 @@ struct ChannelCore {
   bool trusted = false;
 
   ChannelCore(std::shared_ptr<GlibLoop> loop, asio::any_io_executor strand, std::shared_ptr<StrandChanges> changes,
-              GstWebRTCDataChannel* gst, std::chrono::milliseconds send_stall_limit)
+              GstWebRTCDataChannel* gst, std::chrono::milliseconds send_stall_limit,
+              std::shared_ptr<EncoderArrivals> arrivals)
       : loop(std::move(loop)),
         strand(std::move(strand)),
         changes(std::move(changes)),
         gst(gst),
-        send_stall_limit(send_stall_limit) {}
+        send_stall_limit(send_stall_limit),
+        arrivals(std::move(arrivals)) {}
 
   ~ChannelCore() {
     if (gst) {
@@ -203,6 +216,38 @@ struct ChannelCore {
     mark_closed();
     gst_webrtc_data_channel_close(gst);
     return false;
+  }
+
+  // Closes the channel after what was sent: the far end gets every message
+  // before it hears of the close.
+  void close_after_sent() {
+    mark_closed();
+    close_pending = true;
+    if (!finish_close() && watch_close) watch_close();
+  }
+
+  // Tells the stack of a pending close once all that was sent has reached the
+  // encoder (or the stream has no input, where nothing more can arrive).
+  // False while it still waits.
+  bool finish_close() {
+    if (!close_pending) return true;
+    gint stream = -1;
+    g_object_get(gst, "id", &stream, nullptr);
+    if (stream >= 0 && arrivals) {
+      if (auto arrived = arrivals->arrived(stream)) {
+        if (*arrived < queued) return false;
+        if (!last_in) last_in = arrivals->when_idle(stream);
+        if (last_in && !last_in->load()) return false;
+      }
+    }
+    force_close();
+    return true;
+  }
+
+  void force_close() {
+    if (!close_pending) return;
+    close_pending = false;
+    gst_webrtc_data_channel_close(gst);
   }
 
   void become_open() {
@@ -367,6 +412,7 @@ asio::awaitable<Result<void>> DataChannel::send(std::string_view bytes, bool tex
     g_bytes_unref(b);
   }
   if (!ok) co_return fail(error_text(err, "data channel send failed"));
+  ++core->queued;
   co_return Result<void>{};
 }
 
@@ -378,8 +424,7 @@ asio::awaitable<bool> DataChannel::wait_open(Clock::time_point deadline) {
 
 void DataChannel::close() {
   if (core_->closed) return;
-  core_->mark_closed();
-  gst_webrtc_data_channel_close(core_->gst);
+  core_->close_after_sent();
   core_->changes->notify();  // a send waiting for room ends
 }
 
@@ -393,6 +438,7 @@ struct WebRtcPeer::Private {
   GSource* bus_watch = nullptr;
   std::vector<std::shared_ptr<ChannelCore>> channels;  // every channel seen, kept for teardown
   std::future<void> torn_down;  // close()'s teardown, once begun
+  std::shared_ptr<EncoderArrivals> arrivals;  // what the channels sent that reached the encoder
   // When the transport last received a packet (steady clock, nanoseconds);
   // written by a probe on the transport's source pad, on its streaming thread.
   std::shared_ptr<std::atomic<std::int64_t>> last_inbound = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -509,6 +555,7 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
     return fail("the GStreamer webrtcbin element is not available");
   }
   gst_object_ref_sink(p.pipeline);
+  p.arrivals = EncoderArrivals::watch(p.pipeline);
   gst_bin_add(GST_BIN(p.pipeline), p.webrtc);
   g_object_set(p.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (options.relay_only)
@@ -557,7 +604,7 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
     g_object_unref(ice);
   }
 
-  const PeerRef ref{peer, peer->strand_, peer->changes_, p.loop, peer->send_stall_limit_};
+  const PeerRef ref{peer, peer->strand_, peer->changes_, p.loop, peer->send_stall_limit_, p.arrivals};
   connect_peer(p.webrtc, "notify::connection-state", +[](GstElement*, GParamSpec*, gpointer d) {
     auto* r = static_cast<PeerRef*>(d);
     post_weak(r->peer, r->strand, [](WebRtcPeer& x) { x.read_connection_state(); });
@@ -572,8 +619,10 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
     if (!loop || !channel) return;  // the peer is being torn down
     // Hooked here, before the channel can deliver anything; the rest happens on the strand.
     auto core = std::make_shared<ChannelCore>(std::move(loop), r->strand, r->changes,
-                                              GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), r->send_stall_limit);
+                                              GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), r->send_stall_limit,
+                                              r->arrivals);
     core->certificate_trusted = trust_check(r->peer);
+    core->watch_close = close_watcher(r->peer);
     ChannelCore::hook(core);
     post_weak(r->peer, r->strand, [core = std::move(core)](WebRtcPeer& x) mutable { x.adopt_channel(std::move(core)); });
   }, ref);
@@ -754,6 +803,42 @@ void WebRtcPeer::adopt_channel(std::shared_ptr<ChannelCore> core) {
   incoming_.push_back(std::shared_ptr<DataChannel>(new DataChannel(std::move(core))));
 }
 
+bool WebRtcPeer::finish_closes() {
+  bool waiting = false;
+  for (auto& c : p_->channels) waiting = !c->finish_close() || waiting;
+  return waiting;
+}
+
+std::function<void()> WebRtcPeer::close_watcher(std::weak_ptr<WebRtcPeer> peer) {
+  return [peer = std::move(peer)] {
+    if (auto self = peer.lock()) self->watch_pending_closes();
+  };
+}
+
+// The encoder tells nobody when a message has gone: a pending close looks
+// again every few milliseconds, and goes ahead anyway after kOperationLimit.
+void WebRtcPeer::watch_pending_closes() {
+  if (watching_closes_ || closed_) return;
+  watching_closes_ = true;
+  asio::co_spawn(strand_, [weak = weak_from_this(), strand = strand_]() -> asio::awaitable<void> {
+    const auto deadline = Clock::now() + kOperationLimit;
+    asio::steady_timer timer(strand);
+    for (;;) {
+      {
+        auto self = weak.lock();
+        if (!self || self->closed_) co_return;
+        if (!self->finish_closes() || Clock::now() >= deadline) {
+          for (auto& c : self->p_->channels) c->force_close();
+          self->watching_closes_ = false;
+          co_return;
+        }
+      }
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }, asio::detached);
+}
+
 void WebRtcPeer::read_connection_state() {
   if (!p_->webrtc || closed_) return;
   GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -916,8 +1001,9 @@ asio::awaitable<Result<std::string>> WebRtcPeer::offer(std::string label, std::c
   g_signal_emit_by_name(p_->webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
   if (!channel) co_return fail("the data channel cannot be created");
   // The emission handed us its reference.
-  auto core = std::make_shared<ChannelCore>(p_->loop, strand_, changes_, channel, send_stall_limit_);
+  auto core = std::make_shared<ChannelCore>(p_->loop, strand_, changes_, channel, send_stall_limit_, p_->arrivals);
   core->certificate_trusted = trust_check(weak_from_this());
+  core->watch_close = close_watcher(weak_from_this());
   ChannelCore::hook(core);
   core->read_properties();
   p_->channels.push_back(core);
@@ -938,19 +1024,20 @@ asio::awaitable<Result<void>> WebRtcPeer::accept_answer(std::string answer_sdp) 
 asio::awaitable<void> WebRtcPeer::close() {
   auto self = shared_from_this();
   if (closed_) co_return;
-  // Channels are closed first, so the far end hears of it (a stream reset)
-  // before the transport goes away. A far end already known gone hears
-  // nothing: no waiting for it then, so its session's slot is free at once.
+  // Channels are closed first, after what they sent, so the far end hears of
+  // it (a stream reset) before the transport goes away. A far end already
+  // known gone hears nothing: no waiting for it then, so its session's slot is
+  // free at once.
   bool any_open = false;
   for (auto& c : p_->channels) {
     if (!c->remote_closed) {
-      if (!c->closed) gst_webrtc_data_channel_close(c->gst);
-      c->mark_closed();
+      if (!c->closed) c->close_after_sent();
       any_open = !failure_raised_;
     }
   }
-  const auto channels_deadline = Clock::now() + std::chrono::milliseconds(500);
-  while (any_open && Clock::now() < channels_deadline) {
+  const auto channels_deadline = Clock::now() + kCloseLinger;
+  while (any_open && !failure_raised_ && Clock::now() < channels_deadline) {
+    finish_closes();
     any_open = false;
     for (auto& c : p_->channels) any_open = any_open || !c->remote_closed;
     if (any_open) co_await changes_->wait_until(channels_deadline);

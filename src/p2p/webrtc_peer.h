@@ -183,6 +183,11 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   static void post_weak(std::weak_ptr<WebRtcPeer> peer, const boost::asio::any_io_executor& strand,
                         std::function<void(WebRtcPeer&)> fn);
   void adopt_channel(std::shared_ptr<ChannelCore> core);
+  // Tells the stack of the channels' closes whose messages have all gone
+  // through the encoder; true while some still wait.
+  bool finish_closes();
+  void watch_pending_closes();
+  static std::function<void()> close_watcher(std::weak_ptr<WebRtcPeer> peer);
   void read_connection_state();
   void read_gathering_state();
   void raise_failure();
@@ -204,6 +209,7 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   bool failure_raised_ = false;
   bool gathering_complete_ = false;
   bool closed_ = false;
+  bool watching_closes_ = false;
   bool pipeline_failed_ = false;
   std::vector<SdpFingerprint> remote_fingerprints_;
   enum class Certificate { unchecked, trusted, refused } certificate_ = Certificate::unchecked;

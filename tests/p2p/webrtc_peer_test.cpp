@@ -164,6 +164,27 @@ TEST(WebRtcPeer, ClosingOneSideClosesTheOthersChannel) {
   EXPECT_EQ(failure, "");
 }
 
+// A last text and then the close, as a refusal goes: the far end gets the
+// text first, every time. The stack's close once overtook a message not yet
+// in its SCTP encoder, and the far end saw the close alone.
+TEST(WebRtcPeer, ALastTextArrivesBeforeTheCloseThatFollowsIt) {
+  std::string failure = run([](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    for (int round = 0; round < 10; ++round) {
+      auto pair = co_await connect_pair(ex, loopback(), loopback());
+      if (!pair) co_return pair.error();
+      const std::string last = "{\"t\":\"error\",\"round\":" + std::to_string(round) + "}";
+      if (auto sent = co_await pair->out->send_text(last); !sent) co_return sent.error();
+      pair->out->close();
+      co_await pair->offerer->close();
+      auto e = co_await next(*pair->in, Clock::now() + 10s);
+      if (!e || e->kind != ChannelEvent::Kind::Text || e->data != last)
+        co_return "round " + std::to_string(round) + ": the close came without the text";
+      co_await pair->answerer->close();
+    }
+    co_return "";
+  });
+  EXPECT_EQ(failure, "");
+}
 
 // The fingerprint line of a description with its first hex digit changed: the
 // description now promises another certificate than the one its peer has.

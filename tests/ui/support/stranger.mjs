@@ -88,6 +88,10 @@ export async function openOwnChannel(browser, { serverUrl, signalToHost }) {
     const state = { texts: [], closed: false, dc };
     window.__own = state;
     dc.onmessage = (e) => { if (typeof e.data === 'string') state.texts.push(e.data); };
+    // The far end's close shows as "closing" at once; the channel is "closed"
+    // once this side's half of the close is answered too, which a far end that
+    // already let its connection go never does.
+    dc.onclosing = () => { state.closed = true; };
     dc.onclose = () => { state.closed = true; };
     await pc.setLocalDescription(await pc.createOffer());
     await new Promise((resolve) => {
