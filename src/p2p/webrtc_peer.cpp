@@ -198,8 +198,8 @@ struct ChannelCore {
         strand(std::move(strand)),
         changes(std::move(changes)),
         gst(gst),
-        send_stall_limit(send_stall_limit),
-        arrivals(std::move(arrivals)) {}
+        arrivals(std::move(arrivals)),
+        send_stall_limit(send_stall_limit) {}
 
   ~ChannelCore() {
     if (gst) {
