@@ -233,7 +233,7 @@ struct ChannelCore {
     if (!close_pending) return true;
     gint stream = -1;
     g_object_get(gst, "id", &stream, nullptr);
-    if (stream >= 0 && arrivals) {
+    if (queued > 0 && stream >= 0 && arrivals) {  // a channel that sent nothing has nothing to wait for
       if (auto arrived = arrivals->arrived(stream)) {
         if (*arrived < queued) return false;
         if (!last_in) last_in = arrivals->when_idle(stream);
