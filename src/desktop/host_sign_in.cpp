@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "host/admission.h"
 #include "host/credentials.h"
 #include "host/two_factor.h"
 
@@ -18,6 +19,12 @@ p2p::HostSignIn host_sign_in(const host::HostHarness& host) {
     if (!config->value.two_factor) return std::vector<std::string>{};
     return host::second_factor_proofs(*config->value.two_factor, secret, nonce, host::unix_time_secs());
   };
+  // Each exchange counts against the agent's wrong passwords before it is answered.
+  sign_in.count_exchange = [failures = host.failures()](std::string_view nonce) -> Result<void> {
+    if (failures->count_ahead(nonce, lw::system_clock().now())) return {};
+    return fail(std::string(host::kRejectTooMany));
+  };
+  sign_in.take_back_exchange = [failures = host.failures()](std::string_view nonce) { failures->take_back(nonce); };
   return sign_in;
 }
 

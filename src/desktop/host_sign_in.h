@@ -7,8 +7,9 @@
 
 namespace lw::desktop {
 
-// The agent's passwords and second factor as they are when a window signs in.
-// The callbacks hold the records they read, so they may outlive `host`.
+// The agent's passwords and second factor as they are when a window signs in,
+// and its count of wrong passwords, which each exchange joins before it is
+// answered. The callbacks hold the records they use, so they may outlive `host`.
 p2p::HostSignIn host_sign_in(const host::HostHarness& host);
 
 }  // namespace lw::desktop

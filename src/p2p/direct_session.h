@@ -33,8 +33,8 @@ struct DirectSessionServices {
   // Publishes `payload` on `topic` (blocking); the error is "signaling failed: …".
   std::function<Result<void>(const std::string& topic, const std::string& payload)> post_signal;
   // What the host's end of a channel asks of the host for the window's sign-in
-  // (channel_sign_in.h; not blocking). Unset, a window that runs the exchange
-  // cannot sign in; a plain auth still goes on as it came.
+  // (channel_sign_in.h; not blocking). Unset, no window can sign in over a
+  // channel.
   HostSignIn sign_in;
   // Pool for blocking work.
   boost::asio::any_io_executor blocking;
