@@ -69,8 +69,8 @@ ChannelSignIn::Answer::~Answer() {
   OPENSSL_cleanse(&outcome, sizeof outcome);
 }
 
-ChannelSignIn::ChannelSignIn(std::string host_id, HostSignIn host)
-    : host_id_(protocol::reduce_host_id(host_id)), host_(std::move(host)) {}
+ChannelSignIn::ChannelSignIn(std::string host_id, HostSignIn host, std::chrono::milliseconds confirmation_wait)
+    : host_id_(protocol::reduce_host_id(host_id)), host_(std::move(host)), confirmation_wait_(confirmation_wait) {}
 
 std::optional<ChannelSignIn::Clock::time_point> ChannelSignIn::confirmation_due() const {
   return phase_ == Phase::Answered ? due_ : std::nullopt;
@@ -168,7 +168,7 @@ ChannelSignIn::Step ChannelSignIn::answer_share(const std::string& share_hex,
     OPENSSL_cleanse(&*outcome, sizeof *outcome);
     answers_.push_back(std::move(answer));
   }
-  due_ = now + kConfirmationWait;
+  due_ = now + confirmation_wait_;
   return {std::nullopt, dump(Json{{"t", "pake_reply"}, {"answers", std::move(answers)}}), false};
 }
 

@@ -88,7 +88,9 @@ class ChannelSignIn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ChannelSignIn(std::string host_id, HostSignIn host);
+  // `confirmation_wait`: how long the window has to confirm after our answer.
+  ChannelSignIn(std::string host_id, HostSignIn host,
+                std::chrono::milliseconds confirmation_wait = kConfirmationWait);
 
   // What one viewer text leads to: a text for the server, an answer of this
   // end's own for the viewer, and whether the channel ends after that answer.
@@ -133,6 +135,7 @@ class ChannelSignIn {
 
   std::string host_id_;
   HostSignIn host_;
+  std::chrono::milliseconds confirmation_wait_;
   Phase phase_ = Phase::AwaitConnect;
   std::string salt_;
   std::string nonce_;

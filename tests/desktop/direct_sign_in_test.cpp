@@ -2,7 +2,8 @@
 // direct path, with the host agent behind it (its records wired as the desktop
 // wires them) and the real server between: each exchange the host's end
 // answered is one wrong password at the host and one auth_failed in the
-// server's audit, however the stranger's channel then ends.
+// server's audit, however the exchange then ends: the stranger closes its
+// channel, never confirms, its connection fails, or the host's direct path stops.
 #include <csignal>
 #include <functional>
 #include <map>
@@ -55,6 +56,7 @@ class DirectSignInCount : public ::testing::Test {
     direct = std::make_unique<p2p::DirectPathHost>([this, base](boost::asio::any_io_executor blocking) {
       p2p::ListenerServices s = test::loopback_listener_services(base, std::move(blocking));
       s.session.liveness = {200ms, 1500ms};  // a vanished stranger's connection fails within seconds
+      s.session.confirmation_wait = 1s;
       s.session.sign_in = host_sign_in(*agent);
       return s;
     });
@@ -114,6 +116,7 @@ TEST_F(DirectSignInCount, AnAnsweredExchangeIsOneWrongPasswordAndOneAuditEntryHo
   };
   const Row rows[] = {
       {"the stranger closes its channel", [](test::Process& s) { s.close_stdin(); }},
+      {"the stranger never confirms", [](test::Process&) {}},
       {"its connection fails", [](test::Process& s) { s.signal(SIGKILL); }},
       {"the host's direct path stops", [this](test::Process&) { direct.reset(); }},
   };
