@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include <openssl/crypto.h>
-
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "platform/random.h"
 #include "protocol/codec.h"

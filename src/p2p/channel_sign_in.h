@@ -28,7 +28,9 @@
 // exchange that is not confirmed (a wrong confirmation, a share that is no
 // point or cancels a password's mask, the window gone, the wait over) stays
 // counted, and an auth that matches nothing goes to the server in its place,
-// once, so that the host rejects it and the server audits it.
+// once, so that the host rejects it and the server audits it. When none can go
+// (the connection failed, the host's end stopped), the host rejects the
+// exchange once it hears that its viewer left.
 //
 // Over a direct channel only the exchange signs in: a plain auth, or a proof
 // bound to the channel (what windows of earlier releases send), is refused with
