@@ -20,9 +20,10 @@ const N_HEX = '03d8bbd6c639c62937b04d997f38c3770719c629d7014d49a24b4f98baa1292b4
 const SHARE_BYTES = 65;
 const NOT_A_POINT = 'the other share is not a point';
 // The host's end answers the window's share with exactly this many answers, one
-// per password the host takes (padded to that count). Each answer tests one
-// guess of the password against the window's share, so the window takes a reply
-// of no other size: whoever answered gets as many guesses as the host has passwords.
+// per password the host takes, padded to that count (kDirectSignInAnswers). Each
+// answer tests one guess of the password against the window's share, so the
+// window takes a reply of no other size: whoever answered gets as many guesses
+// as the host has passwords, not as many as it likes.
 const HOST_ANSWERS = 2;
 
 export function createSignIn({ p256, sha256, sha512, hmac, hkdf }) {
