@@ -600,16 +600,23 @@ describe('the direct path inside the desktop', () => {
 
   it('refuses an admission that comes without the exchange, or over a channel it cannot name', async () => {
     const host = await ScriptedHost.start(server.url);
-    for (const [what, sdp, admitted] of [
+    // The certificate the answer names, not the one its far end presents on the channel.
+    const named = { viewer: FAKE_CHANNEL.viewer, host: 'sha-256 ' + 'CD:'.repeat(31) + 'CD' };
+    for (const [what, sdp, admitted, hostEnd] of [
       // The far end skips the exchange (the window's share reaches the server, which takes
       // none) and says the window was admitted.
-      ['an admission without the exchange', answerSdp(), true],
-      ['a channel whose answer names no certificate', 'v=0\r\n', false],
+      ['an admission without the exchange', answerSdp(), true, null],
+      ['a channel whose far end presents no certificate', 'v=0\r\n', false, null],
+      // The far end knows the password, and runs the exchange bound to the certificate
+      // its answer names.
+      ['an exchange bound to a certificate the far end did not present', answerSdp(), false,
+        { password: host.password, channel: named }],
     ]) {
       const page = await browser.newPage();
+      await page.addInitScript(installHostEndStandIn);
       await page.addInitScript(installFakeDirectPath, {
         viewerSocketUrl: viewerSocketOf(server.url), answer: { value: { relay: '', sdp } },
-        embed: { server: null, id: host.id, embedded: true, p2p: true },
+        embed: { server: null, id: host.id, embedded: true, p2p: true }, hostEnd,
       });
       await page.goto(server.url + '/');
       await page.fill('#pw', host.password);
@@ -618,7 +625,8 @@ describe('the direct path inside the desktop', () => {
         await until(() => [...host.sessions.values()].length > 0, 'the challenge');
         await page.evaluate(() => ws.onmessage({ data: JSON.stringify({ t: 'accepted', width: 1, height: 1, name: 'Posing PC', os: 'x' }) }));
       }
-      await waitMsg(page, 'The direct connection could not be verified. Connect again.');
+      await attemptEnded(page);
+      assert.equal(await msgText(page), 'The direct connection could not be verified. Connect again.', what);
       assert.equal(await page.isVisible('#viewer'), false, what);
       await page.close();
     }
