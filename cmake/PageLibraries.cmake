@@ -4,7 +4,9 @@
 # SHA-512 of their tarballs in ui/package-lock.json. npm installs them into the
 # build folder (cmake/InstallPageLibraries.cmake) and they are built into the
 # program beside the pages, with their licence; nothing of them is kept in this
-# repository.
+# repository. Another version: change both in ui/package.json, then run
+# `npm install --package-lock-only --ignore-scripts` in ui/ (its .npmrc keeps
+# registry addresses out of the lock).
 #
 # Sets LW_PAGE_SCRIPTS: "KEY;FILE" pairs, the files the viewer page loads besides
 # itself, each served under its key.
