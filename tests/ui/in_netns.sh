@@ -7,7 +7,14 @@ set -eu
 wrapper="$(cd "$(dirname "$0")" && pwd)/in-netns"
 fail() { echo "FAIL: $*"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make a chroot"; exit 77; }
-unshare -m true 2>/dev/null || { echo "SKIP: no mount namespace can be made here"; exit 77; }
+
+# Runs a command in a chroot of this machine's own root.
+root=$(mktemp -d)
+trap 'rmdir "$root"' EXIT
+in_chroot() {
+  unshare -m --propagation private sh -c 'r=$1; shift; mount --rbind / "$r" && exec chroot "$r" "$@"' sh "$root" "$@"
+}
+in_chroot true 2>/dev/null || { echo "SKIP: no chroot can be made here"; exit 77; }
 
 # What the wrapper's command sees: the mark, then its network interfaces.
 probe='echo "LW_NETNS=${LW_NETNS:-}"; ip -br link | cut -d" " -f1'
@@ -15,9 +22,5 @@ check() {
   [ "$1" = "$(printf 'LW_NETNS=1\nlo')" ] || fail "$2: not in a namespace of its own with loopback alone: $(echo $1)"
 }
 check "$("$wrapper" sh -c "$probe")" "here"
-
-root=$(mktemp -d)
-trap 'rmdir "$root"' EXIT
-check "$(unshare -m --propagation private sh -c 'mount --rbind / "$1" && exec chroot "$1" "$2" sh -c "$3"' \
-  sh "$root" "$wrapper" "$probe")" "in a chroot"
+check "$(in_chroot "$wrapper" sh -c "$probe")" "in a chroot"
 echo "ok"
