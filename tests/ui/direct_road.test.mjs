@@ -331,3 +331,117 @@ describe('a stranger\'s own channels to the host\'s end', { skip }, () => {
     assert.equal(counted(host), 8);
   });
 });
+
+// What the window takes from a far end over a direct channel before that end has
+// proved the password: a stranger in a Chromium of its own answers the window's
+// offer and shapes its side of the sign-in. No host takes part.
+describe('the window\'s side of the direct sign-in', { skip }, () => {
+  const RIGHT = 'the-right-password';
+  const ID = '123456789';
+  let server;
+  let browser;
+  let strangers;
+
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser({ args: WEBRTC_ARGS });
+    await browser.context.grantPermissions(['camera', 'microphone'], { origin: server.url });
+    strangers = await launchBrowser({ args: WEBRTC_ARGS });
+    await strangers.context.grantPermissions(['camera', 'microphone'], { origin: server.url });
+  });
+
+  after(async () => {
+    await strangers?.close();
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('admits only a far end whose one of two answers checks out against the certificate it presented', async () => {
+    const guesses = Array.from({ length: 8 }, (_, i) => (i === 5 ? RIGHT : `guess-${i}`));
+    const otherCertificate = 'sha-256 ' + Array(32).fill('C7').join(':');
+    // [what, the stranger's side (startPoser), the answer the window confirms, or null when it refuses]
+    const rows = [
+      ['two answers, the right one first', { answers: [RIGHT, 'guess-1'] }, 0],
+      ['two answers, the right one second', { answers: ['guess-0', RIGHT] }, 1],
+      ['one answer', { answers: [RIGHT] }, null],
+      ['three answers', { answers: ['guess-0', 'guess-1', RIGHT] }, null],
+      ['eight answers, each from another guess', { answers: guesses }, null],
+      ['an answer that is text', { answers: [RIGHT, { raw: 'an answer' }] }, null],
+      ['an answer that is null', { answers: [{ raw: null }, RIGHT] }, null],
+      ['an answer that is a list', { answers: [RIGHT, { raw: [] }] }, null],
+      ['answers that are no list', { instead: { t: 'pake_reply', answers: { 0: 'x', 1: 'y' } } }, null],
+      // Its own words before it proved anything: the window says its own sentence.
+      ['an error of its own', { instead: { t: 'error', message: 'Your PC is locked. Call 0800 555 0100 to unlock it.' } }, null],
+      // Its answer names another certificate first, in a line the browser does not
+      // check the channel against, and its exchange is bound to that one.
+      ['an exchange bound to a certificate it did not present', { answers: [RIGHT, RIGHT], claim: otherCertificate }, null],
+    ];
+    // One window, connecting again for each row, as a person would.
+    let poser = null;
+    const page = await browser.newPage();
+    await embedDirectPage(page, { id: ID, serverUrl: server.url, signal: async ({ sdp }) => ({ sdp: await poser.answer(sdp) }) });
+    await page.goto(server.url + '/');
+    for (const [what, shape, confirmed] of rows) {
+      poser = await startPoser(strangers, { serverUrl: server.url, ...shape });
+      try {
+        await fillAndConnect(page, ID, RIGHT, '123456');
+        await page.waitForFunction(() => !document.getElementById('viewer').classList.contains('hidden') ||
+          document.getElementById('msg').textContent !== '');
+        const sent = await poser.received();
+        if (confirmed === null) {
+          assert.equal(await page.textContent('#msg'), UNVERIFIED, what);
+          assert.equal(await page.isVisible('#viewer'), false, what);
+          assert.deepEqual(sent.map((m) => m.t), ['connect', 'pake'], `${what}: the window sent its share and no more`);
+        } else {
+          assert.equal(await page.textContent('#vtitle'), 'Posing PC · 123 456 789', what);
+          assert.deepEqual([sent[2].t, sent[2].index], ['pake_confirm', confirmed], what);
+          await page.click('#bClose');
+          await page.waitForSelector('#home:not(.hidden)');
+        }
+      } finally {
+        await poser.close();
+      }
+    }
+    await page.close();
+  });
+
+  it('refuses every share that is no point of the group or cancels the password\'s mask', async () => {
+    // The rows of the host's own table (tests/protocol/spake2_test.cpp), for the window's side.
+    const v = JSON.parse(readFileSync(new URL('../protocol/spake2_rfc9382.json', import.meta.url), 'utf8')).vectors[0];
+    const valid = v.pB;
+    const flipLast = (hex) => hex.slice(0, -2) + (parseInt(hex.slice(-2), 16) ^ 1).toString(16).padStart(2, '0');
+    const rows = [
+      ['the mask alone (w·N)', 'w·N'],
+      ['empty', ''],
+      ['the identity\'s one byte', '00'],
+      ['without its prefix', valid.slice(2)],
+      ['a byte too many', valid + '00'],
+      ['compressed', ((parseInt(valid.slice(-2), 16) & 1) ? '03' : '02') + valid.slice(2, 66)],
+      ['hybrid 0x06', '06' + valid.slice(2)],
+      ['hybrid 0x07', '07' + valid.slice(2)],
+      ['off the curve', flipLast(valid)],
+      ['x beyond the field', '04ffffffff00000001000000000000000000000000ffffffffffffffffffffffff' + valid.slice(66)],
+      ['valid', valid],
+    ];
+    const page = await browser.newPage();
+    await page.goto(server.url + '/');
+    const got = await page.evaluate(async ([vector, table]) => {
+      const s = await loadSignIn();
+      const { p256 } = await import('./vendor/noble-curves/nist.js');
+      const w = BigInt('0x' + vector.w);
+      const N = '03d8bbd6c639c62937b04d997f38c3770719c629d7014d49a24b4f98baa1292b49';
+      const bytes = (hex) => Uint8Array.from(hex.match(/../g) || [], (b) => parseInt(b, 16));
+      return table.map(([what, hex]) => {
+        const share = hex === 'w·N' ? p256.Point.fromHex(N).multiply(w).toBytes(false) : bytes(hex);
+        try {
+          s.spake2('A', w, BigInt('0x' + vector.x)).finish(share, { idA: 'server', idB: 'client', aad: '' });
+          return [what, 'taken'];
+        } catch (err) {
+          return [what, err.message];
+        }
+      });
+    }, [v, rows]);
+    assert.deepEqual(got, rows.map(([what]) => [what, what === 'valid' ? 'taken' : 'the other share is not a point']));
+    await page.close();
+  });
+});
