@@ -6,10 +6,10 @@
 // page falls back to the relayed path. A stranger in a Chromium of its own who
 // answers the page in the host's place, or passes the page's sign-in on to the
 // host, or asks the host's end for another host, gets nowhere.
-import { describe, it, before, after } from 'node:test';
+import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { createHash, randomBytes } from 'node:crypto';
+import { createECDH, createHash, randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { startServer, startHost } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
@@ -222,6 +222,113 @@ describe('the direct road', { skip }, () => {
     } finally {
       await quiet.stop();
     }
+  });
+});
+
+// A stranger with channels of its own to a host's end, each case with a server
+// and a host of its own (the host's wrong passwords and the server's limits per
+// minute are the case's alone). Over a direct channel only the exchange signs
+// in; each exchange is counted before it is answered, none is answered while
+// the count stands at the limit, and every counted one is in the audit once.
+describe('a stranger\'s own channels to the host\'s end', { skip }, () => {
+  const UPDATE_TO_CONNECT = 'This window must be updated to connect directly. Update Lanternwick and connect again.';
+  const TOO_MANY = 'Too many wrong passwords. Try again in a few minutes.';
+  const counted = (host) => host.lines.filter((l) => l.includes('sign-in failed')).length;
+  const wrongPasswordEntries = (server) =>
+    auditEvents(server.dataDir).filter((e) => e.event === 'auth_failed' && e.detail.startsWith('Wrong password'));
+  // A share the host's end answers: any point of the curve but the password's mask.
+  const someShare = () => createECDH('prime256v1').generateKeys('hex', 'uncompressed');
+
+  let topics;
+  let strangers;
+  let server;
+  let host;
+
+  before(async () => {
+    topics = await startTopicService();
+    strangers = await launchBrowser({ args: WEBRTC_ARGS });
+  });
+  beforeEach(async () => {
+    server = await startServer();
+    host = await startHost(server.url, { env: { OSTRANE_SIGNAL_URL: topics.url } });
+  });
+  afterEach(async () => {
+    await host?.stop();
+    await server?.stop();
+  });
+  after(async () => {
+    await strangers?.close();
+    await topics?.stop();
+  });
+
+  const openChannel = () => openOwnChannel(strangers, {
+    serverUrl: server.url, signalToHost: (sdp) => p2pSignal({ base: topics.url, id: host.id, sdp }),
+  });
+  const textOf = (own, t) => until(async () => (await own.texts()).find((m) => m.t === t), `a ${t} over the channel`);
+  // A channel past its connect, with the host's challenge.
+  async function challenged() {
+    const own = await openChannel();
+    await own.send(JSON.stringify({ t: 'connect', id: host.id }));
+    return { own, challenge: await textOf(own, 'challenge') };
+  }
+  // One exchange of a share made without the password, answered, then the channel closed at once.
+  async function failOnce() {
+    const { own } = await challenged();
+    await own.send(JSON.stringify({ t: 'pake', share: someShare() }));
+    await textOf(own, 'pake_reply');
+    await own.hangUp();
+  }
+
+  it('refuses a plain proof of the real password, checks nothing, counts nothing and closes', async () => {
+    const { own, challenge } = await challenged();
+    const secret = sha256hex(`${challenge.salt}:${host.password}`);
+    await own.send(JSON.stringify({ t: 'auth', proof: sha256hex(`${secret}:${challenge.nonce}`), second_factor_proof: null }));
+    await until(async () => await own.closed(), 'the channel closed by the host\'s end');
+    assert.deepEqual((await own.texts()).slice(1), [{ t: 'error', message: UPDATE_TO_CONNECT }]);
+    await own.close();
+    // Once the server has seen the viewer go: no session, and no wrong password.
+    await until(() => auditEvents(server.dataDir).some((e) => e.event === 'session_end'), 'the session\'s end in the audit');
+    const events = auditEvents(server.dataDir).map((e) => e.event);
+    assert.ok(!events.includes('session_start') && !events.includes('auth_failed'), `audit: ${events}`);
+    assert.equal(counted(host), 0);
+  });
+
+  it('puts every failed sign-in in the audit once, also when the stranger closes at once', async () => {
+    const N = 6;
+    for (let i = 0; i < N; i += 1) await failOnce();
+    await until(() => counted(host) === N, `${N} wrong passwords counted by the host`);
+    // The audit is written behind the messages: wait for it, then count.
+    await until(() => wrongPasswordEntries(server).length >= N, `${N} auth_failed entries`).catch(() => {});
+    const entries = wrongPasswordEntries(server);
+    assert.equal(entries.length, N);
+    assert.equal(new Set(entries.map((e) => e.sid)).size, N, 'one entry per sign-in');
+    assert.ok(entries.every((e) => e.ip === '127.0.0.1'), 'the viewer\'s address as the server saw it');
+  });
+
+  it('answers at most one of eight exchanges at once after seven failures, and none after', async () => {
+    for (let i = 0; i < 7; i += 1) await failOnce();
+    await until(() => counted(host) === 7, 'seven wrong passwords counted by the host');
+    const channels = [];
+    for (let i = 0; i < 8; i += 1) channels.push((await challenged()).own);
+    await Promise.all(channels.map((own) => own.send(JSON.stringify({ t: 'pake', share: someShare() }))));
+    const outcomes = await Promise.all(channels.map((own) => until(async () => {
+      const texts = await own.texts();
+      const answer = texts.find((m) => m.t === 'pake_reply' || m.t === 'error');
+      return answer ? (answer.t === 'error' ? answer.message : answer.t) : null;
+    }, 'the host\'s end\'s answer or refusal')));
+    assert.ok(outcomes.filter((o) => o === 'pake_reply').length <= 1, `outcomes: ${outcomes}`);
+    assert.ok(outcomes.every((o) => o === 'pake_reply' || o === TOO_MANY), `outcomes: ${outcomes}`);
+    for (const own of channels) await own.hangUp();
+    await until(() => counted(host) === 8, 'eight wrong passwords counted by the host');
+
+    // The host takes no ninth guess, and the audit has each counted one once.
+    const ninth = await openChannel();
+    await ninth.send(JSON.stringify({ t: 'connect', id: host.id }));
+    assert.deepEqual(await textOf(ninth, 'rejected'), { t: 'rejected', reason: TOO_MANY });
+    await ninth.close();
+    await until(() => wrongPasswordEntries(server).length >= 8, 'eight auth_failed entries').catch(() => {});
+    assert.equal(wrongPasswordEntries(server).length, 8);
+    assert.equal(counted(host), 8);
   });
 });
 

@@ -99,7 +99,7 @@ export async function openOwnChannel(browser, { serverUrl, signalToHost }) {
   await within(page.evaluate(async () => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     const dc = pc.createDataChannel('tq', { ordered: true });
-    const state = { texts: [], closed: false, dc };
+    const state = { texts: [], closed: false, dc, pc };
     window.__own = state;
     dc.onmessage = (e) => { if (typeof e.data === 'string') state.texts.push(e.data); };
     // The far end's close shows as "closing" at once; the channel is "closed"
@@ -120,6 +120,8 @@ export async function openOwnChannel(browser, { serverUrl, signalToHost }) {
     send: (text) => page.evaluate((t) => window.__own.dc.send(t), text),
     texts: () => page.evaluate(() => window.__own.texts.map((t) => JSON.parse(t))),
     closed: () => page.evaluate(() => window.__own.closed),
+    // Closes the channel and the connection at once, as a stranger that goes right away does.
+    hangUp: () => page.evaluate(() => { window.__own.dc.close(); window.__own.pc.close(); }).then(() => page.close()),
     close: () => page.close(),
   };
 }
