@@ -19,6 +19,12 @@ const M_HEX = '02886e2f97ace46e55ba9dd7242579f2993b64e16ef3dcab95afd497333d8fa12
 const N_HEX = '03d8bbd6c639c62937b04d997f38c3770719c629d7014d49a24b4f98baa1292b49';
 const SHARE_BYTES = 65;
 const NOT_A_POINT = 'the other share is not a point';
+// The host's end answers the window's share with exactly this many answers, one
+// per password the host takes, padded to that count (kDirectSignInAnswers). Each
+// answer tests one guess of the password against the window's share, so the
+// window takes a reply of no other size: whoever answered gets as many guesses
+// as the host has passwords, not as many as it likes.
+const HOST_ANSWERS = 2;
 
 export function createSignIn({ p256, sha256, sha512, hmac, hkdf }) {
   const utf8 = (text) => new TextEncoder().encode(text);
@@ -57,6 +63,10 @@ export function createSignIn({ p256, sha256, sha512, hmac, hkdf }) {
   };
 
   const sha256hex = (text) => hex(sha256(utf8(text)));
+  // A DER certificate as the sign-in names it on both ends of a channel: "sha-256 "
+  // and its SHA-256 as upper-case hex pairs joined by ':'.
+  const certificateFingerprint = (der) =>
+    'sha-256 ' + Array.from(sha256(der), (b) => b.toString(16).padStart(2, '0').toUpperCase()).join(':');
   const passwordSecret = (salt, password) => sha256hex(salt + ':' + password);
   const viewerProof = (secret, nonce) => sha256hex(secret + ':' + nonce);
   const secondFactorProof = (secret, nonce, code) =>
@@ -103,13 +113,16 @@ export function createSignIn({ p256, sha256, sha512, hmac, hkdf }) {
       shareMessage: () => ({ t: 'pake', share: hex(party.share) }),
       // The confirmation of the first answer of the host end's pake_reply whose
       // own confirmation checks out, with the second-factor `code` (or null)
-      // bound to that run; null when none does: whoever answered does not know
-      // the password, or sits between this window and the host.
+      // bound to that run; null when none does (whoever answered does not know
+      // the password, or sits between this window and the host), and for a reply
+      // that is not the host's two answers, each an object.
       confirm(reply, code) {
-        const answers = reply && Array.isArray(reply.answers) ? reply.answers.slice(0, 8) : [];
+        const answers = reply && Array.isArray(reply.answers) ? reply.answers : [];
+        const isRecord = (answer) => answer !== null && typeof answer === 'object' && !Array.isArray(answer);
+        if (answers.length !== HOST_ANSWERS || !answers.every(isRecord)) return null;
         for (let index = 0; index < answers.length; index += 1) {
           const answer = answers[index];
-          const share = bytesOf(answer && answer.share, SHARE_BYTES);
+          const share = bytesOf(answer.share, SHARE_BYTES);
           if (!share) continue;
           let keys;
           try { keys = party.finish(share, context); } catch (_) { continue; }
@@ -125,7 +138,7 @@ export function createSignIn({ p256, sha256, sha512, hmac, hkdf }) {
   }
 
   return {
-    hex, bytesOf, sha256hex, passwordSecret, viewerProof, secondFactorProof,
+    hex, bytesOf, sha256hex, certificateFingerprint, passwordSecret, viewerProof, secondFactorProof,
     spake2, passwordScalar, signInContext, boundSecondFactorProof, windowExchange,
   };
 }

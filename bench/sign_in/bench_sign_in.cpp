@@ -1,7 +1,8 @@
 // The host's CPU for one window's sign-in over a direct channel: its end of the
-// channel answering the window's share (two answers, one per password the host
-// takes) and checking the window's confirmation, measured on the thread's own
-// CPU clock, so that what else the machine does counts little. The window's
+// channel counting the exchange against the host's wrong passwords, answering
+// the window's share (two answers, one per password the host takes) and
+// checking the window's confirmation (which takes the count back), measured on
+// the thread's own CPU clock, so that what else the machine does counts little. The window's
 // side runs between the calls and is not counted; the page's side is measured
 // in Chromium by bench/sign-in.
 // Last line: host_cpu_ms_p50=X host_cpu_ms_p99=Y (target p50 <= 5)
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/failure_count.h"
 #include "p2p/channel_sign_in.h"
 #include "protocol/hashes.h"
 #include "support/p2p/window_sign_in.h"
@@ -39,8 +41,16 @@ int main() {
   const std::string salt = lw::protocol::random_hex(12);
   const std::vector<std::string> secrets = {lw::protocol::password_secret(salt, "a permanent password"),
                                             lw::protocol::password_secret(salt, "abcdefgh")};
+  // The host's count of wrong passwords, as the host agent keeps it: each
+  // exchange is counted before it is answered and taken back once confirmed.
+  auto failures = std::make_shared<lw::host::FailureCount>();
   lw::p2p::HostSignIn host;
   host.password_secrets = [&](std::string_view) { return secrets; };
+  host.count_exchange = [failures](std::string_view nonce) -> lw::Result<void> {
+    if (failures->count_ahead(nonce, std::chrono::steady_clock::now())) return {};
+    return lw::fail("too many wrong passwords");
+  };
+  host.take_back_exchange = [failures](std::string_view nonce) { failures->take_back(nonce); };
   const std::string viewer_fp = "sha-256 " + std::string(95, 'A'), host_fp = "sha-256 " + std::string(95, 'B');
   const lw::p2p::VerifiedCertificates channel{host_fp, viewer_fp};
 
@@ -67,6 +77,11 @@ int main() {
     cost += thread_cpu_ms() - start;
     if (!done.to_server || done.to_server->find(lw::protocol::viewer_proof(secrets[1], nonce)) == std::string::npos) {
       std::fprintf(stderr, "bench_sign_in: the host's end did not hand on the plain proof\n");
+      return 1;
+    }
+    // What the admission does once the proof came, outside the time.
+    if (failures->settle(nonce) != lw::host::FailureCount::Ahead::TakenBack) {
+      std::fprintf(stderr, "bench_sign_in: the confirmed exchange's count was not taken back\n");
       return 1;
     }
     if (i >= kWarmup) costs.push_back(cost);

@@ -18,12 +18,11 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "desktop/forwarder.h"
+#include "desktop/host_sign_in.h"
 #include "desktop/lan_announcement.h"
-#include "host/credentials.h"
 #include "host/host_harness.h"
 #include "host/host_lock.h"
 #include "host/host_url.h"
-#include "host/two_factor.h"
 #include "net/team_code.h"
 #include "net/tunnel_settings.h"
 #include "net/upkeep.h"
@@ -200,17 +199,7 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
   // A window's sign-in over a direct channel is checked against the host's
   // passwords and second factor as they are when it comes.
   if (m.options.direct_path && m.loaded.direct_path) {
-    p2p::HostSignIn sign_in;
-    sign_in.password_secrets = [secrets = s.secrets](std::string_view salt) {
-      std::lock_guard lock(secrets->mu);
-      return host::password_secrets(secrets->value, salt);
-    };
-    sign_in.second_factor_proofs = [config = s.config](std::string_view secret, std::string_view nonce) {
-      std::lock_guard lock(config->mu);
-      if (!config->value.two_factor) return std::vector<std::string>{};
-      return host::second_factor_proofs(*config->value.two_factor, secret, nonce, host::unix_time_secs());
-    };
-    m.direct.emplace(std::move(sign_in));
+    m.direct.emplace(host_sign_in(*m.host));
   }
 
   ForwarderHooks hooks;

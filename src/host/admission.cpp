@@ -21,13 +21,7 @@ auto log() { return lw::logger("ostrane_host"); }
 
 hts::Reject reject(std::uint32_t sid, std::string_view reason) { return {sid, std::string(reason)}; }
 
-// Drops failures that left the window; returns how many remain.
-std::size_t recent_failures(HostSession& s) {
-  auto now = s.clock->now();
-  while (!s.failed_auth_times.empty() && now - s.failed_auth_times.front() >= kFailureWindow)
-    s.failed_auth_times.pop_front();
-  return s.failed_auth_times.size();
-}
+std::size_t recent_failures(HostSession& s) { return s.failures->recent(s.clock->now()); }
 
 protocol::host_event::HostOptions host_options_of(const HostConfig& c, std::optional<std::string> error) {
   return {c.blank_screen_on_connect, c.lock_after_disconnect, true, true, std::move(error)};
@@ -96,11 +90,14 @@ Replies on_auth(HostSession& s, sth::Auth m) {
     matched = match_proof(s.secrets->value, challenge.nonce, m.proof);
     ask_to_accept = s.secrets->value.ask_to_accept;
   }
-  const std::size_t failures = recent_failures(s);
-  bool passed = matched && failures < kFailureLimit &&
-                second_factor_passes(s, matched->secret, challenge.nonce, m.second_factor_proof);
+  // An exchange over a direct channel was counted before it was answered, so
+  // within the limit; one whose confirmation checked out is judged on its
+  // proofs alone, and one that stands is this failure already.
+  const auto ahead = s.failures->settle(challenge.nonce);
+  const bool within = ahead == FailureCount::Ahead::TakenBack || recent_failures(s) < kFailureLimit;
+  bool passed = matched && within && second_factor_passes(s, matched->secret, challenge.nonce, m.second_factor_proof);
   if (!passed) {
-    s.failed_auth_times.push_back(s.clock->now());
+    if (ahead != FailureCount::Ahead::Standing) s.failures->count(s.clock->now());
     s.status.send(status::AuthFailed{m.sid, challenge.ip});
     return {reject(m.sid, kRejectWrongPassword)};
   }
@@ -179,10 +176,19 @@ Replies on_from_viewer(HostSession& s, sth::FromViewer m) {
 }
 
 Replies on_viewer_left(HostSession& s, sth::ViewerLeft m) {
-  s.pending_challenges.erase(m.sid);
+  Replies replies;
+  if (auto it = s.pending_challenges.find(m.sid); it != s.pending_challenges.end()) {
+    // An exchange counted ahead and never confirmed is a wrong password, which
+    // the server audits once it hears the verdict, though the viewer is gone.
+    if (s.failures->settle(it->second.nonce) == FailureCount::Ahead::Standing) {
+      s.status.send(status::AuthFailed{m.sid, it->second.ip});
+      replies.push_back(reject(m.sid, kRejectWrongPassword));
+    }
+    s.pending_challenges.erase(it);
+  }
   if (s.pending_approvals.erase(m.sid) > 0) s.status.send(status::SessionEnded{m.sid});
   if (s.active_sids->contains(m.sid)) end_viewer_session(s, m.sid);
-  return {};
+  return replies;
 }
 
 }  // namespace
@@ -257,6 +263,8 @@ void end_viewer_session(HostSession& s, std::uint32_t sid) {
 }
 
 void reset_viewer_sessions(HostSession& s) {
+  // An exchange counted ahead under one of them stays counted.
+  for (const auto& [sid, challenge] : s.pending_challenges) (void)s.failures->settle(challenge.nonce);
   s.pending_challenges.clear();
   // The shell may still show a prompt for these; a stale "accept" must not
   // later admit another viewer that the next connection numbers the same.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/failure_count.h"
 #include "host/host_session.h"
 #include "protocol/messages.h"
 
@@ -18,8 +19,6 @@ namespace lw::host {
 
 using Replies = std::vector<protocol::HostToServer>;
 
-inline constexpr std::chrono::seconds kFailureWindow{300};
-inline constexpr std::size_t kFailureLimit = 8;
 inline constexpr std::chrono::seconds kApprovalTimeout{45};
 inline constexpr std::size_t kNonceBytes = 16;
 

@@ -43,6 +43,7 @@ HostHarness::HostHarness(HostHarnessOptions options)
                        options.start_workers ? options.start_workers : screen_workers(),
                        options.clock};
   inputs.approvals_answered = options.approvals_answered;
+  inputs.failures = failures_;
   std::promise<Result<void>> promise;
   done_ = promise.get_future();
   asio::co_spawn(strand_, run_host(std::move(inputs), std::move(options.timing)),

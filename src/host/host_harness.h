@@ -67,6 +67,8 @@ class HostHarness {
   // writes when its owner closes it, or when the last holder lets it go.
   const std::shared_ptr<ConfigSaver>& saver() const { return saver_; }
   const SharedSecrets& secrets() const { return secrets_; }
+  // The agent's count of wrong passwords, for the host's end of direct channels.
+  const SharedFailureCount& failures() const { return failures_; }
   const CommandSender& commands() const { return commands_; }
   StatusReceiver& status() { return status_; }
 
@@ -84,6 +86,7 @@ class HostHarness {
   SharedConfig config_;
   std::shared_ptr<ConfigSaver> saver_;
   SharedSecrets secrets_;
+  SharedFailureCount failures_ = std::make_shared<FailureCount>();
   CommandSender commands_;
   StatusReceiver status_;
   boost::asio::io_context io_;  // used only without an executor from the front end

@@ -1,10 +1,9 @@
 // The host agent's state for its whole run: what admission needs to challenge,
 // admit and route viewers. Built once by run_host and lent to each server
-// session; the maps and the failure list are touched only by that one task.
+// session; the maps are touched only by that one task.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "core/clock.h"
 #include "host/config_saver.h"
+#include "host/failure_count.h"
 #include "host/host_url.h"
 #include "host/shared_records.h"
 #include "screen/active_sids.h"
@@ -43,8 +43,9 @@ struct HostSession {
   screen::VideoCommandSender video;
   screen::InputCommandSender input;
   lw::ByteBudget input_budget{kInputQueueLimit};
-  // When each recent failed authentication happened, oldest first.
-  std::deque<lw::Clock::Instant> failed_auth_times;
+  // The wrong passwords of the failure window, shared with the host's end of
+  // direct channels, which counts its exchanges there before it answers them.
+  SharedFailureCount failures = std::make_shared<FailureCount>();
   SharedConfig config;
   // Saves the changes the agent makes to the configuration, off the session loop.
   std::shared_ptr<ConfigSaver> config_saver;

@@ -136,6 +136,7 @@ asio::awaitable<Result<void>> run_host(RunHostInputs inputs, RunHostTiming timin
   session.active_sids = active_sids;
   session.clock = inputs.clock;
   session.approvals_answered = inputs.approvals_answered;
+  if (inputs.failures) session.failures = inputs.failures;
   session.lock_workstation = workers->lock_workstation;
   // The run task keeps one sender of its own, so the queue never closes under a session.
   screen::OutgoingSender keep_open = out_tx;

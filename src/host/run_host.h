@@ -101,6 +101,8 @@ struct RunHostInputs {
   StartWorkers start_workers;
   const lw::Clock* clock = &lw::system_clock();
   bool approvals_answered = true;  // see HostSession
+  // The wrong passwords, shared with the host's end of direct channels; none: the session's own.
+  SharedFailureCount failures = nullptr;
 };
 
 // The connection loop on an already built session; runs until cancelled.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "platform/random.h"
 #include "protocol/codec.h"
@@ -51,6 +52,8 @@ std::string refusal(std::string_view message) {
   return protocol::encode(protocol::ServerToViewer{protocol::server_to_viewer::Error{std::string(message)}});
 }
 
+void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
 // The scalar of an answer for no password: 48 random bytes reduced, without bias.
 spake2::Scalar random_scalar() {
   std::array<std::uint8_t, 48> bytes{};
@@ -60,8 +63,13 @@ spake2::Scalar random_scalar() {
 
 }  // namespace
 
-ChannelSignIn::ChannelSignIn(std::string host_id, HostSignIn host)
-    : host_id_(protocol::reduce_host_id(host_id)), host_(std::move(host)) {}
+ChannelSignIn::Answer::~Answer() {
+  wipe(secret);
+  OPENSSL_cleanse(&outcome, sizeof outcome);
+}
+
+ChannelSignIn::ChannelSignIn(std::string host_id, HostSignIn host, std::chrono::milliseconds confirmation_wait)
+    : host_id_(protocol::reduce_host_id(host_id)), host_(std::move(host)), confirmation_wait_(confirmation_wait) {}
 
 std::optional<ChannelSignIn::Clock::time_point> ChannelSignIn::confirmation_due() const {
   return phase_ == Phase::Answered ? due_ : std::nullopt;
@@ -98,12 +106,13 @@ ChannelSignIn::Step ChannelSignIn::from_viewer(std::string text, const std::opti
       return {std::move(text), std::nullopt, false};
     }
     case Phase::AwaitChallenge:
+      if (t == "auth") return refused(kUpdateToConnectDirectly);
       if (t == "pake" || t == "pake_confirm") return {};  // nothing to answer yet
       return {std::move(text), std::nullopt, false};
     case Phase::Challenged:
+      if (t == "auth") return refused(kUpdateToConnectDirectly);
       if (t == "pake") return answer_share(text_member(m, "share"), channel, now);
       if (t == "pake_confirm") return {};
-      if (t == "auth") return legacy_auth(std::move(text), channel);
       return {std::move(text), std::nullopt, false};
     case Phase::Answered: {
       if (t != "pake_confirm") return failed();  // the window sends nothing else meanwhile
@@ -124,9 +133,20 @@ ChannelSignIn::Step ChannelSignIn::from_viewer(std::string text, const std::opti
 ChannelSignIn::Step ChannelSignIn::answer_share(const std::string& share_hex,
                                                 const std::optional<VerifiedCertificates>& channel,
                                                 Clock::time_point now) {
+  // Counted before anything is made of the share: even a refusal of it tells
+  // its sender something about its guess.
+  if (!host_.count_exchange) return refused(kNoExchangeCounted);
+  if (auto counted = host_.count_exchange(nonce_); !counted) return refused(counted.error());
+  phase_ = Phase::Answered;
   const auto share = protocol::bytes_from_hex(share_hex, spake2::kShareBytes);
   if (!share || !channel) return failed();
   std::vector<std::string> secrets = host_.password_secrets ? host_.password_secrets(salt_) : std::vector<std::string>{};
+  struct WipeSecrets {
+    std::vector<std::string>& secrets;
+    ~WipeSecrets() {
+      for (std::string& secret : secrets) wipe(secret);
+    }
+  } wipe_secrets{secrets};
   if (secrets.size() > protocol::kDirectSignInAnswers) secrets.resize(protocol::kDirectSignInAnswers);
   // The window's certificate is this end's remote one.
   const auto context = protocol::direct_sign_in_context(channel->remote, channel->local, nonce_);
@@ -135,18 +155,19 @@ ChannelSignIn::Step ChannelSignIn::answer_share(const std::string& share_hex,
   for (std::size_t i = 0; i < protocol::kDirectSignInAnswers; ++i) {
     Answer answer;
     if (i < secrets.size()) answer.secret = secrets[i];
-    const auto w = answer.secret.empty() ? random_scalar() : protocol::direct_password_scalar(answer.secret);
+    auto w = answer.secret.empty() ? random_scalar() : protocol::direct_password_scalar(answer.secret);
     auto party = spake2::Party::start(spake2::Role::B, w);
+    OPENSSL_cleanse(w.data(), w.size());
     if (!party) return failed();
     auto outcome = party->finish(*share, context.view());
     if (!outcome) return failed();  // not a point, or one made to cancel the mask
-    answer.outcome = *outcome;
     answers.push_back(Json{{"share", protocol::hex_lower(party->share())},
                            {"confirm", protocol::hex_lower(outcome->confirm_b)}});
+    answer.outcome = *outcome;
+    OPENSSL_cleanse(&*outcome, sizeof *outcome);
     answers_.push_back(std::move(answer));
   }
-  phase_ = Phase::Answered;
-  due_ = now + kConfirmationWait;
+  due_ = now + confirmation_wait_;
   return {std::nullopt, dump(Json{{"t", "pake_reply"}, {"answers", std::move(answers)}}), false};
 }
 
@@ -173,24 +194,18 @@ ChannelSignIn::Step ChannelSignIn::confirm(int index, const std::string& confirm
     }
   }
   std::string proof = protocol::viewer_proof(answer.secret, nonce_);
+  if (host_.take_back_exchange) host_.take_back_exchange(nonce_);
   phase_ = Phase::Done;
   answers_.clear();
+  due_.reset();
   return {auth_text(std::move(proof), std::move(plain_second)), std::nullopt, false};
 }
 
-ChannelSignIn::Step ChannelSignIn::legacy_auth(std::string text, const std::optional<VerifiedCertificates>& channel) {
+ChannelSignIn::Step ChannelSignIn::refused(std::string_view message) {
   phase_ = Phase::Done;
-  Json m = message_of(text);
-  const std::string proof = text_member(m, "proof");
-  if (!channel || proof.empty() || !host_.password_secrets) return {std::move(text), std::nullopt, false};
-  for (const std::string& secret : host_.password_secrets(salt_)) {
-    const std::string plain = protocol::viewer_proof(secret, nonce_);
-    if (!protocol::constant_time_equal(protocol::channel_bound_proof(plain, channel->remote, channel->local), proof))
-      continue;
-    m["proof"] = plain;
-    return {dump(m), std::nullopt, false};
-  }
-  return {std::move(text), std::nullopt, false};
+  answers_.clear();
+  due_.reset();
+  return {std::nullopt, refusal(message), true};
 }
 
 ChannelSignIn::Step ChannelSignIn::failed() {

@@ -19,13 +19,23 @@
 //                    host and the server take
 // The window sends nothing that depends on the password but its share before it
 // has checked our confirmation, so a stranger in our place learns nothing it can
-// test a password against. A window that answers with a wrong confirmation, or
-// none (it goes, or the wait is over), costs the host a wrong password: an auth
-// that matches nothing goes to the server in its place, once per challenge.
+// test a password against.
 //
-// A viewer that does not run the exchange still signs in with a plain auth, as
-// over the server; a proof bound to this channel's certificates (what windows of
-// the earlier release send) is handed on as the plain proof it stands for.
+// Each reply lets its receiver test the one guess its share was built from, so
+// the exchange is counted as a wrong password at the host before the reply goes
+// out, and taken back once the window's confirmation checks out; while the
+// host's wrong passwords stand at their limit no reply goes out at all. An
+// exchange that is not confirmed (a wrong confirmation, a share that is no
+// point or cancels a password's mask, the window gone, the wait over) stays
+// counted, and an auth that matches nothing goes to the server in its place,
+// once, so that the host rejects it and the server audits it. When none can go
+// (the connection failed, the host's end stopped), the host rejects the
+// exchange once it hears that its viewer left.
+//
+// Over a direct channel only the exchange signs in: a plain auth, or a proof
+// bound to the channel (what windows of earlier releases send), is refused with
+// kUpdateToConnectDirectly before any proof is checked or anything counted, and
+// the channel ends.
 #pragma once
 
 #include <chrono>
@@ -35,13 +45,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "p2p/dtls_fingerprint.h"
 #include "protocol/spake2.h"
 
 namespace lw::p2p {
 
-// What the host's end may ask of the host agent. Both are called on the
-// session's strand, so neither may wait on a disk or the network.
+// What the host's end may ask of the host agent. Each is called on the
+// session's strand, so none may wait on a disk or the network.
 struct HostSignIn {
   // The secrets (protocol::password_secret) of the passwords the host takes
   // for a challenge of `salt`, the permanent one first; none when `salt` is no
@@ -51,6 +62,14 @@ struct HostSignIn {
   // and a nonce (every current code and unused recovery code); none when it
   // asks for no second factor.
   std::function<std::vector<std::string>(std::string_view secret, std::string_view nonce)> second_factor_proofs;
+  // Counts the exchange under the challenge of `nonce` as a wrong password,
+  // before this end answers it; an error, the sentence for the viewer, when the
+  // host takes no more guesses now (nothing is counted then). Unset, no
+  // exchange is answered.
+  std::function<Result<void>(std::string_view nonce)> count_exchange;
+  // The window's confirmation of the exchange under `nonce` checked out: the
+  // count goes, before the proof it stands for goes on to the host.
+  std::function<void(std::string_view nonce)> take_back_exchange;
 };
 
 // How long the window has to confirm after our answer went out.
@@ -59,11 +78,21 @@ inline constexpr std::chrono::seconds kConfirmationWait{15};
 // What a viewer that asks this channel for another host hears before it ends.
 inline constexpr std::string_view kOnlyThisHost = "This direct connection leads only to the host that answered it.";
 
+// What a viewer that sends a proof of the password over the channel hears
+// before it ends: a window of an earlier release, which cannot connect directly.
+inline constexpr std::string_view kUpdateToConnectDirectly =
+    "This window must be updated to connect directly. Update Lanternwick and connect again.";
+
+// What a viewer hears when the host's end cannot count its exchange.
+inline constexpr std::string_view kNoExchangeCounted = "This host takes no sign-in over a direct connection now.";
+
 class ChannelSignIn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ChannelSignIn(std::string host_id, HostSignIn host);
+  // `confirmation_wait`: how long the window has to confirm after our answer.
+  ChannelSignIn(std::string host_id, HostSignIn host,
+                std::chrono::milliseconds confirmation_wait = kConfirmationWait);
 
   // What one viewer text leads to: a text for the server, an answer of this
   // end's own for the viewer, and whether the channel ends after that answer.
@@ -88,19 +117,27 @@ class ChannelSignIn {
 
  private:
   enum class Phase { AwaitConnect, AwaitChallenge, Challenged, Answered, Done };
+  // One answer's secret and the keys of its run, wiped when it goes.
   struct Answer {
     std::string secret;  // empty: an answer for no password
-    protocol::spake2::Outcome outcome;
+    protocol::spake2::Outcome outcome{};
+    Answer() = default;
+    Answer(Answer&&) noexcept = default;
+    Answer& operator=(Answer&&) noexcept = default;
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer();
   };
 
   Step answer_share(const std::string& share_hex, const std::optional<VerifiedCertificates>& channel,
                     Clock::time_point now);
   Step confirm(int index, const std::string& confirm_hex, const std::optional<std::string>& second_factor);
-  Step legacy_auth(std::string text, const std::optional<VerifiedCertificates>& channel);
+  Step refused(std::string_view message);
   Step failed();
 
   std::string host_id_;
   HostSignIn host_;
+  std::chrono::milliseconds confirmation_wait_;
   Phase phase_ = Phase::AwaitConnect;
   std::string salt_;
   std::string nonce_;

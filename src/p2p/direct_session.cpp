@@ -35,7 +35,8 @@ bool coin() {
 }
 
 struct BridgeState {
-  BridgeState(std::string host_id, HostSignIn host) : sign_in(std::move(host_id), std::move(host)) {}
+  BridgeState(std::string host_id, HostSignIn host, std::chrono::milliseconds confirmation_wait)
+      : sign_in(std::move(host_id), std::move(host), confirmation_wait) {}
   bool stop = false;
   int finished = 0;
   ChannelSignIn sign_in;
@@ -147,8 +148,9 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, WebRt
 }  // namespace
 
 asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, ChannelTarget target,
-                                             host::WsConnectOptions ws_options, HostSignIn sign_in) {
-  auto state = std::make_shared<BridgeState>(target.host_id, std::move(sign_in));
+                                             host::WsConnectOptions ws_options, HostSignIn sign_in,
+                                             std::chrono::milliseconds confirmation_wait) {
+  auto state = std::make_shared<BridgeState>(target.host_id, std::move(sign_in), confirmation_wait);
   // The first text decides whether the server is contacted at all: a channel
   // leads to this host only.
   auto first = co_await first_text(peer, channel, Clock::now() + kFirstTextWait);
@@ -249,7 +251,8 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, ChannelTarget target, 
   }
   log()->info("p2p: partner connected directly");
 
-  auto bridged = co_await bridge_channel(*peer, *channel, std::move(target), services.ws_options, services.sign_in);
+  auto bridged = co_await bridge_channel(*peer, *channel, std::move(target), services.ws_options, services.sign_in,
+                                         services.confirmation_wait);
   if (peer->failure_raised()) log()->info("p2p: the partner is gone (connection {})", connection_state_name(peer->state()));
   channel->close();
   co_await peer->close();

@@ -33,8 +33,8 @@ struct DirectSessionServices {
   // Publishes `payload` on `topic` (blocking); the error is "signaling failed: …".
   std::function<Result<void>(const std::string& topic, const std::string& payload)> post_signal;
   // What the host's end of a channel asks of the host for the window's sign-in
-  // (channel_sign_in.h; not blocking). Unset, a window that runs the exchange
-  // cannot sign in; a plain auth still goes on as it came.
+  // (channel_sign_in.h; not blocking). Unset, no window can sign in over a
+  // channel.
   HostSignIn sign_in;
   // Pool for blocking work.
   boost::asio::any_io_executor blocking;
@@ -46,6 +46,8 @@ struct DirectSessionServices {
   // channel to open); 3 s more cover the answer's way through the topic
   // service. A negotiation that has not opened by then never will.
   std::chrono::milliseconds channel_limit{10000};
+  // How long the window has to confirm the sign-in's exchange (tests shorten it).
+  std::chrono::milliseconds confirmation_wait = kConfirmationWait;
   // How long a message to the viewer may wait for the channel to drain.
   std::chrono::milliseconds send_stall_limit = kSendStallLimit;
   // When a viewer that went silent counts as gone.
@@ -78,6 +80,7 @@ inline constexpr std::chrono::seconds kFirstTextWait{15};
 // the server is contacted; the sign-in runs as channel_sign_in.h says.
 // "local server: …" when the websocket cannot be opened.
 boost::asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, ChannelTarget target,
-                                                    host::WsConnectOptions ws_options, HostSignIn sign_in = {});
+                                                    host::WsConnectOptions ws_options, HostSignIn sign_in = {},
+                                                    std::chrono::milliseconds confirmation_wait = kConfirmationWait);
 
 }  // namespace lw::p2p

@@ -1,6 +1,7 @@
 #include "p2p/fuzz_entries.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,13 @@ void fuzz_channel_sign_in(std::string_view bytes) {
   host.second_factor_proofs = [](std::string_view, std::string_view) {
     return std::vector<std::string>{std::string(64, 'b')};
   };
+  // A few exchanges are counted and answered, then the host takes no more.
+  auto counted = std::make_shared<int>(0);
+  host.count_exchange = [counted](std::string_view) -> Result<void> {
+    if (++*counted > 2) return fail("no more");
+    return {};
+  };
+  host.take_back_exchange = [counted](std::string_view) { --*counted; };
   ChannelSignIn sign_in(host_id, host);
   const VerifiedCertificates channel{"sha-256 01", "sha-256 02"};
   const auto now = ChannelSignIn::Clock::time_point{};
@@ -93,7 +101,8 @@ void fuzz_channel_sign_in(std::string_view bytes) {
       const std::string t = m.is_object() ? text_of(m, "t") : std::string();
       if (t != "pake_reply" && t != "error") std::abort();
     }
-    if (step.end && connected) std::abort();
+    // After the connect a channel ends only on a refusal of this end's own.
+    if (step.end && connected && (step.to_server || !step.to_viewer)) std::abort();
   }
   (void)sign_in.give_up();
 }

@@ -1,5 +1,6 @@
 #include "protocol/direct_sign_in.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -17,11 +18,17 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }  // namespace
 
 spake2::Scalar direct_password_scalar(std::string_view secret) {
-  std::string text(kDirectSignInLabel);
-  text.append(":w:").append(secret);
+  // One buffer, never grown once the secret is in it, so no copy is left behind.
+  std::string text;
+  text.reserve(kDirectSignInLabel.size() + 3 + secret.size());
+  text.append(kDirectSignInLabel).append(":w:").append(secret);
   std::array<std::uint8_t, SHA512_DIGEST_LENGTH> digest{};
   SHA512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return spake2::reduce_scalar(digest);
+  // The text holds the secret, and the digest is as good as w: neither stays.
+  OPENSSL_cleanse(text.data(), text.size());
+  const spake2::Scalar w = spake2::reduce_scalar(digest);
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return w;
 }
 
 DirectSignInContext direct_sign_in_context(std::string_view viewer_fingerprint, std::string_view host_fingerprint,

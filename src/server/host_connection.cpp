@@ -52,15 +52,17 @@ std::optional<AdmittedRegistration> admit_host_connection(RendezvousState& state
 
 HostLink start_host_connection(RendezvousState& state, const AdmittedRegistration& admitted, const std::string& ip,
                                const SocketSender& own) {
+  // In the audit before anyone can reach the host, so that no entry of a
+  // viewer's attempt on it comes before it.
+  const std::string name = utf8::truncate_chars(admitted.name, kHostNameChars);
+  append_audit(state, "host_online", admitted.id, std::nullopt, ip,
+               name + " (" + utf8::truncate_chars(admitted.os, kHostOsChars) + ") v" +
+                   utf8::truncate_chars(admitted.version, kHostVersionChars));
+  // Cut as the audit cuts it: a name of escaped characters stays a short line.
+  log()->info("host online host_id={} ip={} name={}", admitted.id, lw::printable(ip), lw::printable(name));
   auto registered = put_online(state, admitted.id, own);
   HostLink link{registered.id, registered.conn};
   own.send(WsItem::text(to_host(p::server_to_host::Registered{link.id})));
-  const std::string name = utf8::truncate_chars(admitted.name, kHostNameChars);
-  // Cut as the audit cuts it: a name of escaped characters stays a short line.
-  log()->info("host online host_id={} ip={} name={}", link.id, lw::printable(ip), lw::printable(name));
-  append_audit(state, "host_online", link.id, std::nullopt, ip,
-               name + " (" + utf8::truncate_chars(admitted.os, kHostOsChars) + ") v" +
-                   utf8::truncate_chars(admitted.version, kHostVersionChars));
   return link;
 }
 
@@ -85,12 +87,17 @@ void handle_host_text(RendezvousState& state, const HostLink& link, const Socket
             viewer->sender.send(
                 WsItem::text(to_viewer(v::Accepted{m.width, m.height, std::move(m.name), std::move(m.os)})));
             append_audit(state, "session_start", id, m.sid, viewer->viewer_ip, "password accepted");
+          } else {
+            (void)take_awaited_verdict(state, link.conn, m.sid);
           }
         } else if constexpr (std::is_same_v<M, h::Reject>) {
           if (auto s = remove_session(state, m.sid, id)) {
             s->sender.send(WsItem::text(to_viewer(v::Rejected{m.reason})));
             s->sender.send(WsItem::close());
             append_audit(state, "auth_failed", id, m.sid, s->viewer_ip, m.reason);
+          } else if (auto ip = take_awaited_verdict(state, link.conn, m.sid)) {
+            // Its viewer went first: the verdict is audited all the same, once.
+            append_audit(state, "auth_failed", id, m.sid, *ip, m.reason);
           }
         } else if constexpr (std::is_same_v<M, h::ToViewer>) {
           if (auto viewer = active_session_sender(state, m.sid, id)) {

@@ -121,6 +121,7 @@ Registration put_online(RendezvousState& state, const std::string& id, SocketSen
       }
     }
     old->second.sender.send(WsItem::close());
+    live.verdicts.forget_host(old->second.conn);
     live.online_hosts.erase(old);
   }
   live.online_hosts.emplace(id, OnlineHost{std::move(sender), {}, conn});
@@ -142,6 +143,7 @@ std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::st
         live.sessions.erase(s);
         ended.push_back(sid);
       }
+      live.verdicts.forget_host(conn);
       live.online_hosts.erase(it);
     }
   }
@@ -196,7 +198,21 @@ std::optional<SocketSender> challenge_session(RendezvousState& state, std::uint3
   auto it = state.live.sessions.find(sid);
   if (it == state.live.sessions.end() || it->second.host_id != host_id) return std::nullopt;
   it->second.awaiting_auth = true;
+  it->second.challenged = true;
   return it->second.sender;
+}
+
+void await_verdict(RendezvousState& state, std::uint32_t sid, const Session& s) {
+  if (!s.challenged || s.active) return;
+  std::lock_guard lock(state.live_mu);
+  auto h = state.live.online_hosts.find(s.host_id);
+  if (h == state.live.online_hosts.end()) return;
+  state.live.verdicts.await(h->second.conn, sid, s.viewer_ip, state.clock->now());
+}
+
+std::optional<std::string> take_awaited_verdict(RendezvousState& state, std::uint64_t conn, std::uint32_t sid) {
+  std::lock_guard lock(state.live_mu);
+  return state.live.verdicts.take(conn, sid, state.clock->now());
 }
 
 bool take_auth_turn(RendezvousState& state, std::uint32_t sid) {

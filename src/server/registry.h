@@ -80,6 +80,13 @@ struct ActivatedViewer {
 std::optional<ActivatedViewer> activate_session(RendezvousState& state, std::uint32_t sid, const std::string& host_id);
 // The viewer's queue for a challenge of `host_id`; the viewer may then answer it once.
 std::optional<SocketSender> challenge_session(RendezvousState& state, std::uint32_t sid, const std::string& host_id);
+// A viewer's session that ended on the viewer's side (`s`, removed): when it
+// was challenged and not admitted, its host's verdict may still come, and its
+// address waits for it (AwaitedVerdicts).
+void await_verdict(RendezvousState& state, std::uint32_t sid, const Session& s);
+// The address of viewer `sid` that went awaiting a verdict of host connection
+// `conn`; awaited no longer.
+std::optional<std::string> take_awaited_verdict(RendezvousState& state, std::uint64_t conn, std::uint32_t sid);
 // True once per challenge: whether a pending viewer's auth goes to the host.
 // Later ones before the next challenge are dropped, so a viewer cannot pile
 // messages on its host's queue.

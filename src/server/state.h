@@ -22,6 +22,7 @@
 #include "platform/file_lock.h"
 #include "server/attempt_windows.h"
 #include "server/audit_log.h"
+#include "server/awaited_verdicts.h"
 #include "server/known_host_store.h"
 #include "server/refusal_log.h"
 #include "server/registration_windows.h"
@@ -42,12 +43,14 @@ struct Session {
   std::uint64_t started = 0;  // Unix seconds: connect time, then admission time
   bool active = false;
   bool awaiting_auth = false;  // a challenge went to the viewer and no auth has answered it yet
+  bool challenged = false;     // a challenge went to the viewer: the host's verdict may come
 };
 
 struct LiveState {
   std::unordered_map<std::string, OnlineHost> online_hosts;
   std::map<std::uint32_t, Session> sessions;
   AttemptWindows attempts;  // viewers' connects per client address (its address_key)
+  AwaitedVerdicts verdicts;  // viewers that went while their host's verdict could still come
   std::uint64_t conn_counter = 0;
   std::uint32_t next_sid = 1;
 };

@@ -96,6 +96,7 @@ void viewer_auth_timed_out(const SocketSender& own) {
 void end_viewer_session(RendezvousState& state, const ViewerLink& link, const std::string& ip) {
   auto s = remove_session(state, link.sid, std::nullopt);
   if (!s) return;
+  await_verdict(state, link.sid, *s);
   if (auto host = host_sender(state, s->host_id)) {
     host->send(WsItem::text(p::encode(p::ServerToHost{p::server_to_host::ViewerLeft{link.sid}})));
   }

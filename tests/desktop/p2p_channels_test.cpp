@@ -19,6 +19,7 @@
 #include "p2p/teardown_hold.h"
 #include "p2p/topics.h"
 #include "protocol/hashes.h"
+#include "support/p2p/counted_sign_in.h"
 #include "support/p2p/loopback_listener.h"
 #include "support/p2p/window_sign_in.h"
 #include "support/p2p/topic_service_stand_in.h"
@@ -177,7 +178,7 @@ TEST_F(P2pChannelCommands, TheNamedCertificatesAreTheOnesTheWindowSignsInWith) {
   sign_in.password_secrets = [&](std::string_view s) {
     return s == salt ? std::vector<std::string>{secret} : std::vector<std::string>{};
   };
-  auto listener = listen_for(host, sign_in);
+  auto listener = listen_for(host, lw::test::counted_sign_in(sign_in));
   ASSERT_TRUE(service.wait_for_subscribe_requests(p2p::p2p_topic(host.id), 1));
   const std::string window = "remote-" + host.id + "-1";
   const json opened = open_channel(host.id, window);

@@ -17,6 +17,12 @@ import { startTopicService } from '../ui/support/signalling.mjs';
 import { DEADLINE_MS, until } from '../ui/support/wait.mjs';
 import { startDriver, decodePng, freePort } from '../platform/webview/webdriver.mjs';
 
+// It connects to this PC by its address, which LAN discovery on UDP 21119 answers: the
+// program must hold that port alone. Beside the hosts of other tests in the machine's own
+// namespace it may not get it, and a silent holder or another host answers in its place.
+const inNamespace = process.env.LW_NETNS === '1';
+const skip = inNamespace ? false : 'needs a private network namespace (run through tests/ui/in-netns)';
+
 let xvfb, driver, s, topics, home, serverPort;
 
 // A tunnel client stand-in: names its address, records its pid, runs until
@@ -29,6 +35,7 @@ function tunnelScript(dir) {
 }
 
 before(async () => {
+  if (!inNamespace) return;
   home = mkdtempSync(join(tmpdir(), 'lw-desktop-'));
   const dirs = { config: join(home, 'config'), data: join(home, 'data'), run: join(home, 'run') };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
@@ -96,7 +103,7 @@ function variedPixels(png) {
   return varied;
 }
 
-test('main window, remote window to its own host, approval, frames, refusal and quitting', async () => {
+test('main window, remote window to its own host, approval, frames, refusal and quitting', { skip }, async () => {
   await useWindow('index.html');
   // The page draws this desk once the host has its id from the embedded server.
   const id = await s.waitFor(`const t = document.getElementById('myId').textContent.replace(/\\s/g, '');

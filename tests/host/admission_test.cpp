@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "core/clock.h"
@@ -189,7 +190,7 @@ TEST_F(Admission, AnswerWithoutChallengeIsIgnored) {
   // Answered already: a replay of the same answer gets nothing and counts nothing.
   EXPECT_TRUE(answer(5, c, kPermanentPassword).empty());
   EXPECT_FALSE(next_status());
-  EXPECT_TRUE(s.failed_auth_times.empty());
+  EXPECT_EQ(s.failures->recent(clock.now()), 0u);
 }
 
 TEST_F(Admission, FailureLimitRefusesUntilTheWindowPasses) {
@@ -203,7 +204,7 @@ TEST_F(Admission, FailureLimitRefusesUntilTheWindowPasses) {
   expect_rejected(handle(sth::Incoming{9, "10.0.0.9"}), 9, kRejectTooMany);
   // The right password is refused while the limit holds, and counts once more.
   expect_rejected(answer(100, held, kPermanentPassword), 100, kRejectWrongPassword);
-  EXPECT_EQ(s.failed_auth_times.size(), 9u);
+  EXPECT_EQ(s.failures->recent(clock.now()), 9u);
 
   // The first failure is now exactly 300 s old and no longer counts, nor the next two.
   clock.advance(300s - 8s + 2s);
@@ -211,6 +212,91 @@ TEST_F(Admission, FailureLimitRefusesUntilTheWindowPasses) {
   auto replies = answer(10, c, kPermanentPassword);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<hts::Accept>(replies[0]));
+}
+
+// The host's end of a direct channel counts an exchange before it answers it
+// (under the challenge's nonce) and takes it back once the window's
+// confirmation checks out. However the challenge then ends, the exchange is
+// one wrong password or none, and the server hears a verdict for each wrong
+// one, so that it audits it though the viewer may be gone.
+TEST_F(Admission, AnExchangeCountedAheadIsOneWrongPasswordOrNoneHoweverItEnds) {
+  struct Row {
+    const char* what;
+    bool confirmed;
+    std::function<Replies(std::uint32_t sid, const hts::Challenge&)> then;
+    std::size_t failures;
+    std::optional<std::string> verdict;  // the reject the server hears
+  };
+  const Row rows[] = {
+      {"its failing auth came", false,
+       [&](std::uint32_t sid, const hts::Challenge&) { return handle(sth::Auth{sid, "", std::nullopt}); }, 1,
+       std::string(kRejectWrongPassword)},
+      {"its viewer left", false, [&](std::uint32_t sid, const hts::Challenge&) { return handle(sth::ViewerLeft{sid}); },
+       1, std::string(kRejectWrongPassword)},
+      {"the server connection was lost", false,
+       [&](std::uint32_t, const hts::Challenge&) {
+         reset_viewer_sessions(s);
+         return Replies{};
+       },
+       1, std::nullopt},
+      {"confirmed, its proof came", true,
+       [&](std::uint32_t sid, const hts::Challenge& c) { return answer(sid, c, kPermanentPassword); }, 0, std::nullopt},
+      {"confirmed, its viewer left", true,
+       [&](std::uint32_t sid, const hts::Challenge&) { return handle(sth::ViewerLeft{sid}); }, 0, std::nullopt},
+      {"confirmed, then a proof that fails", true,
+       [&](std::uint32_t sid, const hts::Challenge& c) { return answer(sid, c, "wrong password"); }, 1,
+       std::string(kRejectWrongPassword)},
+  };
+  std::uint32_t sid = 20;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    s.failures = std::make_shared<FailureCount>();
+    auto c = challenge(++sid);
+    ASSERT_TRUE(s.failures->count_ahead(c.nonce, clock.now()));
+    EXPECT_EQ(s.failures->recent(clock.now()), 1u);
+    if (r.confirmed) s.failures->take_back(c.nonce);
+    auto replies = r.then(sid, c);
+    EXPECT_EQ(s.failures->recent(clock.now()), r.failures);
+    const bool failed = r.verdict.has_value();
+    if (failed) expect_rejected(replies, sid, *r.verdict);
+    EXPECT_EQ(next_status() == HostStatusEvent(status::AuthFailed{sid, "10.0.0.9"}), failed);
+    // Settled: nothing later counts it again or takes it back.
+    EXPECT_TRUE(handle(sth::ViewerLeft{sid}).empty());
+    EXPECT_EQ(s.failures->settle(c.nonce), FailureCount::Ahead::None);
+    EXPECT_EQ(s.failures->recent(clock.now()), r.failures);
+  }
+}
+
+// Exchanges are counted before they are answered, so at the limit none is; one
+// confirmed within it is let in though others filled the count meanwhile.
+TEST_F(Admission, ExchangesAtTheLimitAreNotCountedAndAConfirmedOneStillGetsIn) {
+  for (std::uint32_t sid = 1; sid <= 7; ++sid) {
+    auto c = challenge(sid);
+    expect_rejected(answer(sid, c, "wrong password"), sid, kRejectWrongPassword);
+  }
+  std::vector<hts::Challenge> at_once;
+  for (std::uint32_t sid = 11; sid <= 18; ++sid) at_once.push_back(challenge(sid));
+  int counted = 0;
+  for (const auto& c : at_once) counted += s.failures->count_ahead(c.nonce, clock.now()) ? 1 : 0;
+  EXPECT_EQ(counted, 1);
+  EXPECT_EQ(s.failures->recent(clock.now()), kFailureLimit);
+
+  // The one counted is confirmed; another takes its room at once.
+  s.failures->take_back(at_once[0].nonce);
+  ASSERT_TRUE(s.failures->count_ahead(at_once[1].nonce, clock.now()));
+  auto replies = answer(11, at_once[0], kPermanentPassword);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<hts::Accept>(replies[0]));
+  EXPECT_EQ(s.failures->recent(clock.now()), kFailureLimit);
+
+  // Those never answered leave nothing behind.
+  while (next_status()) {
+  }
+  for (std::uint32_t sid = 13; sid <= 18; ++sid) EXPECT_TRUE(handle(sth::ViewerLeft{sid}).empty());
+  EXPECT_FALSE(next_status());
+  EXPECT_EQ(s.failures->recent(clock.now()), kFailureLimit);
+  clock.advance(kFailureWindow);
+  EXPECT_EQ(s.failures->recent(clock.now()), 0u);
 }
 
 TEST_F(Admission, NoPasswordDisablesRemoteAccess) {
@@ -256,7 +342,7 @@ TEST_F(AdmissionSecondFactor, MissingOrWrongProofFails) {
   expect_rejected(answer(1, c, kPermanentPassword), 1, kRejectWrongPassword);
   c = challenge(2);
   expect_rejected(answer(2, c, kPermanentPassword, "000000"), 2, kRejectWrongPassword);
-  EXPECT_EQ(s.failed_auth_times.size(), 2u);
+  EXPECT_EQ(s.failures->recent(clock.now()), 2u);
 }
 
 TEST_F(AdmissionSecondFactor, RecoveryCodeIsSingleUse) {

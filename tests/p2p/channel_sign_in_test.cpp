@@ -1,5 +1,6 @@
 // The host's end of a direct channel: where a channel may lead, and the
-// window's sign-in, driven text by text as the bridge drives it.
+// window's sign-in, driven text by text as the bridge drives it, with the
+// host's count of wrong passwords.
 #include "p2p/channel_sign_in.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include "protocol/codec.h"
 #include "protocol/direct_sign_in.h"
 #include "protocol/hashes.h"
+#include "support/p2p/counted_sign_in.h"
 #include "support/p2p/window_sign_in.h"
+#include "support/spake2_mask.h"
 
 namespace lw::p2p {
 namespace {
@@ -29,12 +32,11 @@ const std::string kPermanent = protocol::password_secret(kSalt, "permanent-pw");
 const std::string kSession = protocol::password_secret(kSalt, "abcdefgh");
 const std::string kCode = "123456";
 
-std::string challenge(bool two_factor = false) {
-  return json{{"t", "challenge"}, {"salt", kSalt}, {"nonce", kNonce}, {"two_factor", two_factor}}.dump();
-}
 std::string connect(std::string id = kHostId) { return json{{"t", "connect"}, {"id", id}}.dump(); }
 
-HostSignIn host_of(std::vector<std::string> secrets) {
+// The host's passwords and second factor, its exchanges counted in `failures`.
+HostSignIn host_of(std::vector<std::string> secrets,
+                   std::shared_ptr<host::FailureCount> failures = std::make_shared<host::FailureCount>()) {
   HostSignIn host;
   host.password_secrets = [secrets](std::string_view salt) {
     return salt == kSalt ? secrets : std::vector<std::string>{};
@@ -43,16 +45,20 @@ HostSignIn host_of(std::vector<std::string> secrets) {
     return std::vector<std::string>{protocol::second_factor_proof(secret, nonce, "999999"),
                                     protocol::second_factor_proof(secret, nonce, kCode)};
   };
-  return host;
+  return test::counted_sign_in(std::move(host), std::move(failures));
 }
 
-// An end past its connect and challenge.
-ChannelSignIn challenged(std::vector<std::string> secrets = {kPermanent, kSession}, bool two_factor = false) {
-  ChannelSignIn end(kHostId, host_of(std::move(secrets)));
+// An end past its connect and challenge (of `nonce`).
+ChannelSignIn challenged(std::vector<std::string> secrets = {kPermanent, kSession}, bool two_factor = false,
+                         std::shared_ptr<host::FailureCount> failures = std::make_shared<host::FailureCount>(),
+                         std::string nonce = kNonce) {
+  ChannelSignIn end(kHostId, host_of(std::move(secrets), std::move(failures)));
   EXPECT_TRUE(end.from_viewer(connect(), kChannel, Clock::now()).to_server);
-  end.from_server(challenge(two_factor));
+  end.from_server(json{{"t", "challenge"}, {"salt", kSalt}, {"nonce", nonce}, {"two_factor", two_factor}}.dump());
   return end;
 }
+
+std::size_t standing(host::FailureCount& failures) { return failures.recent(Clock::now()); }
 
 json auth_of(const std::optional<std::string>& text) {
   if (!text) return nullptr;
@@ -115,12 +121,14 @@ TEST(ChannelSignIn, AWindowThatKnowsAPasswordSignsInWithThePlainProofs) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    auto end = challenged({kPermanent, kSession}, r.two_factor);
+    auto failures = std::make_shared<host::FailureCount>();
+    auto end = challenged({kPermanent, kSession}, r.two_factor, failures);
     test::WindowSignIn window(kSalt, r.password, kNonce, kViewerFp, kHostFp);
     auto answered = end.from_viewer(window.share_text(), kChannel, Clock::now());
     EXPECT_FALSE(answered.to_server);
     ASSERT_TRUE(answered.to_viewer);
     EXPECT_TRUE(end.confirmation_due());
+    EXPECT_EQ(standing(*failures), 1u) << "counted before it was answered";
     auto confirm = window.confirm_text(*answered.to_viewer, r.code);
     ASSERT_TRUE(confirm);
     auto done = end.from_viewer(*confirm, kChannel, Clock::now());
@@ -132,6 +140,8 @@ TEST(ChannelSignIn, AWindowThatKnowsAPasswordSignsInWithThePlainProofs) {
     } else {
       EXPECT_EQ(auth["second_factor_proof"], r.second_factor);
     }
+    EXPECT_EQ(standing(*failures), 0u) << "taken back once confirmed";
+    EXPECT_EQ(failures->settle(kNonce), host::FailureCount::Ahead::TakenBack);
     EXPECT_FALSE(end.give_up()) << "an exchange counts once";
     // What the admitted window sends now goes on as it comes.
     EXPECT_EQ(end.from_viewer(R"({"t":"refresh"})", kChannel, Clock::now()).to_server, R"({"t":"refresh"})");
@@ -176,13 +186,16 @@ TEST(ChannelSignIn, AnExchangeThatIsNotConfirmedCostsTheHostAWrongPasswordOnce) 
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    auto end = challenged({kPermanent});
+    auto failures = std::make_shared<host::FailureCount>();
+    auto end = challenged({kPermanent}, false, failures);
     test::WindowSignIn window(kSalt, "permanent-pw", kNonce, kViewerFp, kHostFp);
     auto answered = end.from_viewer(window.share_text(), kChannel, now);
     ASSERT_TRUE(answered.to_viewer);
     EXPECT_EQ(auth_of(r.then(end, window, *answered.to_viewer)), kFailing);
     EXPECT_FALSE(end.give_up());
     EXPECT_FALSE(end.confirmation_due());
+    EXPECT_EQ(standing(*failures), 1u);
+    EXPECT_EQ(failures->settle(kNonce), host::FailureCount::Ahead::Standing);
   }
 }
 
@@ -216,36 +229,108 @@ TEST(ChannelSignIn, AStrangerLearnsNothingFromAnswersWithoutThePassword) {
     ASSERT_TRUE(answered.to_viewer);
     EXPECT_EQ(json::parse(*answered.to_viewer)["answers"].size(), protocol::kDirectSignInAnswers);
   }
-  auto bad = challenged();
-  auto step = bad.from_viewer(json{{"t", "pake"}, {"share", "04" + std::string(128, '0')}}.dump(), kChannel, Clock::now());
-  EXPECT_EQ(auth_of(step.to_server), kFailing);
-  EXPECT_FALSE(step.to_viewer);
 }
 
-TEST(ChannelSignIn, AViewerThatDoesNotRunTheExchangeSignsInAsOverTheServer) {
+// A share the end refuses gets no answer, but it was counted first: whether
+// the end refuses a share can tell its sender something about its guess.
+TEST(ChannelSignIn, RefusesAShareThatIsNoPointOrCancelsAPasswordsMaskAfterCountingIt) {
+  const auto mask = [](const std::string& secret) {
+    return protocol::hex_lower(test::spake2_mask(protocol::direct_password_scalar(secret), test::kSpake2M));
+  };
+  struct Row {
+    const char* what;
+    std::string share;
+  };
+  const Row rows[] = {
+      {"w·M of the permanent password", mask(kPermanent)},
+      {"w·M of the session password", mask(kSession)},
+      {"no point", "04" + std::string(128, '0')},
+      {"no hex", "zz"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto failures = std::make_shared<host::FailureCount>();
+    auto end = challenged({kPermanent, kSession}, false, failures);
+    auto step = end.from_viewer(json{{"t", "pake"}, {"share", r.share}}.dump(), kChannel, Clock::now());
+    EXPECT_EQ(auth_of(step.to_server), kFailing);
+    EXPECT_FALSE(step.to_viewer);
+    EXPECT_EQ(standing(*failures), 1u);
+    EXPECT_FALSE(end.give_up()) << "once";
+  }
+}
+
+// While the host's wrong passwords stand at their limit no exchange is
+// answered: of eight at once after seven failures, one is.
+TEST(ChannelSignIn, AnswersNoExchangeWhileTheCountStandsAtItsLimit) {
+  auto failures = std::make_shared<host::FailureCount>();
+  for (int i = 0; i < 7; ++i) failures->count(Clock::now());
+  std::vector<ChannelSignIn> ends;
+  for (int i = 0; i < 8; ++i)
+    ends.push_back(challenged({kPermanent, kSession}, false, failures, "nonce-" + std::to_string(i)));
+  int answered = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    test::WindowSignIn window(kSalt, "guess", "nonce-" + std::to_string(i), kViewerFp, kHostFp);
+    auto step = ends[i].from_viewer(window.share_text(), kChannel, Clock::now());
+    ASSERT_TRUE(step.to_viewer);
+    const auto m = json::parse(*step.to_viewer);
+    if (m.value("t", "") == "pake_reply") {
+      ++answered;
+      continue;
+    }
+    EXPECT_EQ(m, (json{{"t", "error"}, {"message", test::kTooManyWrongPasswords}}));
+    EXPECT_TRUE(step.end);
+    EXPECT_FALSE(step.to_server);
+    EXPECT_FALSE(ends[i].give_up()) << "nothing counted, nothing to fail";
+  }
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(standing(*failures), host::kFailureLimit);
+
+  // An end that cannot count answers nothing either.
+  HostSignIn uncounted = host_of({kPermanent});
+  uncounted.count_exchange = nullptr;
+  ChannelSignIn end(kHostId, uncounted);
+  ASSERT_TRUE(end.from_viewer(connect(), kChannel, Clock::now()).to_server);
+  end.from_server(json{{"t", "challenge"}, {"salt", kSalt}, {"nonce", kNonce}, {"two_factor", false}}.dump());
+  auto step = end.from_viewer(test::WindowSignIn(kSalt, "permanent-pw", kNonce, kViewerFp, kHostFp).share_text(),
+                              kChannel, Clock::now());
+  ASSERT_TRUE(step.to_viewer);
+  EXPECT_EQ(json::parse(*step.to_viewer), (json{{"t", "error"}, {"message", kNoExchangeCounted}}));
+  EXPECT_TRUE(step.end);
+}
+
+// Over a direct channel only the exchange signs in: a proof of the password,
+// plain or bound to the channel, is refused before anything is checked or
+// counted, and the channel ends.
+TEST(ChannelSignIn, RefusesAProofOfThePasswordWithoutCheckingOrCountingIt) {
   const std::string plain = protocol::viewer_proof(kSession, kNonce);
   struct Row {
     const char* what;
     std::string proof;
-    std::string host_gets;
+    bool challenged;
   };
   const Row rows[] = {
-      {"a plain proof", plain, plain},
-      {"a proof bound to this channel, as windows of the earlier release send",
-       protocol::channel_bound_proof(plain, kViewerFp, kHostFp), plain},
-      {"a proof bound to another channel", protocol::channel_bound_proof(plain, kHostFp, kViewerFp),
-       protocol::channel_bound_proof(plain, kHostFp, kViewerFp)},
+      {"a plain proof", plain, true},
+      {"a proof bound to this channel, as windows of earlier releases send",
+       protocol::channel_bound_proof(plain, kViewerFp, kHostFp), true},
+      {"a wrong proof", std::string(64, '0'), true},
+      {"a proof before the challenge came", plain, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    auto end = challenged();
-    // Nothing of the exchange reaches the server, before or after.
-    EXPECT_FALSE(end.from_viewer(R"({"t":"pake_confirm","index":0})", kChannel, Clock::now()).to_server);
+    auto failures = std::make_shared<host::FailureCount>();
+    auto end = r.challenged ? challenged({kPermanent, kSession}, false, failures)
+                            : ChannelSignIn(kHostId, host_of({kPermanent, kSession}, failures));
+    if (!r.challenged) {
+      ASSERT_TRUE(end.from_viewer(connect(), kChannel, Clock::now()).to_server);
+    }
     auto step = end.from_viewer(json{{"t", "auth"}, {"proof", r.proof}, {"second_factor_proof", nullptr}}.dump(),
                                 kChannel, Clock::now());
-    EXPECT_EQ(auth_of(step.to_server)["proof"], r.host_gets);
-    EXPECT_FALSE(end.from_viewer(R"({"t":"pake","share":""})", kChannel, Clock::now()).to_server);
+    EXPECT_FALSE(step.to_server);
+    ASSERT_TRUE(step.to_viewer);
+    EXPECT_EQ(json::parse(*step.to_viewer), (json{{"t", "error"}, {"message", kUpdateToConnectDirectly}}));
+    EXPECT_TRUE(step.end);
     EXPECT_FALSE(end.give_up());
+    EXPECT_EQ(standing(*failures), 0u);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "p2p/chunking.h"
 #include "protocol/hashes.h"
 #include "support/server/peers.h"
+#include "support/p2p/counted_sign_in.h"
 #include "support/p2p/window_sign_in.h"
 #include "support/server/test_server.h"
 
@@ -251,9 +252,9 @@ TEST_F(DirectSession, BridgesTheChannelToTheServersViewerEndpoint) {
 
 // The window and the host's end prove the password to each other over the
 // channel, each with the certificates its side verified; the host gets the
-// plain proofs. A window whose side saw other certificates (a stranger passed
-// the exchange on from a channel of its own) checks no answer, and the host
-// counts a wrong password.
+// plain proofs, and the exchange's count is taken back. A window whose side saw
+// other certificates (a stranger passed the exchange on from a channel of its
+// own) checks no answer, and the exchange stays a wrong password.
 TEST_F(DirectSession, SignsInAWindowWithAnExchangeBoundToItsChannel) {
   test::TestServer server;
   auto host = test::TestHost::connect(server.port());
@@ -274,6 +275,8 @@ TEST_F(DirectSession, SignsInAWindowWithAnExchangeBoundToItsChannel) {
     s.sign_in.second_factor_proofs = [](std::string_view for_secret, std::string_view nonce) {
       return std::vector<std::string>{protocol::second_factor_proof(for_secret, nonce, "123456")};
     };
+    auto failures = std::make_shared<host::FailureCount>();
+    s.sign_in = test::counted_sign_in(std::move(s.sign_in), failures);
     auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, {host.id, viewer_address}, s);
     auto channel = open_channel(peer);
     ASSERT_TRUE(channel);
@@ -320,6 +323,7 @@ TEST_F(DirectSession, SignsInAWindowWithAnExchangeBoundToItsChannel) {
     }
     EXPECT_EQ(host.next(10s).value("t", ""), "viewer_left");
     ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(failures->recent(Clock::now()), c.on_another_channel ? 1u : 0u);
     viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
   }
 }

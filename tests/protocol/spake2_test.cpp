@@ -5,13 +5,11 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/obj_mac.h>
 
 #include "protocol/direct_sign_in.h"
 #include "protocol/hashes.h"
 #include "protocol/spake2.h"
+#include "support/spake2_mask.h"
 
 namespace lw::protocol {
 namespace {
@@ -34,24 +32,6 @@ std::array<std::uint8_t, N> fixed(const std::string& hex) {
 }
 
 std::vector<std::uint8_t> raw(const std::string& hex) { return *bytes_from_hex(hex, hex.size() / 2); }
-
-// w times the compressed point `base`, uncompressed.
-std::vector<std::uint8_t> mask_of(const spake2::Scalar& w, const std::string& base) {
-  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  EC_POINT* point = EC_POINT_new(group);
-  const auto base_bytes = raw(base);
-  BIGNUM* scalar = BN_bin2bn(w.data(), static_cast<int>(w.size()), nullptr);
-  std::vector<std::uint8_t> out(spake2::kShareBytes);
-  const bool done = EC_POINT_oct2point(group, point, base_bytes.data(), base_bytes.size(), nullptr) &&
-                    EC_POINT_mul(group, point, nullptr, point, scalar, nullptr) &&
-                    EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
-                                       nullptr) == out.size();
-  BN_free(scalar);
-  EC_POINT_free(point);
-  EC_GROUP_free(group);
-  EXPECT_TRUE(done);
-  return out;
-}
 
 TEST(Spake2, MatchesEveryVectorOfTheRfcOnBothSides) {
   const auto rfc = read_json(LW_SPAKE2_VECTORS);
@@ -120,50 +100,58 @@ TEST(Spake2, RefusesAShareThatIsNoPointOrCancelsTheMask) {
   ASSERT_TRUE(rfc.is_object());
   const auto& v = rfc["vectors"][0];
   const auto w = fixed<32>(v["w"]);
-  auto a = Party::start_with(Role::A, w, fixed<32>(v["x"]));
-  ASSERT_TRUE(a);
-  const auto valid = raw(v["pB"]);
-  auto changed = [&](std::size_t at, std::uint8_t value) {
-    auto s = valid;
-    s[at] = value;
-    return s;
-  };
-  auto compressed = std::vector<std::uint8_t>(valid.begin(), valid.begin() + 33);
-  compressed[0] = (valid[64] & 1) ? 0x03 : 0x02;
-  auto off_curve = valid;
-  off_curve[64] ^= 1;
-  auto longer = valid;
-  longer.push_back(0);
-  // w*N alone: the identity once A takes B's mask off, which would leave a key
-  // that does not depend on the password at all.
-  const auto cancelling = mask_of(w, "03d8bbd6c639c62937b04d997f38c3770719c629d7014d49a24b4f98baa1292b49");
-  struct Row {
-    const char* what;
-    std::vector<std::uint8_t> share;
-  };
-  const Row rows[] = {
-      {"the mask alone", cancelling},
-      {"empty", {}},
-      {"the identity's one byte", {0x00}},
-      {"without its prefix", std::vector<std::uint8_t>(valid.begin() + 1, valid.end())},
-      {"a byte too many", longer},
-      {"compressed", compressed},
-      {"hybrid 0x06", changed(0, 0x06)},
-      {"hybrid 0x07", changed(0, 0x07)},
-      {"off the curve", off_curve},
-      {"x beyond the field", [&] {
-         auto s = raw("04ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
-         s.insert(s.end(), valid.begin() + 33, valid.end());
-         return s;
-       }()},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    auto outcome = a->finish(r.share, {"server", "client", ""});
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "the other share is not a point");
+  // Each side refuses the other's bad shares: A (the window) gets pB, B (the
+  // host's end) gets pA.
+  for (const Role role : {Role::A, Role::B}) {
+    SCOPED_TRACE(role == Role::A ? "A" : "B");
+    auto party = role == Role::A ? Party::start_with(Role::A, w, fixed<32>(v["x"]))
+                                 : Party::start_with(Role::B, w, fixed<32>(v["y"]));
+    ASSERT_TRUE(party);
+    const auto valid = raw(role == Role::A ? v["pB"] : v["pA"]);
+    auto changed = [&](std::size_t at, std::uint8_t value) {
+      auto s = valid;
+      s[at] = value;
+      return s;
+    };
+    auto compressed = std::vector<std::uint8_t>(valid.begin(), valid.begin() + 33);
+    compressed[0] = (valid[64] & 1) ? 0x03 : 0x02;
+    auto off_curve = valid;
+    off_curve[64] ^= 1;
+    auto longer = valid;
+    longer.push_back(0);
+    // The other side's mask alone (w·N to A, w·M to B): the identity once it
+    // is taken off, which would leave a key that does not depend on the
+    // password at all.
+    const auto cancelling = test::spake2_mask(w, role == Role::A ? test::kSpake2N : test::kSpake2M);
+    ASSERT_FALSE(cancelling.empty());
+    struct Row {
+      const char* what;
+      std::vector<std::uint8_t> share;
+    };
+    const Row rows[] = {
+        {"the mask alone", cancelling},
+        {"empty", {}},
+        {"the identity's one byte", {0x00}},
+        {"without its prefix", std::vector<std::uint8_t>(valid.begin() + 1, valid.end())},
+        {"a byte too many", longer},
+        {"compressed", compressed},
+        {"hybrid 0x06", changed(0, 0x06)},
+        {"hybrid 0x07", changed(0, 0x07)},
+        {"off the curve", off_curve},
+        {"x beyond the field", [&] {
+           auto s = raw("04ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+           s.insert(s.end(), valid.begin() + 33, valid.end());
+           return s;
+         }()},
+    };
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      auto outcome = party->finish(r.share, {"server", "client", ""});
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), "the other share is not a point");
+    }
+    EXPECT_TRUE(party->finish(valid, {"server", "client", ""}));
   }
-  EXPECT_TRUE(a->finish(valid, {"server", "client", ""}));
 }
 
 TEST(DirectSignIn, MatchesTheKnownCaseThePageChecks) {

@@ -9,12 +9,14 @@ work="$(mktemp -d)"
 trap 'rm -f "$work/hold" "$work/hold-rm"; kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# The run set holds none of what only the tests, benchmarks, package or fuzz targets use.
+# The run set holds none of what only the tests, benchmarks, package or fuzz
+# targets use, and npm, which installs the viewer page's libraries.
 run_set=$("$repo/scripts/install-deps" --print run)
-for p in nginx coturn chromium nodejs npm clang lintian xvfb libgtest-dev libbenchmark-dev; do
+for p in nginx coturn chromium clang lintian xvfb libgtest-dev libbenchmark-dev; do
   ! grep -qx "$p" <<<"$run_set" || fail "the run set holds $p"
 done
 grep -qx libwebkit2gtk-4.1-dev <<<"$run_set" || fail "the run set lacks the program's libraries"
+for p in nodejs npm; do grep -qx $p <<<"$run_set" || fail "the run set lacks $p"; done
 grep -qx coturn <("$repo/scripts/install-deps" --print test) || fail "the test set lacks coturn"
 grep -qx nginx <("$repo/scripts/install-deps" --print bench) || fail "the bench set lacks nginx"
 ! "$repo/scripts/install-deps" --print nonsense >/dev/null 2>&1 || fail "an unknown set was accepted"
@@ -239,6 +241,24 @@ for call in "tee $LW_POLICY_RC_D" "env DEBIAN_FRONTEND=noninteractive apt-get in
   "update-rc.d nginx disable" "rm -f $LW_POLICY_RC_D"; do
   grep -q "^sudo $call" "$work/log" || { state; fail "no sudo for $call"; }
 done
+
+# The program's set on a machine without Node.js installs Debian's Node.js and
+# npm; on one whose Node.js carries its own npm (a vendor build, which
+# conflicts with Debian's npm), nothing.
+reset
+sed -i '/^nodejs$/d; /^npm$/d' "$work/installed"
+nonpm="$work/path-without-npm"
+mkdir "$nonpm"
+# Every program on PATH but npm (the first of a name wins, as on PATH).
+IFS=: read -ra path_dirs <<<"$PATH"
+for d in "${path_dirs[@]}"; do ln -s "$d"/* "$nonpm"/ 2>/dev/null || true; done
+rm "$nonpm/npm"
+PATH="$nonpm" "$repo/scripts/install-deps" run >/dev/null 2>&1 || { state; fail "install-deps run failed without Node.js"; }
+grep -q '^apt-get install .* nodejs npm' "$work/log" || { state; fail "install-deps run did not install Node.js and npm"; }
+reset
+sed -i '/^npm$/d' "$work/installed"
+"$repo/scripts/install-deps" run >/dev/null 2>&1 || fail "install-deps run failed beside a Node.js with npm"
+! grep -q apt-get "$work/log" || { state; fail "install-deps run installed Debian's npm beside a Node.js that has npm"; }
 
 # Nothing missing: no apt-get at all.
 reset

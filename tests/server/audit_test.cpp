@@ -3,12 +3,21 @@
 // the older file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/log.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 #include "server/audit.h"
 #include "server/audit_log.h"
+#include "server/awaited_verdicts.h"
+#include "server/registry.h"
 #include "support/server/http_client.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
@@ -188,6 +197,133 @@ TEST(AuditFiles, TheAdminReadSpansBothFiles) {
   EXPECT_EQ(audit("?limit=3"), (std::vector<std::uint64_t>{6, 5, 4}));
   EXPECT_EQ(audit("?limit=5"), (std::vector<std::uint64_t>{6, 5, 4, 3}));
   EXPECT_EQ(audit(""), (std::vector<std::uint64_t>{6, 5, 4, 3, 2, 1}));
+}
+
+// The audit's entries of `event`, in the order they were written.
+std::vector<AuditEntry> audited(const std::filesystem::path& file, const std::string& event) {
+  std::vector<AuditEntry> out;
+  for (const auto& line : lines_of(read(file))) {
+    if (auto e = parse_audit_entry(line); e && e->event == event) out.push_back(*e);
+  }
+  return out;
+}
+
+// A host's rejection of a viewer that went first is audited all the same,
+// once, with the address the server saw the viewer at: a viewer that closed
+// right after its auth, and one that went without an auth while the host had
+// counted a wrong password for it (an exchange over a direct channel that the
+// host's end answered).
+TEST(AuditVerdicts, ARejectionOfAViewerThatWentIsAuditedOnceWithItsAddress) {
+  test::TestServer server;
+  auto host = test::TestHost::connect(server.port());
+  const std::string reason = "Wrong password";
+  std::set<std::uint32_t> rejected;
+  for (const bool with_auth : {true, false}) {
+    SCOPED_TRACE(with_auth ? "its auth came, then it went" : "it went without an auth");
+    auto viewer = test::TestViewer::connect(server.port(), host.id);
+    const auto sid = host.next().value("sid", 0u);
+    host.ws->send_text(json{{"t", "challenge"}, {"sid", sid}, {"salt", "5a17"}, {"nonce", "n0"}, {"two_factor", false}}.dump());
+    ASSERT_EQ(viewer.next().value("t", ""), "challenge");
+    if (with_auth) viewer.ws->send_text(json{{"t", "auth"}, {"proof", std::string(64, '0')}}.dump());
+    viewer.ws.reset();
+    if (with_auth) {
+      ASSERT_EQ(host.next().value("t", ""), "auth");
+    }
+    ASSERT_EQ(host.next().value("t", ""), "viewer_left");
+    // Its verdict comes once the viewer is gone; a second one is no second entry.
+    for (int i = 0; i < 2; ++i) host.ws->send_text(json{{"t", "reject"}, {"sid", sid}, {"reason", reason}}.dump());
+    rejected.insert(sid);
+  }
+  // A viewer never challenged awaits no verdict; its attempt, written after the
+  // verdicts were handled, says when they are all in the file.
+  auto last = test::TestViewer::connect(server.port(), host.id);
+  const auto last_sid = host.next().value("sid", 0u);
+  host.ws->send_text(json{{"t", "reject"}, {"sid", last_sid}, {"reason", reason}}.dump());
+  last.ws.reset();
+  host.ws->send_text(json{{"t", "reject"}, {"sid", last_sid}, {"reason", reason}}.dump());
+  const auto file = server.data_dir() / "audit.log";
+  ASSERT_TRUE(test::wait_for([&] { return audited(file, "session_end").size() >= 2 && audited(file, "auth_failed").size() >= 3; }))
+      << read(file);
+  auto again = test::TestViewer::connect(server.port(), host.id);
+  ASSERT_EQ(host.next().value("t", ""), "incoming");
+  ASSERT_TRUE(test::wait_for([&] { return audited(file, "connect_attempt").size() == 4; })) << read(file);
+  std::multiset<std::uint32_t> failed;
+  for (const auto& e : audited(file, "auth_failed")) {
+    failed.insert(e.sid.value_or(0));
+    EXPECT_EQ(e.ip, "127.0.0.1");
+    EXPECT_EQ(e.detail, reason);
+  }
+  rejected.insert(last_sid);
+  EXPECT_EQ(failed, std::multiset<std::uint32_t>(rejected.begin(), rejected.end()));
+}
+
+// What viewers that went leave waiting for a verdict is bounded, per host
+// connection and in all, and goes when the verdict comes, when the host's
+// connection ends, and once the wait is over.
+TEST(AuditVerdicts, WhatWaitsForAVerdictIsBoundedAndGivenBack) {
+  lw::ManualClock clock;
+  AwaitedVerdicts waiting({.wait = std::chrono::seconds(30), .per_host = 3, .in_all = 5});
+  const auto now = [&] { return clock.now(); };
+  for (std::uint32_t sid = 1; sid <= 4; ++sid) waiting.await(1, sid, "10.0.0." + std::to_string(sid), now());
+  EXPECT_EQ(waiting.size(), 3u) << "a host's oldest goes past its limit";
+  EXPECT_FALSE(waiting.take(1, 1, now()));
+  EXPECT_EQ(waiting.take(1, 2, now()), "10.0.0.2");
+  EXPECT_FALSE(waiting.take(1, 2, now())) << "a verdict is audited once";
+  EXPECT_FALSE(waiting.take(2, 3, now())) << "only its own host's verdict";
+
+  for (std::uint32_t sid = 10; sid <= 13; ++sid) waiting.await(sid, sid, "10.0.1.1", now());
+  EXPECT_EQ(waiting.size(), 5u) << "the oldest of all goes past the limit in all";
+  EXPECT_FALSE(waiting.take(1, 3, now()));
+  waiting.forget_host(1);
+  EXPECT_EQ(waiting.size(), 4u);
+
+  clock.advance(std::chrono::seconds(29));
+  waiting.await(20, 20, "10.0.2.1", now());
+  EXPECT_EQ(waiting.take(10, 10, now()), "10.0.1.1");
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(waiting.take(11, 11, now())) << "the wait is over";
+  EXPECT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.take(20, 20, now()), "10.0.2.1");
+}
+
+// A host is in the audit as online before anyone can reach it, so no viewer's
+// attempt on it comes first: whenever the server says a host is online, its
+// entry is in the file if the host can be reached.
+TEST(AuditOrder, AHostIsOnlineInTheAuditBeforeItCanBeReached) {
+  struct Watch : spdlog::sinks::base_sink<std::mutex> {
+    std::atomic<RendezvousState*> state{nullptr};
+    std::atomic<int> looked{0};
+    std::atomic<int> reachable_first{0};
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      const std::string_view text(msg.payload.data(), msg.payload.size());
+      static const std::regex online("^host online host_id=(\\d+) ");
+      std::match_results<std::string_view::const_iterator> m;
+      auto* s = state.load();
+      if (!s || !std::regex_search(text.begin(), text.end(), m, online)) return;
+      const std::string id = m[1];
+      ++looked;
+      if (!host_sender(*s, id)) return;
+      s->audit->flush(std::chrono::seconds(5));
+      const auto entries = read_audit(s->data_dir / "audit.log", 1000);
+      const bool audited = std::any_of(entries.begin(), entries.end(), [&](const AuditEntry& e) {
+        return e.event == "host_online" && e.host_id == id;
+      });
+      if (!audited) ++reachable_first;
+    }
+    void flush_() override {}
+  };
+  auto watch = std::make_shared<Watch>();
+  auto logger = lw::logger("ostrane_server");
+  logger->sinks().push_back(watch);
+  {
+    test::TestServer server;
+    watch->state = &server.state();
+    (void)test::TestHost::connect(server.port());
+    watch->state = nullptr;
+  }
+  std::erase(logger->sinks(), std::shared_ptr<spdlog::sinks::sink>(watch));
+  EXPECT_EQ(watch->looked, 1);
+  EXPECT_EQ(watch->reachable_first, 0);
 }
 
 }  // namespace

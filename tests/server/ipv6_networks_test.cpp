@@ -54,8 +54,12 @@ std::string run_in_own_network(const std::function<void()>& fn) {
   GTEST_SKIP() << "skipped: " << failure
 
 test::TestServer server_on_all_addresses(std::size_t unproven_per_address = 64) {
+  // A clock that stands still: every attempt falls in one minute's window
+  // however slowly the test runs.
+  static const ManualClock still;
   auto o = test::TestServer::defaults();
   o.listen = "[::]:0";
+  o.clock = &still;
   o.unproven.per_address = unproven_per_address;
   return test::TestServer(o);
 }

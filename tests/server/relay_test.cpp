@@ -519,8 +519,10 @@ TEST(RelayProxy, ForwardedAddressIsTheOneTheProxyAdded) {
   };
   for (const auto& [proxy, forwarded] : proxies) {
     SCOPED_TRACE(proxy);
+    ManualClock clock;  // standing still: all 30 attempts fall in one window
     auto o = test::TestServer::defaults();
     o.env = StateEnv{std::nullopt, std::string("1")};
+    o.clock = &clock;
     test::TestServer server(o);
     auto host = TestHost::connect(server.port());
     auto ws = *WsClient::connect(server.port(), "/ws/viewer", forwarded(1));
@@ -539,8 +541,10 @@ TEST(RelayProxy, ForwardedAddressIsTheOneTheProxyAdded) {
 // what the host is told, the limits and hosts.json name the address without
 // its port, and anything else names the connection's own address.
 TEST(RelayProxy, AForwardedElementIsAnAddressOrNothing) {
+  ManualClock clock;  // standing still: all attempts fall in one window
   auto o = test::TestServer::defaults();
   o.env = StateEnv{std::nullopt, std::string("1")};
+  o.clock = &clock;
   test::TestServer server(o);
   struct Case {
     std::string forwarded;

@@ -20,13 +20,12 @@ const TILE = { x: 0, y: 0, w: 1280, h: 720 };
 // How late the input cases' host gets each message: what a loaded machine does to the road,
 // made certain, so no mark of theirs may count on a message being in already.
 const LATE = 300;
-let server;
+let server; // the server of the group of cases that runs now
 let browser;
 let fullRed;
 let fullBlue;
 
 before(async () => {
-  server = await startServer();
   browser = await launchBrowser();
   fullRed = solidJpeg(1280, 720, RED);
   fullBlue = solidJpeg(1280, 720, BLUE);
@@ -34,8 +33,20 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await server?.stop();
 });
+
+// Gives the group of cases it is called in a server of its own. Every scripted host is a new
+// id and nearly every case a viewer's attempt from 127.0.0.1, and a server takes 20 of each
+// from one address a minute: the file as a whole makes more than that, so on one server it
+// would pass only on a machine slow enough to spread them over more than a minute. A group
+// makes at most half of either.
+function serverOfThisGroup() {
+  before(async () => { server = await startServer(); });
+  after(async () => {
+    await server?.stop();
+    server = undefined;
+  });
+}
 
 async function openViewer(init) {
   const page = await browser.newPage();
@@ -106,6 +117,8 @@ async function sentOverChannel(page) {
 }
 
 describe('connecting', () => {
+  serverOfThisGroup();
+
   it('refuses an id of five digits without opening a socket, and finds no partner for an unknown id', async () => {
     const page = await openViewer();
     await fillAndConnect(page, '12 345', 'x');
@@ -223,6 +236,8 @@ describe('the server a page talks to', () => {
 });
 
 describe('the clipboard dialog', () => {
+  serverOfThisGroup();
+
   it('says "Copied" only when the text reached the local clipboard', async () => {
     const page = await openViewer();
     await page.evaluate(() => document.getElementById('clipDlg').showModal());
@@ -245,6 +260,8 @@ describe('the clipboard dialog', () => {
 });
 
 describe('a session', () => {
+  serverOfThisGroup();
+
   it('paints frames in arrival order, acknowledges each, and ignores bad binary messages', async () => {
     const s = await openSession();
     const { host, page, sid } = s;
@@ -501,6 +518,8 @@ describe('a session', () => {
 });
 
 describe('the direct path inside the desktop', () => {
+  serverOfThisGroup();
+
   // The channel's far end knows `hostPassword` (the host's own, unless told otherwise).
   async function openEmbedded(host, answer, server0 = null, hostPassword = host.password) {
     const page = await browser.newPage();
@@ -600,16 +619,23 @@ describe('the direct path inside the desktop', () => {
 
   it('refuses an admission that comes without the exchange, or over a channel it cannot name', async () => {
     const host = await ScriptedHost.start(server.url);
-    for (const [what, sdp, admitted] of [
+    // The certificate the answer names, not the one its far end presents on the channel.
+    const named = { viewer: FAKE_CHANNEL.viewer, host: 'sha-256 ' + 'CD:'.repeat(31) + 'CD' };
+    for (const [what, sdp, admitted, hostEnd] of [
       // The far end skips the exchange (the window's share reaches the server, which takes
       // none) and says the window was admitted.
-      ['an admission without the exchange', answerSdp(), true],
-      ['a channel whose answer names no certificate', 'v=0\r\n', false],
+      ['an admission without the exchange', answerSdp(), true, null],
+      ['a channel whose far end presents no certificate', 'v=0\r\n', false, null],
+      // The far end knows the password, and runs the exchange bound to the certificate
+      // its answer names.
+      ['an exchange bound to a certificate the far end did not present', answerSdp(), false,
+        { password: host.password, channel: named }],
     ]) {
       const page = await browser.newPage();
+      await page.addInitScript(installHostEndStandIn);
       await page.addInitScript(installFakeDirectPath, {
         viewerSocketUrl: viewerSocketOf(server.url), answer: { value: { relay: '', sdp } },
-        embed: { server: null, id: host.id, embedded: true, p2p: true },
+        embed: { server: null, id: host.id, embedded: true, p2p: true }, hostEnd,
       });
       await page.goto(server.url + '/');
       await page.fill('#pw', host.password);
@@ -618,7 +644,8 @@ describe('the direct path inside the desktop', () => {
         await until(() => [...host.sessions.values()].length > 0, 'the challenge');
         await page.evaluate(() => ws.onmessage({ data: JSON.stringify({ t: 'accepted', width: 1, height: 1, name: 'Posing PC', os: 'x' }) }));
       }
-      await waitMsg(page, 'The direct connection could not be verified. Connect again.');
+      await attemptEnded(page);
+      assert.equal(await msgText(page), 'The direct connection could not be verified. Connect again.', what);
       assert.equal(await page.isVisible('#viewer'), false, what);
       await page.close();
     }
@@ -692,6 +719,8 @@ describe('the direct path inside the desktop', () => {
 });
 
 describe('the direct path of a desktop window without WebRTC', () => {
+  serverOfThisGroup();
+
   async function openNative(host, options = {}) {
     const page = await browser.newPage();
     const viewerSocketUrl = viewerSocketOf(server.url);

@@ -4,7 +4,7 @@
 // quit item and an approval request that arrive as events.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDemo, decodePng } from './webdriver.mjs';
+import { startDemo, screenshotShowing } from './webdriver.mjs';
 
 let demo, s;
 
@@ -30,14 +30,16 @@ test('the page draws this desk from get_info', async () => {
   assert.equal(await text('myPw'), 'pw-one');
   const box = await s.execute(`const r = document.getElementById('myId').getBoundingClientRect();
     return [r.left, r.top, r.width, r.height];`);
-  const png = decodePng(Buffer.from(await s.get('/screenshot'), 'base64'));
-  const at = (x, y) => Array.from(png.pixels.subarray((y * png.width + x) * png.channels, (y * png.width + x) * png.channels + 3));
-  assert.ok(at(5, 5).every((v, i) => Math.abs(v - [0x16, 0x1b, 0x22][i]) < 10), `header ${at(5, 5)}`);
-  let light = 0;
-  for (let y = Math.ceil(box[1]); y < box[1] + box[3]; y++) {
-    for (let x = Math.ceil(box[0]); x < box[0] + box[2]; x++) if (at(x, y).every((v) => v > 180)) light++;
-  }
-  assert.ok(light > 200, `light pixels of the id: ${light}`);
+  // The dark header, and the id in light digits.
+  await screenshotShowing(s, (png) => {
+    const at = (x, y) => Array.from(png.pixels.subarray((y * png.width + x) * png.channels, (y * png.width + x) * png.channels + 3));
+    if (!at(5, 5).every((v, i) => Math.abs(v - [0x16, 0x1b, 0x22][i]) < 10)) return `header ${at(5, 5)}`;
+    let light = 0;
+    for (let y = Math.ceil(box[1]); y < box[1] + box[3]; y++) {
+      for (let x = Math.ceil(box[0]); x < box[0] + box[2]; x++) if (at(x, y).every((v) => v > 180)) light++;
+    }
+    return light > 200 ? '' : `light pixels of the id: ${light}`;
+  }, 'the page drawn with its styles');
 });
 
 test('connecting goes through the bridge; the target is remembered, a refusal shown', async () => {

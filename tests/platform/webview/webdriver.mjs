@@ -166,6 +166,24 @@ export async function startDemo(prefix) {
   return demo;
 }
 
+// Takes screenshots of session `s`'s window until one shows what a check reads, and returns
+// it decoded. A change to the page reaches the window's pixels some time after the page's
+// document, the first paint later still on a busy machine. `lacking(png)` says what the
+// screenshot does not show yet ('' once it shows all); the last such word ends the wait
+// after `limitMs`.
+export async function screenshotShowing(s, lacking, what, limitMs = DEADLINE_MS) {
+  let lack = '';
+  try {
+    return await until(async () => {
+      const png = decodePng(Buffer.from(await s.get('/screenshot'), 'base64'));
+      lack = lacking(png);
+      return lack ? null : png;
+    }, what, limitMs);
+  } catch (err) {
+    throw new Error(`${err.message}; the last screenshot: ${lack}`);
+  }
+}
+
 // Decodes an 8-bit RGB or RGBA PNG (what WebDriver screenshots are) into pixels.
 export function decodePng(buffer) {
   let pos = 8;

@@ -11,6 +11,7 @@
 
 #include "p2p/direct_path_host.h"
 #include "protocol/hashes.h"
+#include "support/p2p/counted_sign_in.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     sign_in.password_secrets = [password = std::string(argv[3])](std::string_view salt) {
       return std::vector<std::string>{lw::protocol::password_secret(salt, password)};
     };
+    // Exchanges count against wrong passwords kept here, as the host keeps its own.
+    sign_in = lw::test::counted_sign_in(std::move(sign_in));
   }
   lw::p2p::DirectPathHost direct(std::move(sign_in));
   direct.set_target({argv[1], argv[2]});

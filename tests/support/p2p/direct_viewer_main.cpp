@@ -4,7 +4,8 @@
 // LANTERNWICK_ICE_ADDRESSES), sends the first text once the channel is open, and
 // then prints one line per event until the channel closes:
 //   "open", "text <bytes>", "binary <bytes>", "closed", or "failed: <why>".
-// When its standard input ends it closes the channel and the connection.
+// Each line of its standard input goes over the channel as a text; when the
+// input ends it closes the channel and the connection.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -102,8 +103,12 @@ int main(int argc, char** argv) {
     say("closed");
   }, asio::use_future);
 
-  std::string ignored;
-  while (std::getline(std::cin, ignored)) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    on_strand([&]() -> asio::awaitable<void> {
+      if (auto sent = co_await channel->send_text(line); !sent) say("failed: " + sent.error());
+    });
   }
   on_strand([&]() -> asio::awaitable<void> {
     channel->close();

@@ -1,5 +1,6 @@
 // The window's side of the direct sign-in in Chromium: from the challenge to the
-// window's share (its SPAKE2 run started), and from the host end's reply (two
+// window's share (the far end's certificate hashed as the exchange names it, its
+// SPAKE2 run started), and from the host end's reply (two
 // answers; the password is the second, so the window checks both) to the
 // window's confirmation. That is what the exchange adds to a direct connect on
 // the window, besides one round trip to the host's end and the host's own part
@@ -24,17 +25,20 @@ export async function run() {
       const s = await loadSignIn();
       const loaded = performance.now() - loadStart;
       const fp = (c) => 'sha-256 ' + Array(32).fill(c).join(':');
+      // As large as the DER certificate of a host's end.
+      const certificate = crypto.getRandomValues(new Uint8Array(400));
       const out = [];
       for (let i = 0; i < runs + warmUp; i += 1) {
         const salt = s.hex(crypto.getRandomValues(new Uint8Array(12)));
         const nonce = s.hex(crypto.getRandomValues(new Uint8Array(16)));
         const t0 = performance.now();
         const secret = s.passwordSecret(salt, 'abcdefgh');
-        const window = s.windowExchange({ secret, nonce, viewerFingerprint: fp('AB'), hostFingerprint: fp('CD') });
+        const hostFingerprint = s.certificateFingerprint(certificate);
+        const window = s.windowExchange({ secret, nonce, viewerFingerprint: fp('AB'), hostFingerprint });
         const share = window.shareMessage();
         const shareMs = performance.now() - t0;
         // The host's end, not timed: the permanent password first, then the session one.
-        const context = s.signInContext(fp('AB'), fp('CD'), nonce);
+        const context = s.signInContext(fp('AB'), hostFingerprint, nonce);
         const answers = ['a permanent password', 'abcdefgh'].map((pw) => {
           const party = s.spake2('B', s.passwordScalar(s.passwordSecret(salt, pw)));
           const keys = party.finish(s.bytesOf(share.share, 65), context);

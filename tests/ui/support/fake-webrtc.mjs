@@ -3,9 +3,19 @@
 // own bridge does. Binary messages reach the page in DataChannelChunk pieces, out of order and
 // with a repeated piece, so that the page's reassembly is exercised. Nothing leaves loopback.
 
-// The certificates of the fake channel: the offer's, and the one an answer made with
-// answerSdp() names, as the page binds its sign-in to them.
-export const FAKE_CHANNEL = { viewer: 'sha-256 ' + 'AB:'.repeat(31) + 'AB', host: 'sha-256 ' + 'CD:'.repeat(31) + 'CD' };
+import { createHash } from 'node:crypto';
+
+// The bytes the fake channel's far end presents as its certificate (the page
+// hashes whatever it is given); installFakeDirectPath holds the same text.
+const FAR_END_CERTIFICATE = 'the far end of a fake channel';
+
+// The certificates of the fake channel as the page binds its sign-in to them: the
+// offer's, and the one its far end presents over a channel whose answer names a
+// certificate (an answer made with answerSdp(), which names another one).
+export const FAKE_CHANNEL = {
+  viewer: 'sha-256 ' + 'AB:'.repeat(31) + 'AB',
+  host: 'sha-256 ' + createHash('sha256').update(FAR_END_CERTIFICATE).digest('hex').toUpperCase().match(/../g).join(':'),
+};
 export function answerSdp() {
   return 'v=0\r\na=fingerprint:sha-256 ' + 'cd:'.repeat(31) + 'cd\r\n';
 }
@@ -57,6 +67,10 @@ export function installFakeDirectPath({ viewerSocketUrl, answer, embed, hostEnd 
     close() { if (this.bridge) this.bridge.close(); }
   }
 
+  // What the channel's transport tells of the far end's certificate: nothing until
+  // an answer that names one was taken (a browser opens no channel without).
+  const farEndCertificate = new TextEncoder().encode('the far end of a fake channel').buffer;
+
   class FakePeerConnection {
     constructor(config) {
       window.__rtcConfig = config;
@@ -64,6 +78,10 @@ export function installFakeDirectPath({ viewerSocketUrl, answer, embed, hostEnd 
       this.connectionState = 'new';
       this.localDescription = null;
       this.remoteDescription = null;
+      const pc = this;
+      this.sctp = { transport: { getRemoteCertificates() {
+        return /^a=fingerprint:/m.test((pc.remoteDescription && pc.remoteDescription.sdp) || '') ? [farEndCertificate.slice(0)] : [];
+      } } };
     }
     addEventListener() {}
     createDataChannel(label, options) {

@@ -6,13 +6,20 @@
 import { within } from './wait.mjs';
 
 // Answers the window's offer with its own peer and plays the host over the channel:
-// its own challenge (second factor asked), an answer to the window's share made
-// with a password it guesses, then "accepted" as "Posing PC", and a clipboard
-// text. Keeps every text the window sends.
-export async function startPoser(browser, { serverUrl, guess = 'guessed-password' }) {
+// its own challenge (second factor asked), a pake_reply to the window's share,
+// then "accepted" as "Posing PC", and a clipboard text. Keeps every text the
+// window sends.
+//   answers  the reply's answers: a text is a password it guesses (an answer made
+//            with it, as a host's end would), {raw: value} an entry sent as it is;
+//            two made with `guess` unless given
+//   instead  a message sent in place of the reply (and of all after it)
+//   claim    a certificate fingerprint its answer names before its own, which it
+//            takes as its own in the exchange
+export async function startPoser(browser, { serverUrl, guess = 'guessed-password', answers = null, instead = null,
+  claim = null }) {
   const page = await browser.newPage();
   await page.goto(serverUrl + '/');
-  await page.evaluate(installPoser, { guess });
+  await page.evaluate(installPoser, { answers: answers || [guess, guess], instead, claim });
   return {
     answer: (sdp) => within(page.evaluate((offer) => window.__poser.answer(offer), sdp), 'the poser\'s answer'),
     // The window's texts, parsed, and the certificates of the channel as in its description.
@@ -25,7 +32,7 @@ export async function startPoser(browser, { serverUrl, guess = 'guessed-password
   };
 }
 
-function installPoser({ guess }) {
+function installPoser({ answers: planned, instead, claim }) {
   const state = { received: [], challenge: { salt: 'c0ffee', nonce: 'feedface00112233', two_factor: true } };
   const gathered = (pc) => new Promise((resolve) => {
     if (pc.iceGatheringState === 'complete') { resolve(); return; }
@@ -41,14 +48,16 @@ function installPoser({ guess }) {
     try { m = JSON.parse(text); } catch (_) { return; }
     const send = (msg) => dc.send(JSON.stringify(msg));
     if (m.t === 'connect') send({ t: 'challenge', ...state.challenge });
-    if (m.t === 'pake') {
-      // What a host's end would answer, had the host the guessed password.
+    if (m.t === 'pake' && instead) {
+      send(instead);
+    } else if (m.t === 'pake') {
+      // What a host's end would answer, had the host the guessed passwords.
       const s = await loadSignIn();
-      const context = s.signInContext(fingerprint(pc.remoteDescription.sdp), fingerprint(pc.localDescription.sdp),
+      const context = s.signInContext(fingerprint(pc.remoteDescription.sdp), claim || fingerprint(pc.localDescription.sdp),
         state.challenge.nonce);
-      const w = s.passwordScalar(s.passwordSecret(state.challenge.salt, guess));
-      const answers = [0, 1].map(() => {
-        const party = s.spake2('B', w);
+      const answers = planned.map((entry) => {
+        if (typeof entry !== 'string') return entry.raw;
+        const party = s.spake2('B', s.passwordScalar(s.passwordSecret(state.challenge.salt, entry)));
         return { share: s.hex(party.share), confirm: s.hex(party.finish(s.bytesOf(m.share, 65), context).confirmB) };
       });
       send({ t: 'pake_reply', answers });
@@ -71,7 +80,12 @@ function installPoser({ guess }) {
       await pc.setLocalDescription(await pc.createAnswer());
       await gathered(pc);
       window.__poser.pc = pc;
-      return pc.localDescription.sdp;
+      const sdp = pc.localDescription.sdp;
+      if (!claim) return sdp;
+      // A line of the session before the media's own: the browser checks the far
+      // end's certificate against the media's line alone.
+      const media = sdp.indexOf('m=');
+      return sdp.slice(0, media) + 'a=fingerprint:' + claim + '\r\n' + sdp.slice(media);
     },
   };
 }
@@ -85,7 +99,7 @@ export async function openOwnChannel(browser, { serverUrl, signalToHost }) {
   await within(page.evaluate(async () => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     const dc = pc.createDataChannel('tq', { ordered: true });
-    const state = { texts: [], closed: false, dc };
+    const state = { texts: [], closed: false, dc, pc };
     window.__own = state;
     dc.onmessage = (e) => { if (typeof e.data === 'string') state.texts.push(e.data); };
     // The far end's close shows as "closing" at once; the channel is "closed"
@@ -106,6 +120,8 @@ export async function openOwnChannel(browser, { serverUrl, signalToHost }) {
     send: (text) => page.evaluate((t) => window.__own.dc.send(t), text),
     texts: () => page.evaluate(() => window.__own.texts.map((t) => JSON.parse(t))),
     closed: () => page.evaluate(() => window.__own.closed),
+    // Closes the channel and the connection at once, as a stranger that goes right away does.
+    hangUp: () => page.evaluate(() => { window.__own.dc.close(); window.__own.pc.close(); }).then(() => page.close()),
     close: () => page.close(),
   };
 }

@@ -1,0 +1,65 @@
+// The host's wrong passwords of the last five minutes, over every way in. The
+// admission counts a proof that fails. The host's end of a direct channel
+// counts an exchange before its answer goes out, under its challenge's nonce
+// (a guess is counted before it is answered, as a card counts a PIN try before
+// it checks the PIN), and takes it back once the window's confirmation checks
+// out. The agent's task and the direct path's sessions share it, so it keeps
+// a lock of its own; nothing waits under it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+
+namespace lw::host {
+
+inline constexpr std::chrono::seconds kFailureWindow{300};
+inline constexpr std::size_t kFailureLimit = 8;
+
+class FailureCount {
+ public:
+  using Instant = lw::Clock::Instant;
+
+  // What became of an exchange counted ahead under a challenge.
+  enum class Ahead {
+    None,       // none was
+    Standing,   // counted, and never confirmed
+    TakenBack,  // the window's confirmation checked out
+  };
+
+  // The failures that stand within the window at `now`.
+  std::size_t recent(Instant now);
+  // A proof that failed.
+  void count(Instant now);
+  // Counts the exchange under `nonce` before it is answered; false, and
+  // nothing counted, while the failures stand at the limit.
+  bool count_ahead(std::string_view nonce, Instant now);
+  // The window's confirmation of the exchange under `nonce` checked out.
+  void take_back(std::string_view nonce);
+  // The challenge of `nonce` is over (its auth came, or its viewer left):
+  // what became of an exchange counted ahead under it. A standing one stays
+  // counted as an ordinary failure; none is looked up again.
+  Ahead settle(std::string_view nonce);
+
+ private:
+  struct Entry {
+    Instant at;
+    std::string nonce;  // empty: an ordinary failure
+    bool counted = true;
+  };
+  // Under mu_: forgets what left the window, and counts what stands.
+  std::size_t standing(Instant now);
+
+  std::mutex mu_;
+  std::deque<Entry> entries_;  // oldest first
+};
+
+using SharedFailureCount = std::shared_ptr<FailureCount>;
+
+}  // namespace lw::host
