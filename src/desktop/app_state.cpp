@@ -35,4 +35,17 @@ Result<void> change_config(AppState& state, const std::function<Result<void>(hos
   return state.saver->change_once_saved(change);
 }
 
+Result<bool> change_registered_config(AppState& state,
+                                      const std::function<Result<void>(host::HostConfig&)>& change) {
+  bool altered = false;
+  LW_TRY(change_config(state, [&](host::HostConfig& c) -> Result<void> {
+    const std::string server = c.server;
+    const std::string name = c.name;
+    LW_TRY(change(c));
+    altered = c.server != server || c.name != name;
+    return {};
+  }));
+  return altered;
+}
+
 }  // namespace lw::desktop

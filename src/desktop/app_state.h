@@ -78,4 +78,12 @@ host::HostConfig config_copy(const AppState& state);
 // Waits for the write, so only commands that run on a worker call it.
 Result<void> change_config(AppState& state, const std::function<Result<void>(host::HostConfig&)>& change);
 
+// change_config for a change that may touch what the host agent registers
+// with: the server it goes to and its name. True when it did, so the agent
+// must register again; a change that leaves both as they were costs no
+// registration (the server counts each id's, and the second factor, for one,
+// is read at each viewer's challenge, not registered).
+Result<bool> change_registered_config(AppState& state,
+                                      const std::function<Result<void>(host::HostConfig&)>& change);
+
 }  // namespace lw::desktop

@@ -31,12 +31,12 @@ Result<std::string> open_viewer(Desktop& d, const CommandArgs& args) {
 Result<std::string> join_team(Desktop& d, const CommandArgs& args) {
   LW_TRY_ASSIGN(std::string typed, args.string("code"));
   LW_TRY_ASSIGN(auto found, d.services.lookup_team(typed));
-  LW_TRY(change_config(d.state, [&](host::HostConfig& c) -> Result<void> {
+  LW_TRY_ASSIGN(bool reregister, change_registered_config(d.state, [&](host::HostConfig& c) -> Result<void> {
     c.team_code = found.first;
     c.server = found.second;
     return {};
   }));
-  d.state.commands.send(host::command::Reconnect{});
+  if (reregister) d.state.commands.send(host::command::Reconnect{});
   return json_text(nlohmann::json(found.second));
 }
 

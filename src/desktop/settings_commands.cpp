@@ -27,12 +27,12 @@ std::string trimmed(std::string_view text) {
 Result<std::string> set_server(Desktop& d, const CommandArgs& args) {
   LW_TRY_ASSIGN(std::string server, args.string("server"));
   LW_TRY_ASSIGN(std::string name, args.string("name"));
-  LW_TRY(change_config(d.state, [&](host::HostConfig& c) -> Result<void> {
+  LW_TRY_ASSIGN(bool reregister, change_registered_config(d.state, [&](host::HostConfig& c) -> Result<void> {
     c.server = trimmed(server);
     if (auto n = trimmed(name); !n.empty()) c.name = n;
     return {};
   }));
-  d.state.commands.send(host::command::Reconnect{});
+  if (reregister) d.state.commands.send(host::command::Reconnect{});
   return std::string("null");
 }
 
@@ -49,14 +49,14 @@ Result<std::string> set_turn_credentials_url(Desktop& d, const CommandArgs& args
 
 Result<std::string> enable_lan_server(Desktop& d, const CommandArgs& args) {
   LW_TRY_ASSIGN(bool enable, args.boolean("enable"));
-  LW_TRY(change_config(d.state, [&](host::HostConfig& c) -> Result<void> {
+  LW_TRY_ASSIGN(bool reregister, change_registered_config(d.state, [&](host::HostConfig& c) -> Result<void> {
     c.run_server = enable;
     if (enable) c.server = host::own_server_address();
     return {};
   }));
   if (!enable) return server_state_json(d.state.server->state());
   ServerState started = d.state.server->start();
-  d.state.commands.send(host::command::Reconnect{});
+  if (reregister) d.state.commands.send(host::command::Reconnect{});
   return server_state_json(started);
 }
 
@@ -72,7 +72,7 @@ Result<std::string> set_flag(Desktop& d, const CommandArgs& args, std::string_vi
 Result<std::string> enable_internet(Desktop& d, const CommandArgs& args) {
   LW_TRY_ASSIGN(bool enable, args.boolean("enable"));
   std::optional<std::string> code;
-  LW_TRY(change_config(d.state, [&](host::HostConfig& c) -> Result<void> {
+  LW_TRY_ASSIGN(bool reregister, change_registered_config(d.state, [&](host::HostConfig& c) -> Result<void> {
     c.internet = enable;
     if (enable) {
       c.run_server = true;
@@ -91,7 +91,7 @@ Result<std::string> enable_internet(Desktop& d, const CommandArgs& args) {
   }
   ServerState started = d.state.server->start();
   if (started.kind == ServerState::Kind::Failed) return fail(started.text);
-  d.state.commands.send(host::command::Reconnect{});
+  if (reregister) d.state.commands.send(host::command::Reconnect{});
   d.services.update_team_code(d.state.internet, code);
   d.services.start_exposure(d.state.internet);
   return json_string_or_null(code);

@@ -38,7 +38,10 @@ Result<std::string> two_factor_command(Desktop& desktop, const CommandCall& call
     std::lock_guard lock(s.pending_mu);
     LW_TRY_ASSIGN(auto codes, host::confirm_two_factor(host::store_through(*s.saver), s.pending_two_factor, code,
                                                        unix_now, now));
-    s.commands.send(host::command::Reconnect{});
+    // The server holds nothing of the second factor (each challenge reads
+    // it), so the host stays registered; the viewers it let in without one
+    // are ended.
+    s.commands.send(host::command::DisconnectAll{});
     return json_text(nlohmann::json(codes));
   }
   // disable_two_factor

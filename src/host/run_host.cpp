@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "host/admission.h"
 #include "host/host_url.h"
+#include "platform/random.h"
 
 namespace lw::host {
 
@@ -37,7 +38,29 @@ asio::awaitable<void> wait_without_server(CommandReceiver& commands, std::chrono
   }
 }
 
+// A share in [0, 1); a hook that strays outside is held to it.
+double draw(const RunHostTiming& timing) {
+  const double share = timing.draw_share ? timing.draw_share() : random_share();
+  return share >= 0 && share < 1 ? share : 0;
+}
+
 }  // namespace
+
+std::chrono::steady_clock::duration reconnect_wait(int step, std::optional<std::chrono::seconds> retry_after,
+                                                   double share, std::chrono::steady_clock::duration unit) {
+  using Duration = std::chrono::steady_clock::duration;
+  const double units = retry_after ? static_cast<double>(retry_after->count()) + share : step * share;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(unit.count() * units));
+}
+
+double random_share() {
+  std::uint8_t b[8];
+  platform::system_random(b);
+  std::uint64_t w = 0;
+  for (std::uint8_t byte : b) w = w << 8 | byte;
+  // The top 53 bits: every double in [0, 1) of that spacing, evenly.
+  return static_cast<double>(w >> 11) * 0x1p-53;
+}
 
 asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiver& outgoing,
                                     CommandReceiver& commands, RunHostTiming timing) {
@@ -59,24 +82,33 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
       continue;
     }
     session.status.send(status::Connecting{url});
-    auto connection = co_await ws_connect(url, timing.connect);
+    auto attempt = co_await ws_connect_attempt(url, timing.connect);
     std::string reason;
-    if (connection) {
-      auto end = co_await host_session_loop(std::move(connection.value()), session, outgoing, commands,
+    std::optional<std::chrono::seconds> retry_after;
+    if (attempt.client) {
+      auto end = co_await host_session_loop(std::move(attempt.client.value()), session, outgoing, commands,
                                             timing.session);
       reason = std::move(end.reason);
+      retry_after = end.retry_after;
       // A server that refused the registration is asked again no sooner
-      // than one that could not be reached.
+      // than one that could not be reached, unless it said when.
       if (end.registered) backoff = 1;
+    } else if (attempt.busy) {
+      reason = std::string(kServerBusyReason);
+      // A busy server that does not say when is asked again in a second or so.
+      retry_after = attempt.retry_after.value_or(std::chrono::seconds(1));
     } else {
-      reason = "cannot reach server: " + connection.error();
+      reason = "cannot reach server: " + attempt.client.error();
     }
     log()->warn("disconnected: {}", lw::printable(reason));
     session.status.send(status::Disconnected{reason});
     reset_viewer_sessions(session);
-    if (timing.on_backoff) timing.on_backoff(backoff);
-    co_await sleep_for(timing.backoff_unit * backoff);
-    backoff = next_backoff(backoff);
+    const ReconnectWait wait{backoff, retry_after,
+                             reconnect_wait(backoff, retry_after, draw(timing), timing.backoff_unit)};
+    if (timing.on_wait) timing.on_wait(wait);
+    co_await sleep_for(wait.wait);
+    // The server said when: it is up, and the next wait starts from the first step.
+    backoff = retry_after ? 1 : next_backoff(backoff);
   }
 }
 

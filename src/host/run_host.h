@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,10 +21,36 @@
 namespace lw::host {
 
 inline constexpr std::string_view kNoServerReason = "No server set \u2014 open Settings";
-inline constexpr int kMaxBackoffSecs = 15;
+// What the host says while a busy server (503) keeps it out.
+inline constexpr std::string_view kServerBusyReason = "server busy; trying again shortly";
+// The top step of the back-off. Each wait is a random share of its step, so
+// a host whose step is at the top may wait that long after its server is
+// back: 8 s keeps a crowd that lost its server within 10 s of its return.
+inline constexpr int kMaxBackoffSecs = 8;
 
-// The wait after `backoff`: doubled, at most 15 s.
+// The step after `backoff`: doubled, at most kMaxBackoffSecs.
 constexpr int next_backoff(int backoff) { return backoff * 2 < kMaxBackoffSecs ? backoff * 2 : kMaxBackoffSecs; }
+
+// One wait before connecting again.
+struct ReconnectWait {
+  int step = 1;  // the back-off step, in seconds
+  // The server said when it would take the host: the wait is that, plus a
+  // share of one second, and the back-off starts again from its first step.
+  std::optional<std::chrono::seconds> retry_after;
+  std::chrono::steady_clock::duration wait{};
+};
+
+// The wait before the next attempt, `share` (in [0, 1)) being a random draw:
+// full jitter, a share of the whole step, so that hosts that lost the same
+// server come back spread over the step and not all at one moment; or, when
+// the server said when, that moment plus a share of one second, so that hosts
+// refused together do not come back together. `unit` is one second (tests
+// shorten it).
+std::chrono::steady_clock::duration reconnect_wait(int step, std::optional<std::chrono::seconds> retry_after,
+                                                   double share, std::chrono::steady_clock::duration unit);
+
+// A share in [0, 1) drawn from the platform's random source.
+double random_share();
 
 struct RunHostTiming {
   SessionTiming session;
@@ -31,8 +58,10 @@ struct RunHostTiming {
   std::chrono::steady_clock::duration backoff_unit = std::chrono::seconds(1);
   std::chrono::steady_clock::duration no_server_wait = std::chrono::seconds(3);
   WsConnectOptions connect;
-  // Called with the back-off in seconds before each reconnection wait.
-  std::function<void(int)> on_backoff;
+  // Draws each wait's share (tests hand in fixed ones).
+  std::function<double()> draw_share = random_share;
+  // Called before each reconnection wait.
+  std::function<void(const ReconnectWait&)> on_wait;
 };
 
 // What the worker threads need from the run task.

@@ -117,7 +117,7 @@ class Session {
     next_tick_ = std::chrono::steady_clock::now();  // the first keep-alive is due at once
     while (!reason) reason = co_await round();
     ws_->abort();  // also ends the reader
-    co_return SessionEnd{std::move(*reason), registered_};
+    co_return SessionEnd{std::move(*reason), registered_, retry_after_};
   }
 
  private:
@@ -262,8 +262,12 @@ class Session {
     if (std::holds_alternative<protocol::server_to_host::Pong>(*decoded)) unanswered_since_.reset();
     if (std::holds_alternative<protocol::server_to_host::Registered>(*decoded)) registered_ = true;
     // The server refused the registration and closes the connection next.
-    if (const auto* refusal = std::get_if<protocol::server_to_host::Error>(&*decoded); refusal && !registered_)
+    if (const auto* refusal = std::get_if<protocol::server_to_host::Error>(&*decoded); refusal && !registered_) {
+      if (refusal->retry_after) {
+        retry_after_ = std::min(std::chrono::seconds(*refusal->retry_after), kLongestRetryAfter);
+      }
       co_return lw::utf8::truncate_chars(refusal->message, kRefusalMaxChars);
+    }
     const Replies replies = handle_server_message(host_, std::move(*decoded));
     co_return co_await send_all(replies);
   }
@@ -324,6 +328,7 @@ class Session {
   std::chrono::steady_clock::time_point next_tick_{};
   bool commands_open_ = true;
   bool registered_ = false;  // the server has answered the register with "registered"
+  std::optional<std::chrono::seconds> retry_after_;  // said with a refusal of the registration
   // When the oldest ping still without a pong was sent.
   std::optional<std::chrono::steady_clock::time_point> unanswered_since_;
 };

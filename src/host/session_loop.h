@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,13 @@ struct SessionTiming {
 boost::asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::HostToServer& message);
 
 // Why a session ended, as a plain sentence, and whether the server had
-// registered the host on it.
+// registered the host on it. A server that refused the registration at one
+// of its limits may have said when it would take the host (at most
+// kLongestRetryAfter).
 struct SessionEnd {
   std::string reason;
   bool registered = false;
+  std::optional<std::chrono::seconds> retry_after;
 };
 
 // The longest refusal of the server taken as a session's end: it is one

@@ -1,6 +1,7 @@
 // The websocket client on Boost.Beast; the only Beast code of the host agent.
 #include "host/ws_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -153,27 +154,63 @@ void use_client_settings(Ws& ws, std::chrono::steady_clock::duration limit) {
   ws.set_option(t);
 }
 
+WsConnectAttempt failed(std::string text) {
+  WsConnectAttempt out;
+  out.client = fail(std::move(text));
+  return out;
+}
+
+// A Retry-After of whole seconds, at most kLongestRetryAfter; none for
+// anything else (an HTTP date is not worth a clock here).
+std::optional<std::chrono::seconds> retry_after_secs(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t secs = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  (void)end;
+  if (ec == std::errc::result_out_of_range) return kLongestRetryAfter;
+  return std::min(std::chrono::seconds(secs), kLongestRetryAfter);
+}
+
+// The websocket handshake on a connected stream. A server that declines it as
+// busy says so, and maybe when to come back.
+template <class Ws>
+asio::awaitable<WsConnectAttempt> websocket_handshake(std::shared_ptr<Client<Ws>> client, const WsAddress& address,
+                                                      const WsConnectOptions& options) {
+  use_client_settings(client->ws(), options.timeout);
+  websocket::response_type answer;
+  auto [ec] = co_await client->ws().async_handshake(answer, host_header(address), address.target, kUse);
+  if (ec == websocket::error::upgrade_declined && answer.result() == beast::http::status::service_unavailable) {
+    WsConnectAttempt busy = failed(std::string(kServerBusy));
+    busy.busy = true;
+    if (auto it = answer.find(beast::http::field::retry_after); it != answer.end()) {
+      busy.retry_after = retry_after_secs(std::string_view(it->value().data(), it->value().size()));
+    }
+    co_return busy;
+  }
+  if (ec) co_return failed(error_text(ec));
+  WsConnectAttempt out;
+  out.client = std::shared_ptr<WsClient>(client);
+  co_return out;
+}
+
 // Runs the connect sequence with the deadline armed on the TCP stream; resolve is
 // bounded separately by the caller's timer.
-asio::awaitable<Result<std::shared_ptr<WsClient>>> connect_plain(const WsAddress& address,
-                                                                  const WsConnectOptions& options) {
+asio::awaitable<WsConnectAttempt> connect_plain(const WsAddress& address, const WsConnectOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   auto client = std::make_shared<Client<PlainWs>>(nullptr, ex);
   auto& tcp_stream = beast::get_lowest_layer(client->ws());
   tcp_stream.expires_after(options.timeout);
-  if (auto ec = co_await connect_tcp(tcp_stream, address)) co_return fail(error_text(ec));
+  if (auto ec = co_await connect_tcp(tcp_stream, address)) co_return failed(error_text(ec));
   tcp_stream.expires_never();
-  use_client_settings(client->ws(), options.timeout);
-  auto [ec] = co_await client->ws().async_handshake(host_header(address), address.target, kUse);
-  if (ec) co_return fail(error_text(ec));
-  co_return std::shared_ptr<WsClient>(client);
+  co_return co_await websocket_handshake(client, address, options);
 }
 
-asio::awaitable<Result<std::shared_ptr<WsClient>>> connect_tls(const WsAddress& address,
-                                                                const WsConnectOptions& options) {
+asio::awaitable<WsConnectAttempt> connect_tls(const WsAddress& address, const WsConnectOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   auto made = make_tls_context(options);
-  if (!made) co_return std::move(made).take_error();
+  if (!made) co_return failed(made.error());
   auto ctx = std::move(made).value();
   auto client = std::make_shared<Client<TlsWs>>(ctx, ex, *ctx);
   auto& tls_stream = client->ws().next_layer();
@@ -181,20 +218,17 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> connect_tls(const WsAddress& 
   // must name the host (or carry the IP address).
   if (!is_ip_literal(address.host)) {
     if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), address.host.c_str()))
-      co_return fail("cannot set the TLS server name");
+      co_return failed("cannot set the TLS server name");
   }
   tls_stream.set_verify_callback(ssl::host_name_verification(address.host));
 
   auto& tcp_stream = beast::get_lowest_layer(client->ws());
   tcp_stream.expires_after(options.timeout);
-  if (auto ec = co_await connect_tcp(tcp_stream, address)) co_return fail(error_text(ec));
+  if (auto ec = co_await connect_tcp(tcp_stream, address)) co_return failed(error_text(ec));
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kUse);
-  if (hec) co_return fail(error_text(hec));
+  if (hec) co_return failed(error_text(hec));
   tcp_stream.expires_never();
-  use_client_settings(client->ws(), options.timeout);
-  auto [ec] = co_await client->ws().async_handshake(host_header(address), address.target, kUse);
-  if (ec) co_return fail(error_text(ec));
-  co_return std::shared_ptr<WsClient>(client);
+  co_return co_await websocket_handshake(client, address, options);
 }
 
 }  // namespace
@@ -245,21 +279,26 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
 }
 
 asio::awaitable<Result<std::shared_ptr<WsClient>>> ws_connect(std::string url, WsConnectOptions options) {
+  auto attempt = co_await ws_connect_attempt(std::move(url), std::move(options));
+  co_return std::move(attempt.client);
+}
+
+asio::awaitable<WsConnectAttempt> ws_connect_attempt(std::string url, WsConnectOptions options) {
   auto address = parse_ws_address(url);
-  if (!address) co_return std::move(address).take_error();
+  if (!address) co_return failed(address.error());
   auto ex = co_await asio::this_coro::executor;
 
   // One deadline for everything, resolve included: a lost race leaves the other
   // side running, so the connect sequence is awaited in its own coroutine that
   // the deadline can only abandon, never corrupt.
-  auto state = std::make_shared<std::optional<Result<std::shared_ptr<WsClient>>>>();
+  auto state = std::make_shared<std::optional<WsConnectAttempt>>();
   auto timer = std::make_shared<asio::steady_timer>(ex);
   timer->expires_after(options.timeout);
   asio::co_spawn(
       ex,
       [state, timer, a = *address, options]() -> asio::awaitable<void> {
         // (No co_await inside ?: here: GCC 12 miscompiles that.)
-        Result<std::shared_ptr<WsClient>> result = fail("not connected");
+        WsConnectAttempt result;
         if (a.tls) {
           result = co_await connect_tls(a, options);
         } else {
@@ -268,8 +307,8 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> ws_connect(std::string url, W
         if (!state->has_value()) {
           *state = std::move(result);
           timer->cancel();
-        } else if (result) {
-          result.value()->abort();  // finished after the deadline: nobody wants it
+        } else if (result.client) {
+          result.client.value()->abort();  // finished after the deadline: nobody wants it
         }
       },
       asio::detached);
@@ -278,13 +317,11 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> ws_connect(std::string url, W
     if (!state->has_value() && ec == asio::error::operation_aborted) {
       // Cancelled by the caller (the agent is stopping), which is no time-out;
       // a connection that still opens is dropped.
-      state->emplace(fail("cancelled"));
+      state->emplace(failed("cancelled"));
       throw boost::system::system_error(ec);
     }
   }
-  if (!state->has_value()) {
-    *state = Result<std::shared_ptr<WsClient>>(fail("timed out"));
-  }
+  if (!state->has_value()) *state = failed("timed out");
   co_return std::move(**state);
 }
 

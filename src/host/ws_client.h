@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,5 +72,23 @@ class WsClient {
 // of what failed ("Connection refused", "certificate verify failed", …).
 boost::asio::awaitable<Result<std::shared_ptr<WsClient>>> ws_connect(std::string url,
                                                                     WsConnectOptions options = {});
+
+// What a server that declined the connection as busy (503) is said as.
+inline constexpr std::string_view kServerBusy = "the server is busy";
+// The longest wait a server's Retry-After may ask for: its limits are all
+// counted per minute.
+inline constexpr std::chrono::seconds kLongestRetryAfter{60};
+
+struct WsConnectAttempt {
+  Result<std::shared_ptr<WsClient>> client = fail("not connected");
+  // The server declined as busy (the error is kServerBusy) and said when it
+  // would take the connection (its Retry-After, at most kLongestRetryAfter;
+  // none when it did not say).
+  bool busy = false;
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+// ws_connect, and also what a busy server said of when to come back.
+boost::asio::awaitable<WsConnectAttempt> ws_connect_attempt(std::string url, WsConnectOptions options = {});
 
 }  // namespace lw::host

@@ -102,6 +102,17 @@ bool read_value(Reader& r, std::size_t i, std::optional<std::string>& out) {
   return true;
 }
 
+bool read_value(Reader& r, std::size_t i, std::optional<std::uint32_t>& out) {
+  if (r.tape[i].kind == Kind::Null) {
+    out.reset();
+    return true;
+  }
+  std::uint32_t value = 0;
+  if (!read_int(r, i, value, "u32")) return false;
+  out = value;
+  return true;
+}
+
 bool read_value(Reader& r, std::size_t i, HostEvent& out) { return read_message(r, i, out); }
 bool read_value(Reader& r, std::size_t i, ViewerInput& out) { return read_message(r, i, out); }
 

@@ -28,6 +28,13 @@ void write_value(std::string& out, const std::optional<std::string>& v) {
   }
 }
 void write_value(std::string& out, std::uint32_t v) { json::append_uint(out, v); }
+void write_value(std::string& out, const std::optional<std::uint32_t>& v) {
+  if (v) {
+    json::append_uint(out, *v);
+  } else {
+    out.append("null");
+  }
+}
 void write_value(std::string& out, std::uint8_t v) { json::append_uint(out, v); }
 void write_value(std::string& out, std::int32_t v) { json::append_int(out, v); }
 void write_value(std::string& out, bool v) { out.append(v ? "true" : "false"); }
@@ -43,13 +50,28 @@ void write_value(std::string& out, const std::vector<MonitorInfo>& list) {
   out.push_back(']');
 }
 
+template <class M>
+bool is_none(const M&) {
+  return false;
+}
+template <class M>
+bool is_none(const std::optional<M>& v) {
+  return !v;
+}
+
 template <class T>
 void write_fields(std::string& out, const T& value, bool first) {
   std::apply(
       [&](const auto&... field) {
-        ((out.append(first ? field.prefix.substr(1) : field.prefix),
-          write_value(out, value.*(field.member)), first = false),
-         ...);
+        (
+            [&] {
+              const auto& member = value.*(field.member);
+              if (field.omitted_when_none && is_none(member)) return;
+              out.append(first ? field.prefix.substr(1) : field.prefix);
+              write_value(out, member);
+              first = false;
+            }(),
+            ...);
       },
       spec::Message<T>::fields);
 }

@@ -18,6 +18,9 @@ struct Field {
   std::string_view prefix;  // ,"name": as written before the value
   M T::*member;
   bool has_default;  // a missing member keeps the struct's default instead of failing
+  // An optional member that is none is left out rather than written as null:
+  // a member added later, which older readers skip and newer ones may miss.
+  bool omitted_when_none = false;
 };
 
 // Shape of one struct: its tag (empty for records) and its fields.
@@ -33,6 +36,8 @@ struct Family;
 #define LW_FIELD(T, m) ::lw::protocol::spec::Field<T, decltype(T::m)>{#m, ",\"" #m "\":", &T::m, false}
 #define LW_FIELD_WITH_DEFAULT(T, m) \
   ::lw::protocol::spec::Field<T, decltype(T::m)>{#m, ",\"" #m "\":", &T::m, true}
+#define LW_FIELD_OMITTED_WHEN_NONE(T, m) \
+  ::lw::protocol::spec::Field<T, decltype(T::m)>{#m, ",\"" #m "\":", &T::m, false, true}
 
 #define LW_MESSAGE(T, TAG, ...)                                             \
   template <>                                                               \
@@ -106,7 +111,7 @@ LW_FAMILY(HostToServer, "HostToServer");
 
 namespace sh = server_to_host;
 LW_MESSAGE(sh::Registered, "registered", LW_FIELD(sh::Registered, id));
-LW_MESSAGE(sh::Error, "error", LW_FIELD(sh::Error, message));
+LW_MESSAGE(sh::Error, "error", LW_FIELD(sh::Error, message), LW_FIELD_OMITTED_WHEN_NONE(sh::Error, retry_after));
 LW_MESSAGE(sh::Incoming, "incoming", LW_FIELD(sh::Incoming, sid), LW_FIELD(sh::Incoming, ip));
 LW_MESSAGE(sh::Auth, "auth", LW_FIELD(sh::Auth, sid), LW_FIELD(sh::Auth, proof),
            LW_FIELD(sh::Auth, second_factor_proof));

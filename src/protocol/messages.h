@@ -196,6 +196,10 @@ struct Registered {
 };
 struct Error {
   std::string message;
+  // A refusal at a limit: after how many seconds the server would take the
+  // host. A reader that knows no such member skips it; a server that does
+  // not send it says nothing of when.
+  std::optional<std::uint32_t> retry_after = std::nullopt;
   bool operator==(const Error&) const = default;
 };
 struct Incoming {

@@ -36,6 +36,13 @@ bool AttemptWindows::allows(const std::string& address, Clock::Instant now) {
   return count(address, now) < limits_.per_window;
 }
 
+Clock::Instant::duration AttemptWindows::wait(const std::string& address, Clock::Instant now) {
+  if (allows(address, now)) return Clock::Instant::duration::zero();
+  auto it = windows_.find(address);
+  // No window and no room (a limit of none): a whole window.
+  return it == windows_.end() ? Clock::Instant::duration(limits_.window) : it->second.start + limits_.window - now;
+}
+
 void AttemptWindows::add(const std::string& address, Clock::Instant now) {
   Window& w = window(address, now);
   if (w.count < UINT32_MAX) ++w.count;

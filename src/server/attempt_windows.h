@@ -40,6 +40,9 @@ class AttemptWindows {
   // Whether one more attempt from `address` at `now` is within the limit of
   // its window; nothing is counted.
   bool allows(const std::string& address, Clock::Instant now);
+  // How long until one more attempt from `address` is within the limit:
+  // zero when it is now, else the rest of its window.
+  Clock::Instant::duration wait(const std::string& address, Clock::Instant now);
   // Counts one attempt from `address` at `now`, within the limit or not.
   void add(const std::string& address, Clock::Instant now);
   // True the first time it is asked in `address`'s window (none counted yet

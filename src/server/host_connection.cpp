@@ -37,10 +37,12 @@ std::optional<AdmittedRegistration> admit_host_connection(RendezvousState& state
   auto admitted = admit_host(state, req);
   if (!admitted.admitted()) {
     if (!admitted.full_window.empty()) {
-      log()->warn("host registrations refused: {} reached their limit for this minute ip={}", admitted.full_window,
+      log()->info("host registrations refused: {} reached their limit ip={}", admitted.full_window,
                   lw::printable(ip));
     }
-    own.send(WsItem::text(to_host(p::server_to_host::Error{std::move(admitted.refusal)})));
+    std::optional<std::uint32_t> retry_after;
+    if (admitted.retry_after) retry_after = static_cast<std::uint32_t>(admitted.retry_after->count());
+    own.send(WsItem::text(to_host(p::server_to_host::Error{std::move(admitted.refusal), retry_after})));
     own.send(WsItem::close());
     return std::nullopt;
   }

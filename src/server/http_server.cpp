@@ -1,4 +1,5 @@
 // The listener, the HTTP side of every connection and the server's lifetime.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -243,6 +244,11 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
       } else if (limit == 0 || expected > limit) {
         refusal = make_response(head, 413, kPlainText, std::string(limit == 0 ? kNoBody : kTooLarge));
       } else if (!slot->hold(read_buffer_peak(buffer) + expected)) {
+        if (const std::string address = address_key(peer_ip);
+            core->state->refusals.first("unproven bytes", address, core->state->clock->now())) {
+          log()->info("requests refused: the server holds all it may for unproven connections ip={}",
+                      lw::printable(address));
+        }
         refusal = make_response(head, 503, kPlainText, std::string(kBusy));
         drain = kBusyDrainMax;
       } else {
@@ -356,6 +362,40 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
   if (conn->http) conn->http->socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// The answer to a connection refused as it comes in: fixed, short, and said
+// at once, as it may serve a flood.
+const std::string& refused_at_once_answer() {
+  static const std::string answer = [] {
+    constexpr std::string_view body = "Too many connections from this address are waiting; try again in a moment.";
+    return "HTTP/1.1 503 Service Unavailable\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) +
+           "\r\n"
+           "Retry-After: 1\r\n"
+           "X-Content-Type-Options: nosniff\r\n"
+           "Connection: close\r\n\r\n" +
+           std::string(body);
+  }();
+  return answer;
+}
+
+// Says 503 to a connection that is refused before it is served, without
+// waiting on it: what it sent so far is read off (a close over unread bytes
+// is a reset, which could reach the client before the answer), the answer
+// goes out if the socket takes it at once (a new socket's buffer does), and
+// the socket is closed.
+void refuse_at_once(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; !ec && drained < kReadBufferMax;) drained += socket.read_some(net::buffer(sink), ec);
+  ec = {};
+  socket.write_some(net::buffer(refused_at_once_answer()), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
 bool transient_accept_error(const beast::error_code& ec) {
   return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
          ec == net::error::connection_refused;
@@ -387,9 +427,13 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore>
     });
     if (!slot) {
       // This address already keeps as many unproven connections as it may.
-      // Nothing else uses the socket yet, so it is closed from here.
-      log()->debug("connection refused: too many unproven connections ip={}", lw::printable(peer_ip));
-      conn->http->socket().close(ec);
+      // Nothing else uses the socket yet, so it is answered and closed from here.
+      const std::string address = address_key(peer_ip);
+      if (core->state->refusals.first("unproven connections", address, core->state->clock->now())) {
+        log()->info("connections refused: {} keeps {} unproven connections, its most", lw::printable(address),
+                    core->gate->limits().per_address);
+      }
+      refuse_at_once(conn->http->socket());
       continue;
     }
     net::co_spawn(sex, serve_connection(std::move(conn), std::move(slot), std::move(peer_ip), core), log_task_end);

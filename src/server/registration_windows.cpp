@@ -1,16 +1,23 @@
 #include "server/registration_windows.h"
 
+#include <algorithm>
+
 namespace lw::server {
 
 namespace {
-// The ids' windows hold ids of at most 12 digits: 4 MiB is some 35,000 ids.
-constexpr std::size_t kIdWindowsBytes = std::size_t{4} << 20;
+// The ids' buckets hold ids of at most 12 digits: 4 MiB is some 27,000 ids
+// that registered within the last 200 s.
+constexpr std::size_t kIdBucketsBytes = std::size_t{4} << 20;
+
+std::chrono::seconds whole_seconds_up(Clock::Instant::duration d) {
+  return std::chrono::ceil<std::chrono::seconds>(d);
+}
 }  // namespace
 
 std::string_view refusal_text(RegistrationRefusal refusal) {
   switch (refusal) {
     case RegistrationRefusal::NewIds: return "Too many new hosts from this address; try again in a minute.";
-    case RegistrationRefusal::Id: return "This ID registered too often; try again in a minute.";
+    case RegistrationRefusal::Id: return "This ID registered too often; try again in a few seconds.";
     case RegistrationRefusal::Address: return "Too many registrations from this address; try again in a minute.";
   }
   return {};
@@ -18,28 +25,27 @@ std::string_view refusal_text(RegistrationRefusal refusal) {
 
 RegistrationWindows::RegistrationWindows(RegistrationLimits limits)
     : new_ids_({.per_window = limits.new_ids_per_address}),
-      ids_({.per_window = limits.per_id, .max_bytes = kIdWindowsBytes}),
+      ids_({.burst = limits.id_burst, .refill = limits.id_refill, .max_bytes = kIdBucketsBytes}),
       addresses_({.per_window = limits.per_address}) {}
 
-std::optional<RegistrationRefusal> RegistrationWindows::admit(const std::string& address, const std::string& id,
+std::optional<RegistrationRefused> RegistrationWindows::admit(const std::string& address, const std::string& id,
                                                               bool new_id, Clock::Instant now) {
-  if (new_id && !new_ids_.allows(address, now)) return RegistrationRefusal::NewIds;
-  if (!ids_.allows(id, now)) return RegistrationRefusal::Id;
-  if (!addresses_.allows(address, now)) return RegistrationRefusal::Address;
+  const auto new_ids_wait = new_id ? new_ids_.wait(address, now) : Clock::Instant::duration::zero();
+  const auto id_wait = ids_.wait(id, now);
+  const auto address_wait = addresses_.wait(address, now);
+  const auto zero = Clock::Instant::duration::zero();
+  if (new_ids_wait > zero || id_wait > zero || address_wait > zero) {
+    RegistrationRefused refused;
+    refused.limit = new_ids_wait > zero ? RegistrationRefusal::NewIds
+                    : id_wait > zero    ? RegistrationRefusal::Id
+                                        : RegistrationRefusal::Address;
+    refused.retry_after = whole_seconds_up(std::max({new_ids_wait, id_wait, address_wait}));
+    return refused;
+  }
   if (new_id) new_ids_.add(address, now);
-  ids_.add(id, now);
+  ids_.take(id, now);
   addresses_.add(address, now);
   return std::nullopt;
-}
-
-bool RegistrationWindows::first_refusal(RegistrationRefusal refusal, const std::string& address,
-                                        const std::string& id, Clock::Instant now) {
-  switch (refusal) {
-    case RegistrationRefusal::NewIds: return new_ids_.first_refusal(address, now);
-    case RegistrationRefusal::Id: return ids_.first_refusal(id, now);
-    case RegistrationRefusal::Address: return addresses_.first_refusal(address, now);
-  }
-  return false;
 }
 
 }  // namespace lw::server

@@ -76,13 +76,18 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
   }
   const auto now = state.clock->now();
   if (auto refusal = state.registrations.admit(address, out.id, !known_id, now)) {
-    Admission no = refused(std::string(refusal_text(*refusal)));
-    if (state.registrations.first_refusal(*refusal, address, out.id, now)) {
-      switch (*refusal) {
-        case RegistrationRefusal::NewIds: no.full_window = "new hosts from " + address; break;
-        case RegistrationRefusal::Id: no.full_window = "registrations of host_id=" + out.id; break;
-        case RegistrationRefusal::Address: no.full_window = "registrations from " + address; break;
-      }
+    Admission no = refused(std::string(refusal_text(refusal->limit)));
+    no.retry_after = refusal->retry_after;
+    switch (refusal->limit) {
+      case RegistrationRefusal::NewIds:
+        if (state.refusals.first("new hosts", address, now)) no.full_window = "new hosts from " + address;
+        break;
+      case RegistrationRefusal::Id:
+        if (state.refusals.first("host ids", address, now)) no.full_window = "registrations of host_id=" + out.id;
+        break;
+      case RegistrationRefusal::Address:
+        if (state.refusals.first("registrations", address, now)) no.full_window = "registrations from " + address;
+        break;
     }
     return no;
   }

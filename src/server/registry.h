@@ -3,6 +3,7 @@
 // writes no audit entries or logs (its callers do, from what it returns).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,8 +39,11 @@ struct Admission {
   std::optional<std::uint64_t> save_ticket;
   // Refused: the sentence for the host.
   std::string refusal;
-  // Refused by a limit for the first time in its window: which window, for
-  // one line in the server's log (e.g. "registrations of host_id=123456789").
+  // Refused by a limit: when the server would let it through.
+  std::optional<std::chrono::seconds> retry_after;
+  // Refused by a limit for the first time this minute from its address:
+  // which limit, for one line in the server's log (e.g.
+  // "registrations of host_id=123456789").
   std::string full_window;
   bool admitted() const { return refusal.empty(); }
 };

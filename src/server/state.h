@@ -24,6 +24,7 @@
 #include "server/audit_log.h"
 #include "server/awaited_verdicts.h"
 #include "server/known_host_store.h"
+#include "server/refusal_log.h"
 #include "server/registration_windows.h"
 #include "server/socket_sender.h"
 
@@ -67,6 +68,8 @@ struct RendezvousState {
   // Hosts' registrations per id and per client address, new ids apart.
   // Guarded by the known hosts' lock.
   RegistrationWindows registrations;
+  // Which refusals the log told of (its own lock, taken after any other).
+  RefusalLog refusals;
 
   // server.lock, held until close_data_folder or the state's end. Declared
   // before the stores so that it goes after them: their destructors make the

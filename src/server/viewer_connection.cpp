@@ -2,8 +2,10 @@
 
 #include <variant>
 
+#include "core/log.h"
 #include "protocol/codec.h"
 #include "protocol/host_id.h"
+#include "server/address_key.h"
 #include "server/registry.h"
 
 namespace lw::server {
@@ -13,6 +15,11 @@ namespace p = protocol;
 constexpr const char* kNotFound =
     "Partner not found on this server. Check the ID, and that the partner's Lanternwick is open and shows Ready on "
     "the same network or server.";
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = lw::logger("ostrane_server");
+  return logger;
+}
 }  // namespace
 
 std::string reduce_host_id(std::string_view id) { return protocol::reduce_host_id(id); }
@@ -32,6 +39,10 @@ std::optional<ViewerLink> open_viewer_session(RendezvousState& state, std::strin
   }
   std::string host_id = reduce_host_id(connect->id);
   if (!note_connect_attempt(state, ip)) {
+    const std::string address = address_key(ip);
+    if (state.refusals.first("viewer attempts", address, state.clock->now())) {
+      log()->info("viewer connects refused: attempts from {} reached their limit", lw::printable(address));
+    }
     send_viewer_error(own, "Too many connection attempts. Wait a minute and try again.");
     return std::nullopt;
   }

@@ -56,6 +56,35 @@ TEST_F(DesktopCommands, SettingsAreSavedThenApplied) {
   EXPECT_TRUE(on_disk().lock_after_disconnect);
 }
 
+// The host registers again only for a change of what the server holds of it
+// (its server, its name): the server counts each id's registrations, and a
+// person trying settings out must not spend them on changes that alter nothing.
+TEST_F(DesktopCommands, OnlyAChangedServerOrNameRegistersAgain) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool registers;
+  };
+  const Case cases[] = {
+      {"set_server", R"({"server":"http://127.0.0.1:21118","name":"test-pc"})", false},
+      {"set_server", R"({"server":" http://127.0.0.1:21118 ","name":""})", false},
+      {"enable_lan_server", R"({"enable":false})", false},
+      {"enable_lan_server", R"({"enable":true})", false},  // the own server, as before
+      {"enable_internet", R"({"enable":true})", false},
+      {"set_server", R"({"server":"http://127.0.0.1:21118","name":"desk"})", true},
+      {"set_server", R"({"server":"http://10.1.2.3:21118","name":"desk"})", true},
+      {"enable_lan_server", R"({"enable":true})", true},
+      {"join_team", R"({"code":"ABCD-2345"})", true},
+      {"join_team", R"({"code":"ABCD-2345"})", false},
+      {"enable_internet", R"({"enable":true})", false},  // the server runs: the team's server stays
+  };
+  for (const auto& c : cases) {
+    auto done = call(c.name, c.args);
+    ASSERT_TRUE(done) << c.name << " " << c.args << ": " << done.error();
+    EXPECT_EQ(reconnected(), c.registers) << c.name << " " << c.args;
+  }
+}
+
 TEST_F(DesktopCommands, ASettingWhoseSaveFailsNeverTakesEffect) {
   break_saves();
   struct Case {
@@ -133,7 +162,7 @@ TEST_F(DesktopCommands, ServerStateShowsAFailureNotRunning) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, R"({"state":"failed","error":"port 21118 is busy: Address already in use"})");
   EXPECT_EQ(nlohmann::json::parse(*call("get_info"))["server_state"]["state"], "failed");
-  EXPECT_TRUE(reconnected());
+  EXPECT_FALSE(reconnected()) << "the server it had already";
   EXPECT_EQ(call("enable_internet", R"({"enable":true})").error(), "port 21118 is busy: Address already in use");
   EXPECT_EQ(exposure_starts, 0);
 
@@ -215,7 +244,11 @@ TEST_F(DesktopCommands, TwoFactorSetupConfirmAndAttemptLimit) {
   ASSERT_TRUE(codes.ok()) << codes.error();
   EXPECT_EQ(nlohmann::json::parse(*codes).size(), 10u);
   EXPECT_TRUE(on_disk().two_factor);
-  EXPECT_TRUE(reconnected());
+  // Nothing of the second factor is registered: the host stays online, and
+  // the viewers it let in without one are ended.
+  const auto told = received();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<host::command::DisconnectAll>(told.front()));
   EXPECT_EQ(call("begin_two_factor").error(), "Two-factor authentication is already enabled.");
 
   // Three attempts so far; five more wrong ones fill the window of 300 s.

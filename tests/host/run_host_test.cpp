@@ -84,6 +84,25 @@ struct NoLocker final : platform::SessionLocker {
   Result<void> lock() override { return lw::ok(); }
 };
 
+// The reconnection waits the agent took. The agent holds it through the
+// recorder, as it may run on after the test's body, until its fixture stops it.
+struct Waits {
+  std::mutex mu;
+  std::vector<ReconnectWait> list;
+
+  std::vector<ReconnectWait> taken() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+};
+
+std::function<void(const ReconnectWait&)> recorder(std::shared_ptr<Waits> waits) {
+  return [waits](const ReconnectWait& w) {
+    std::lock_guard lock(waits->mu);
+    waits->list.push_back(w);
+  };
+}
+
 // How many threads of this process carry `name`.
 int threads_named(const std::string& name) {
   int count = 0;
@@ -357,17 +376,8 @@ TEST_F(HostEndToEnd, SecondFactorCodeWorksOnce) {
 
 TEST_F(HostEndToEnd, ReconnectsAfterAServerRestartAndKeepsItsId) {
   // Shared with the agent, which runs on until the fixture stops it.
-  struct Waits {
-    std::mutex mu;
-    std::vector<int> secs;
-  };
   auto recorded = std::make_shared<Waits>();
-  start_host([recorded](HostHarnessOptions& o) {
-    o.timing.on_backoff = [recorded](int secs) {
-      std::lock_guard lock(recorded->mu);
-      recorded->secs.push_back(secs);
-    };
-  });
+  start_host([recorded](HostHarnessOptions& o) { o.timing.on_wait = recorder(recorded); });
   auto port = server->port();
   auto data_dir = server->data_dir();
   server->stop();
@@ -380,27 +390,28 @@ TEST_F(HostEndToEnd, ReconnectsAfterAServerRestartAndKeepsItsId) {
   options.data_dir = data_dir;
   lw::test::TestServer second(options);
   EXPECT_EQ(wait_status<status::Registered>().id, id);
-  std::lock_guard lock(recorded->mu);
-  const auto& waits = recorded->secs;
+  const auto waits = recorded->taken();
   ASSERT_GE(waits.size(), 3u);
-  EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 3), (std::vector<int>{1, 2, 4}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(waits[i].step, 1 << i);
+    // Full jitter: a random share of the step, never more.
+    EXPECT_LT(waits[i].wait, waits[i].step * 10ms) << i;
+  }
 }
 
 TEST(HostWithoutServer, BacksOffWhenUnreachableAndWaitsWhenUnset) {
   lw::test::TempDir dir;
-  std::vector<int> waits;
-  std::mutex mu;
-  std::condition_variable cv;
+  auto waits = std::make_shared<Waits>();
   HostHarnessOptions o;
   o.config = fresh_host_config();
   o.config.server = "http://127.0.0.1:1";  // nothing listens on port 1
   o.config_path = dir.path() / "host.json";
   o.timing.backoff_unit = 1ms;
   o.timing.no_server_wait = 1h;  // only a command ends it
-  o.timing.on_backoff = [&](int secs) {
-    std::lock_guard lock(mu);
-    waits.push_back(secs);
-    cv.notify_all();
+  o.timing.on_wait = recorder(waits);
+  // Each wait is the drawn share of its step: here a half, then none, then nearly all.
+  o.timing.draw_share = [shares = std::vector<double>{0.5, 0.0, 0.999}, next = std::size_t{0}]() mutable {
+    return shares[next++ % shares.size()];
   };
   o.screen_source_maker = [] { return std::make_unique<screen::TestPattern>(); };
   o.start_workers = screen_workers(
@@ -408,9 +419,16 @@ TEST(HostWithoutServer, BacksOffWhenUnreachableAndWaitsWhenUnset) {
                      [] { return std::make_shared<NoLocker>(); }});
   HostHarness host(std::move(o));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return waits.size() >= 7; }));
-    EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 7), (std::vector<int>{1, 2, 4, 8, 15, 15, 15}));
+    ASSERT_TRUE(lw::test::wait_for([&] { return waits->taken().size() >= 7; }, kWait));
+    const auto taken = waits->taken();
+    const int steps[] = {1, 2, 4, 8, 8, 8, 8};
+    const double shares[] = {0.5, 0.0, 0.999};
+    for (std::size_t i = 0; i < 7; ++i) {
+      EXPECT_EQ(taken[i].step, steps[i]) << i;
+      EXPECT_FALSE(taken[i].retry_after) << i;
+      using Ms = std::chrono::duration<double, std::milli>;
+      EXPECT_NEAR(Ms(taken[i].wait).count(), steps[i] * shares[i % 3], 0.001) << i;
+    }
   }
   auto event = host.status().recv_for(kWait);
   ASSERT_TRUE(event);
@@ -435,81 +453,140 @@ TEST(HostWithoutServer, BacksOffWhenUnreachableAndWaitsWhenUnset) {
   EXPECT_TRUE(host.stop());
 }
 
-// The server refuses the host's registration for the rest of a minute: its
-// address has registered as many new hosts as the server takes, or its own id
-// has registered as often. The host hears why, asks again after its growing
-// back-off, and registers once the minute is over.
-TEST(HostRefused, ShowsTheServersSentenceAndTriesAgainLater) {
+// The "t" of a server's answer, or what came instead, so that a check says
+// what it got.
+std::string answer_kind(const WsMessage& m) {
+  if (m.is_closed()) return "(closed without an answer)";
+  if (m.timed_out()) return "(no answer in time)";
+  if (!m.is_text()) return "(a binary message)";
+  const json j = lw::test::as_json(m);
+  if (!j.is_object() || !j.contains("t") || !j["t"].is_string()) return "(not a message: " + m.data + ")";
+  return j["t"].get<std::string>();
+}
+
+// A host agent on the test pattern that reconnects in steps of 1 ms, always
+// waiting half of what it may, and records its waits.
+HostHarnessOptions refused_host(HostConfig config, std::uint16_t port, const std::filesystem::path& dir,
+                                std::shared_ptr<Waits> waits) {
+  HostHarnessOptions o;
+  o.config = std::move(config);
+  o.config.server = "http://127.0.0.1:" + std::to_string(port);
+  o.config_path = dir / "host.json";
+  o.timing.backoff_unit = 1ms;
+  o.timing.draw_share = [] { return 0.5; };
+  o.timing.on_wait = recorder(std::move(waits));
+  o.screen_source_maker = [] { return std::make_unique<screen::TestPattern>(); };
+  o.start_workers = screen_workers(
+      WorkerBackends{[] { return screen::InputBackends{}; }, [] { return std::make_unique<NoDisplayPower>(); },
+                     [] { return std::make_shared<NoLocker>(); }});
+  return o;
+}
+
+// The next status event of `host` that is not a connecting one.
+std::optional<HostStatusEvent> next_settled(HostHarness& host) {
+  for (;;) {
+    auto event = host.status().recv_for(kWait);
+    if (!event || !std::holds_alternative<status::Connecting>(*event)) return event;
+  }
+}
+
+// The server refuses the host's registration: its address has registered as
+// many new hosts as the server takes in a minute, or its own id has used up
+// what it may register in a burst. The host shows the server's sentence,
+// waits as long as the server said, its back-off never growing, and
+// registers as soon as the server takes it.
+TEST(HostRefused, ShowsTheServersSentenceAndComesBackWhenTheServerSaid) {
   struct Case {
     const char* what;
     std::optional<std::string> id;  // the host's own, or none yet
     std::string sentence;
+    std::chrono::seconds retry_after;
   };
   for (const auto& c : std::vector<Case>{
-           {"new hosts from its address", std::nullopt, "Too many new hosts from this address; try again in a minute."},
-           {"its id", "246802", "This ID registered too often; try again in a minute."},
+           {"new hosts from its address", std::nullopt, "Too many new hosts from this address; try again in a minute.",
+            60s},
+           {"its id", "246802", "This ID registered too often; try again in a few seconds.", 10s},
        }) {
     SCOPED_TRACE(c.what);
     lw::ManualClock server_clock;
     auto options = lw::test::TestServer::defaults();
     options.clock = &server_clock;
     lw::test::TestServer server(options);
-    HostHarnessOptions o;
-    o.config = fresh_host_config();
-    o.config.id = c.id;
-    // The minute's share, used up at once (a new id is answered once it is saved).
+    HostConfig config = fresh_host_config();
+    config.id = c.id;
+    // The share, used up at once: 20 new ids (each answered once it is saved)
+    // together, or the id's 20 one after another, as one host registers.
     std::vector<std::unique_ptr<lw::test::WsClient>> used;
-    for (int i = 0; i < (c.id ? 6 : 20); ++i) {
-      used.push_back(std::move(*lw::test::WsClient::connect(server.port(), "/ws/host")));
-      used.back()->send_text(lw::test::register_message(c.id.value_or(""), o.config.key));
+    for (int i = 0; i < 20; ++i) {
+      auto ws = lw::test::WsClient::connect(server.port(), "/ws/host");
+      ASSERT_TRUE(ws) << ws.error();
+      used.push_back(std::move(*ws));
+      used.back()->send_text(lw::test::register_message(c.id.value_or(""), config.key));
+      if (c.id) {
+        ASSERT_EQ(answer_kind(used.back()->recv()), "registered") << i;
+      }
     }
-    for (auto& ws : used) ASSERT_EQ(lw::test::as_json(ws->recv()).value("t", ""), "registered");
+    if (!c.id) {
+      for (auto& ws : used) ASSERT_EQ(answer_kind(ws->recv()), "registered");
+    }
 
     lw::test::TempDir dir;
-    struct Waits {
-      std::mutex mu;
-      std::vector<int> secs;
-    };
     auto waits = std::make_shared<Waits>();
-    o.config.server = "http://127.0.0.1:" + std::to_string(server.port());
-    o.config_path = dir.path() / "host.json";
-    o.timing.backoff_unit = 1ms;
-    o.timing.on_backoff = [waits](int secs) {
-      std::lock_guard lock(waits->mu);
-      waits->secs.push_back(secs);
-    };
-    o.screen_source_maker = [] { return std::make_unique<screen::TestPattern>(); };
-    o.start_workers = screen_workers(
-        WorkerBackends{[] { return screen::InputBackends{}; }, [] { return std::make_unique<NoDisplayPower>(); },
-                       [] { return std::make_shared<NoLocker>(); }});
-    HostHarness host(std::move(o));
-    // The next status event that is not a connecting one.
-    auto next = [&]() -> std::optional<HostStatusEvent> {
-      for (;;) {
-        auto event = host.status().recv_for(kWait);
-        if (!event || !std::holds_alternative<status::Connecting>(*event)) return event;
-      }
-    };
+    HostHarness host(refused_host(config, server.port(), dir.path(), waits));
     const HostStatusEvent refused = status::Disconnected{c.sentence};
     for (int i = 0; i < 3; ++i) {
-      auto event = next();
+      auto event = next_settled(host);
       ASSERT_TRUE(event) << i;
       ASSERT_EQ(status_event_json(*event), status_event_json(refused)) << i;
     }
-    {
-      std::lock_guard lock(waits->mu);
-      ASSERT_GE(waits->secs.size(), 2u);
-      EXPECT_EQ(std::vector<int>(waits->secs.begin(), waits->secs.begin() + 2), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(lw::test::wait_for([&] { return waits->taken().size() >= 3; }, kWait));
+    for (const auto& wait : waits->taken()) {
+      EXPECT_EQ(wait.step, 1);
+      EXPECT_EQ(wait.retry_after, c.retry_after);
+      EXPECT_EQ(wait.wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double, std::milli>(c.retry_after.count() + 0.5)));
     }
 
-    server_clock.advance(60s);
+    server_clock.advance(c.retry_after);
     std::optional<HostStatusEvent> event;
     do {
-      event = next();
+      event = next_settled(host);
     } while (event == refused);
     ASSERT_TRUE(event && std::holds_alternative<status::Registered>(*event)) << (event ? status_event_json(*event) : "");
     EXPECT_TRUE(host.stop());
   }
+}
+
+// A server that keeps as many connections from the host's address as it may
+// before they prove anything answers the next one that it is busy: the host
+// says so, comes back when the server said, and registers once there is room.
+TEST(HostAtABusyServer, SaysTheServerIsBusyAndComesBackWhenThereIsRoom) {
+  auto options = lw::test::TestServer::defaults();
+  options.unproven.per_address = 1;
+  lw::test::TestServer server(options);
+  // The one place: a host socket that has not registered yet.
+  auto holder = lw::test::WsClient::connect(server.port(), "/ws/host");
+  ASSERT_TRUE(holder) << holder.error();
+
+  lw::test::TempDir dir;
+  auto waits = std::make_shared<Waits>();
+  HostHarness host(refused_host(fresh_host_config(), server.port(), dir.path(), waits));
+  auto event = next_settled(host);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(status_event_json(*event), status_event_json(status::Disconnected{std::string(kServerBusyReason)}));
+  ASSERT_TRUE(lw::test::wait_for([&] { return !waits->taken().empty(); }, kWait));
+  EXPECT_EQ(waits->taken().front().step, 1);
+  EXPECT_EQ(waits->taken().front().retry_after, 1s);
+
+  holder.value().reset();
+  do {
+    event = next_settled(host);
+  } while (event == HostStatusEvent(status::Disconnected{std::string(kServerBusyReason)}));
+  ASSERT_TRUE(event && std::holds_alternative<status::Registered>(*event)) << (event ? status_event_json(*event) : "");
+  for (const auto& wait : waits->taken()) {
+    EXPECT_EQ(wait.step, 1) << "a busy server's answer grew the back-off";
+  }
+  EXPECT_TRUE(host.stop());
 }
 
 }  // namespace

@@ -127,6 +127,63 @@ TEST(WsClient, CancelledAttemptIsNoTimeOut) {
   EXPECT_EQ(outcome, "cancelled");
 }
 
+// A server that declines the connection as busy says when to come back, in
+// whole seconds and within a minute; anything else is no hint, and a server
+// that declines for another reason is not busy.
+TEST(WsClient, ABusyServerSaysWhenToComeBack) {
+  struct Case {
+    const char* status_and_headers;
+    bool busy;
+    std::optional<std::chrono::seconds> retry_after;
+  } cases[] = {
+      {"503 Service Unavailable\r\nRetry-After: 7", true, std::chrono::seconds(7)},
+      {"503 Service Unavailable\r\nRetry-After:  120 ", true, std::chrono::seconds(60)},
+      {"503 Service Unavailable\r\nRetry-After: 99999999999999999999999", true, std::chrono::seconds(60)},
+      {"503 Service Unavailable\r\nRetry-After: Wed, 21 Oct 2015 07:28:00 GMT", true, std::nullopt},
+      {"503 Service Unavailable\r\nRetry-After: -3", true, std::nullopt},
+      {"503 Service Unavailable", true, std::nullopt},
+      {"404 Not Found\r\nRetry-After: 7", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_and_headers);
+    asio::io_context server_io;
+    tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread server([&] {
+      boost::system::error_code ec;
+      tcp::socket socket(server_io);
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      asio::streambuf request;
+      asio::read_until(socket, request, "\r\n\r\n", ec);
+      const std::string body = "busy";
+      const std::string answer = std::string("HTTP/1.1 ") + c.status_and_headers +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+      asio::write(socket, asio::buffer(answer), ec);
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    asio::io_context io;
+    std::optional<WsConnectAttempt> attempt;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          WsConnectOptions options;  // named: GCC 12 destroys a default argument's temporary twice here
+          attempt = co_await ws_connect_attempt(
+              "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/host", options);
+        },
+        asio::detached);
+    io.run();
+    server.join();
+    ASSERT_TRUE(attempt);
+    ASSERT_FALSE(attempt->client);
+    EXPECT_EQ(attempt->busy, c.busy);
+    if (c.busy) {
+      EXPECT_EQ(attempt->client.error(), kServerBusy);
+    }
+    EXPECT_EQ(attempt->retry_after, c.retry_after);
+  }
+}
+
 // Ends a blocked accept (a client that never came): the thread waiting in it
 // returns, and whoever joins it does not wait forever.
 void stop_accepting(tcp::acceptor& acceptor) { ::shutdown(acceptor.native_handle(), SHUT_RDWR); }

@@ -95,6 +95,8 @@ TEST(Decode, AcceptsAndRefusesAsTheProtocolSays) {
       {kHostToServer, R"({"t":"to_viewer","sid":1})", "missing field `msg`"},
       {kServerToHost, R"({"t":"registered"})", "missing field `id`"},
       {kServerToHost, R"({"t":"error"})", "missing field `message`"},
+      {kServerToHost, R"({"t":"error","message":"m","retry_after":-1})", "expected u32"},
+      {kServerToHost, R"({"t":"error","message":"m","retry_after":"10"})", "expected u32"},
       {kHostEvent, R"({"t":"resize","width":1280})", "missing field `height`"},
       // Integer kinds and ranges.
       {kViewerInput, R"({"t":"ack","seq":4294967295})", "<accepted>"},
@@ -176,6 +178,13 @@ TEST(Decode, OptionalMembersAbsentOrNullGiveNone) {
   auto empty_id = decode_host_to_server(R"({"t":"register","id":"","key":"k","name":"n","os":"o","version":"v"})");
   ASSERT_TRUE(empty_id.ok());
   EXPECT_EQ(std::get<host_to_server::Register>(*empty_id).id, std::optional<std::string>(""));
+
+  // A refusal from a server that says nothing of when, or nothing yet.
+  for (const char* text : {R"({"t":"error","message":"m"})", R"({"t":"error","message":"m","retry_after":null})"}) {
+    auto r = decode_server_to_host(text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(std::get<server_to_host::Error>(*r).retry_after, std::nullopt);
+  }
 
   auto options = decode_host_event(R"({"t":"host_options","blank_screen_on_connect":true,"lock_after_disconnect":false,"screen_blanking_supported":true,"auto_lock_supported":true})");
   ASSERT_TRUE(options.ok()) << options.error();

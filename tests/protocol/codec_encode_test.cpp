@@ -69,6 +69,7 @@ TEST(Encode, EveryVariantHasItsGoldenTextAndReadsBack) {
       // ServerToHost
       golden<ServerToHost>(sh::Registered{"123456789"}, R"({"t":"registered","id":"123456789"})"),
       golden<ServerToHost>(sh::Error{"expected register"}, R"({"t":"error","message":"expected register"})"),
+      golden<ServerToHost>(sh::Error{"busy", 4294967295u}, R"({"t":"error","message":"busy","retry_after":4294967295})"),
       golden<ServerToHost>(sh::Incoming{0, "10.0.0.2"}, R"({"t":"incoming","sid":0,"ip":"10.0.0.2"})"),
       golden<ServerToHost>(sh::Auth{5, "pf", std::nullopt},
                            R"({"t":"auth","sid":5,"proof":"pf","second_factor_proof":null})"),

@@ -1,8 +1,9 @@
 // How often hosts may register, through a real server on 127.0.0.1: an id
 // that re-registers without end, and one address that registers as fast as
-// it can, are refused past their minute's share and said once in the log;
-// hosts that come back as hosts do (after a restart of the server, after
-// their network dropped) never meet the limits.
+// it can, are refused past their share, told when they would be let through,
+// and said once a minute in the log; a burst of an id's registrations (a
+// person changing its settings), and hosts that come back as hosts do (after
+// a restart of the server, after their network dropped) never meet the limits.
 #include <gtest/gtest.h>
 
 #include "server/audit.h"
@@ -19,7 +20,7 @@ using test::TestHost;
 using test::WsClient;
 using namespace std::chrono_literals;
 
-const std::string kIdTooOften = "This ID registered too often; try again in a minute.";
+const std::string kIdTooOften = "This ID registered too often; try again in a few seconds.";
 const std::string kAddressTooOften = "Too many registrations from this address; try again in a minute.";
 
 // The server's answer to one register message on a socket of its own, which
@@ -85,25 +86,38 @@ class RegistrationLimits : public ::testing::Test {
   test::TestServer server{options(clock)};
 };
 
-// One id registers six times a minute, whichever way it comes; the seventh
-// and later ones are refused, cost nothing and are said once.
-TEST_F(RegistrationLimits, AnIdRegistersSixTimesAMinute) {
+json refusal(const std::string& sentence, int retry_after) {
+  return json{{"t", "error"}, {"message", sentence}, {"retry_after", retry_after}};
+}
+
+// One id registers 20 times in a row, whichever way it comes, then once every
+// 10 s: six a minute. Each refused one is told when it would be let through,
+// costs nothing, and the log says it once a minute.
+TEST_F(RegistrationLimits, AnIdRegistersTwentyInARowThenSixAMinute) {
+  const std::string id = "246810";
   std::unique_ptr<WsClient> held;
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(register_once(server.port(), "246810", &held).value("t", ""), "registered") << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(register_once(server.port(), id, &held).value("t", ""), "registered") << i;
   for (int i = 0; i < 3; ++i) {
     std::unique_ptr<WsClient> refused;
-    ASSERT_EQ(register_once(server.port(), "246810", &refused), (json{{"t", "error"}, {"message", kIdTooOften}}));
+    ASSERT_EQ(register_once(server.port(), id, &refused), refusal(kIdTooOften, 10));
     EXPECT_TRUE(refused->recv().is_closed());
   }
   // Another id of the same address is not held back.
   EXPECT_EQ(register_once(server.port(), "135790").value("t", ""), "registered");
+  clock.advance(9s);
+  EXPECT_EQ(register_once(server.port(), id), refusal(kIdTooOften, 1));
+  clock.advance(1s);
+  EXPECT_EQ(register_once(server.port(), id, &held).value("t", ""), "registered");
+  EXPECT_EQ(register_once(server.port(), id), refusal(kIdTooOften, 10));
+  // A minute later, however often it tried meanwhile: six.
   clock.advance(60s);
-  EXPECT_EQ(register_once(server.port(), "246810", &held).value("t", ""), "registered");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(register_once(server.port(), id, &held).value("t", ""), "registered") << i;
+  EXPECT_EQ(register_once(server.port(), id), refusal(kIdTooOften, 10));
 
   // The refused ones left no entry; the last registration is online.
-  test::wait_for([&] { return audited(server, "host_online") >= 8; });
-  EXPECT_EQ(audited(server, "host_online"), 8u);
-  EXPECT_EQ(logged.count("registrations of host_id=246810 reached their limit for this minute"), 1u);
+  test::wait_for([&] { return audited(server, "host_online") >= 28; });
+  EXPECT_EQ(audited(server, "host_online"), 28u);
+  EXPECT_EQ(logged.count("host registrations refused: registrations of host_id=246810 reached their limit"), 2u);
 }
 
 // One address registers 200 times a minute, new and known ids together; past
@@ -118,12 +132,12 @@ TEST_F(RegistrationLimits, AnAddressRegistersTwoHundredTimesAMinute) {
       if (reply.value("t", "") == "registered") {
         ++registered;
       } else {
-        EXPECT_EQ(reply, (json{{"t", "error"}, {"message", kAddressTooOften}})) << round << " " << id;
+        EXPECT_EQ(reply, refusal(kAddressTooOften, 60)) << round << " " << id;
       }
     }
   }
   EXPECT_EQ(registered, 200u);
-  EXPECT_EQ(logged.count("registrations from 127.0.0.1 reached their limit for this minute"), 1u);
+  EXPECT_EQ(logged.count("host registrations refused: registrations from 127.0.0.1 reached their limit"), 1u);
   clock.advance(60s);
   EXPECT_EQ(register_once(server.port(), ids.back()).value("t", ""), "registered");
 }

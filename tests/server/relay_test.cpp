@@ -335,7 +335,7 @@ TEST_F(Relay, NewHostsPerAddressAreLimited) {
   for (const auto& first : {test::register_message(""), test::register_message("777777")}) {
     auto ws = *WsClient::connect(server.port(), "/ws/host");
     ws->send_text(first);
-    ASSERT_EQ(test::as_json(ws->recv()), (json{{"t", "error"}, {"message", too_many}})) << first;
+    ASSERT_EQ(test::as_json(ws->recv()), (json{{"t", "error"}, {"message", too_many}, {"retry_after", 60}})) << first;
     EXPECT_TRUE(ws->recv().is_closed()) << first;
   }
   EXPECT_EQ(TestHost::connect(server.port(), "246810").id, "246810");

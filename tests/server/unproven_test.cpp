@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/server/http_client.h"
+#include "support/server/logged_lines.h"
 #include "support/wait_for.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
@@ -162,6 +163,29 @@ TEST(UnprovenHold, WhatIsAllocatedForATrickledMessageIsWhatTheBudgetCounts) {
     EXPECT_LT(grown, held.unproven_bytes + 4 * kMiB)
         << "allocated " << grown / 1024 << " KiB for " << held_text(held);
   }
+}
+
+// A connection over its address's share of unproven connections is turned
+// away at once with a short 503 that says when to come back, not closed
+// without a word; a flood of them is one line a minute in the log.
+TEST(UnprovenCap, AConnectionOverItsAddressShareIsToldTheServerIsBusy) {
+  test::LoggedLines logged;
+  auto options = test::TestServer::defaults();
+  options.unproven.per_address = 2;
+  test::TestServer server(options);
+  test::RawConnection first(server.port());
+  test::RawConnection second(server.port());
+  ASSERT_TRUE(wait_for([&] { return server.server().held().unproven == 2; })) << held_text(server.server().held());
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = test::http_request(server.port(), "GET", "/ws/host",
+                                          {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+    EXPECT_EQ(reply.status, 503u) << i;
+    EXPECT_EQ(reply.header("Retry-After"), "1");
+    EXPECT_EQ(reply.body, "Too many connections from this address are waiting; try again in a moment.");
+  }
+  EXPECT_EQ(logged.count("connections refused: 127.0.0.1 keeps 2 unproven connections, its most"), 1u)
+      << logged.text();
+  EXPECT_EQ(server.server().held().unproven, 2u) << "a refused connection is held";
 }
 
 }  // namespace
