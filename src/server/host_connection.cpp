@@ -60,10 +60,9 @@ HostLink start_host_connection(RendezvousState& state, const AdmittedRegistratio
                    utf8::truncate_chars(admitted.version, kHostVersionChars));
   // Cut as the audit cuts it: a name of escaped characters stays a short line.
   log()->info("host online host_id={} ip={} name={}", admitted.id, lw::printable(ip), lw::printable(name));
-  auto registered = put_online(state, admitted.id, own);
-  HostLink link{registered.id, registered.conn};
-  own.send(WsItem::text(to_host(p::server_to_host::Registered{link.id})));
-  return link;
+  auto registered =
+      put_online(state, admitted.id, own, WsItem::text(to_host(p::server_to_host::Registered{admitted.id})));
+  return HostLink{registered.id, registered.conn};
 }
 
 void handle_host_text(RendezvousState& state, const HostLink& link, const SocketSender& own, std::string_view text) {

@@ -107,8 +107,10 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
   return out;
 }
 
-Registration put_online(RendezvousState& state, const std::string& id, SocketSender sender) {
+Registration put_online(RendezvousState& state, const std::string& id, SocketSender sender,
+                        std::optional<WsItem> greeting) {
   std::lock_guard lock(state.live_mu);
+  if (greeting) sender.send(std::move(*greeting));
   auto& live = state.live;
   std::uint64_t conn = ++live.conn_counter;
   if (auto old = live.online_hosts.find(id); old != live.online_hosts.end()) {

@@ -63,7 +63,11 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req);
 
 // The live half: the host goes online on this connection, replacing an
 // earlier connection under the same id (its viewers and it get a bare close).
-Registration put_online(RendezvousState& state, const std::string& id, SocketSender sender);
+// `greeting` (the host's registered) is queued under the same lock, so it is
+// the first thing the host hears: before a viewer's incoming, and before the
+// close of a connection that replaces this one at the same moment.
+Registration put_online(RendezvousState& state, const std::string& id, SocketSender sender,
+                        std::optional<WsItem> greeting = std::nullopt);
 // Removes the host's entry when it still carries `conn`; its viewers get
 // closed "Partner went offline" and a close frame. Returns the sids it ended.
 std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::string& id, std::uint64_t conn);

@@ -1,8 +1,12 @@
 // The registry on a real state in a temp folder, with queues standing in for sockets.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "protocol/codec.h"
 #include "protocol/hashes.h"
+#include "server/host_connection.h"
 #include "server/registry.h"
 #include "support/temp_dir.h"
 
@@ -107,6 +111,34 @@ TEST_F(RegistryTest, ReplacedConnectionLosesItsSessionsQuietly) {
   EXPECT_TRUE(unregister_host(*state, "123456", first.conn).empty());
   EXPECT_TRUE(host_sender(*state, "123456"));
   EXPECT_TRUE(state->live.sessions.count(sid2));
+}
+
+// Two connections of one id going online at once: each hears its registered
+// before anything else, the close of the one replaced among them.
+TEST_F(RegistryTest, EveryConnectionHearsItsRegisteredFirst) {
+  Queue first;
+  reg("123456", kKey, first);
+  const AdmittedRegistration admitted{"123456", std::nullopt, "name", "os", "1.0"};
+  const std::string registered =
+      "text:" + protocol::encode(protocol::ServerToHost{protocol::server_to_host::Registered{"123456"}});
+  constexpr int kRounds = 3000;
+  std::vector<Queue> queues(2 * kRounds);
+  std::barrier both(2);
+  auto go_online = [&](int side) {
+    for (int round = 0; round < kRounds; ++round) {
+      both.arrive_and_wait();
+      start_host_connection(*state, admitted, "10.0.0.1", queues[2 * round + side].sender());
+    }
+  };
+  {
+    std::jthread other(go_online, 1);
+    go_online(0);
+  }
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    auto items = queues[i].drain();
+    ASSERT_FALSE(items.empty()) << "connection " << i;
+    ASSERT_EQ(items.front(), registered) << "connection " << i << " heard first: " << items.front();
+  }
 }
 
 TEST_F(RegistryTest, HostDepartureClosesItsViewers) {
