@@ -239,6 +239,9 @@ TEST(AuditVerdicts, ARejectionOfAViewerThatWentIsAuditedOnceWithItsAddress) {
   auto last = test::TestViewer::connect(server.port(), host.id);
   const auto last_sid = host.next().value("sid", 0u);
   host.ws->send_text(json{{"t", "reject"}, {"sid", last_sid}, {"reason", reason}}.dump());
+  // Gone only once its verdict reached it: had its close come first, the
+  // verdict would find nothing to audit, as no challenge was made for it.
+  ASSERT_EQ(last.next().value("t", ""), "rejected");
   last.ws.reset();
   host.ws->send_text(json{{"t", "reject"}, {"sid", last_sid}, {"reason", reason}}.dump());
   const auto file = server.data_dir() / "audit.log";
