@@ -311,11 +311,17 @@ describe('a stranger\'s own channels to the host\'s end', { skip }, () => {
     const channels = [];
     for (let i = 0; i < 8; i += 1) channels.push((await challenged()).own);
     await Promise.all(channels.map((own) => own.send(JSON.stringify({ t: 'pake', share: someShare() }))));
-    const outcomes = await Promise.all(channels.map((own) => until(async () => {
-      const texts = await own.texts();
-      const answer = texts.find((m) => m.t === 'pake_reply' || m.t === 'error');
-      return answer ? (answer.t === 'error' ? answer.message : answer.t) : null;
-    }, 'the host\'s end\'s answer or refusal')));
+    const outcomes = await Promise.all(channels.map(async (own) => {
+      try {
+        return await until(async () => {
+          const texts = await own.texts();
+          const answer = texts.find((m) => m.t === 'pake_reply' || m.t === 'error');
+          return answer ? (answer.t === 'error' ? answer.message : answer.t) : null;
+        }, 'the host\'s end\'s answer or refusal');
+      } catch (e) {
+        throw new Error(`${e.message}; the channel had ${JSON.stringify(await own.texts())}, closed: ${await own.closed()}`);
+      }
+    }));
     assert.ok(outcomes.filter((o) => o === 'pake_reply').length <= 1, `outcomes: ${outcomes}`);
     assert.ok(outcomes.every((o) => o === 'pake_reply' || o === TOO_MANY), `outcomes: ${outcomes}`);
     for (const own of channels) await own.hangUp();
