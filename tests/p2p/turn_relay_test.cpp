@@ -111,10 +111,12 @@ TEST(TurnRelay, ChannelOpensOverRelayCandidatesOnly) {
     auto a = WebRtcPeer::create(strand, options);
     auto b = WebRtcPeer::create(strand, options);
     if (!a || !b) co_return "peer not created";
-    auto offer = co_await (*a)->offer("tq", 5s);
+    // Gathering ends once the relay is allocated; the limit only matters on a
+    // machine too busy to allocate it soon.
+    auto offer = co_await (*a)->offer("tq", lw::test::kPatience);
     if (!offer) co_return offer.error();
     if (!only_relay_candidates(*offer)) co_return "offer: " + *offer;
-    auto answer = co_await (*b)->answer(*offer, 5s);
+    auto answer = co_await (*b)->answer(*offer, lw::test::kPatience);
     if (!answer) co_return answer.error();
     if (!only_relay_candidates(*answer)) co_return "answer: " + *answer;
     if (auto ok = co_await (*a)->accept_answer(*answer); !ok) co_return ok.error();
