@@ -37,7 +37,12 @@ std::filesystem::path SmallDisk::view(const std::filesystem::path& path) const {
 
 std::unique_ptr<Process> SmallDisk::run(const std::string& program, const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& env) const {
-  std::vector<std::string> all{"--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt", "--", program};
+  // Root and working folder come from the holder too: entering a mount
+  // namespace alone would start the program at the namespace's own root,
+  // outside the chroot the suite may run in.
+  const std::string holder = "/proc/" + std::to_string(holder_->pid());
+  std::vector<std::string> all{"--mount=" + holder + "/ns/mnt", "--root=" + holder + "/root",
+                               "--wd=" + holder + "/cwd", "--", program};
   all.insert(all.end(), args.begin(), args.end());
   return std::make_unique<Process>("/usr/bin/nsenter", all, env);
 }
