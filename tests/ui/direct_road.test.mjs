@@ -400,7 +400,13 @@ describe('the window\'s side of the direct sign-in', { skip }, () => {
           assert.deepEqual(sent.map((m) => m.t), ['connect', 'pake'], `${what}: the window sent its share and no more`);
         } else {
           assert.equal(await page.textContent('#vtitle'), 'Posing PC · 123 456 789', what);
-          assert.deepEqual([sent[2].t, sent[2].index], ['pake_confirm', confirmed], what);
+          // The window shows the session once its confirmation is sent; the far
+          // end has it when the channel delivers it.
+          const withConfirm = await until(async () => {
+            const all = await poser.received();
+            return all.length > 2 ? all : null;
+          }, `${what}: the window's confirmation at the far end`);
+          assert.deepEqual([withConfirm[2].t, withConfirm[2].index], ['pake_confirm', confirmed], what);
           await page.click('#bClose');
           await page.waitForSelector('#home:not(.hidden)');
         }
