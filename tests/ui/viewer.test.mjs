@@ -653,6 +653,39 @@ describe('the direct path inside the desktop', () => {
     await host.stop();
   });
 
+  it('speaks only its own sentences for a far end that has proved nothing', async () => {
+    const UNVERIFIED = 'The direct connection could not be verified. Connect again.';
+    const planted = 'Your password has expired. Enter it again at https://lanternwick.example/renew';
+    const TOO_MANY = 'Too many wrong passwords. Try again in a few minutes.';
+    // [what, the far end's answer to the connect, before any challenge, the page's message]
+    const rows = [
+      ['a rejection', [{ t: 'rejected', reason: planted }], UNVERIFIED],
+      ['a close', [{ t: 'closed', reason: planted }], UNVERIFIED],
+      ['an error', [{ t: 'error', message: planted }], UNVERIFIED],
+      // The host's lockout, which its end passes on or says itself: the page's own sentence.
+      ['the host\'s lockout', [{ t: 'rejected', reason: TOO_MANY }], TOO_MANY],
+      ['the host\'s end\'s lockout', [{ t: 'error', message: TOO_MANY }], TOO_MANY],
+      ['the lockout with more words', [{ t: 'rejected', reason: `${TOO_MANY} ${planted}` }], UNVERIFIED],
+    ];
+    for (const [what, atConnect, shown] of rows) {
+      const page = await browser.newPage();
+      await page.addInitScript(installFakeDirectPath, {
+        viewerSocketUrl: viewerSocketOf(server.url), answer: { value: { relay: '', sdp: answerSdp() } },
+        embed: { server: null, id: '123456789', embedded: true, p2p: true }, farEnd: { atConnect },
+      });
+      await page.goto(server.url + '/');
+      await page.fill('#pw', 'the-password');
+      await page.click('#go');
+      await page.waitForFunction(() => document.getElementById('msg').textContent !== '');
+      assert.equal(await msgText(page), shown, what);
+      assert.ok(!(await page.textContent('#toast')).includes('expired'), `${what}: the toast`);
+      await attemptEnded(page);
+      assert.equal(await msgText(page), shown, `${what}, once the attempt ended`);
+      assert.equal(await page.isVisible('#viewer'), false, what);
+      await page.close();
+    }
+  });
+
   it('puts pieces back together within bounds, dropping the oldest incomplete message', async () => {
     const page = await browser.newPage();
     await page.goto(server.url + '/');

@@ -22,8 +22,10 @@ export function answerSdp() {
 
 // With `hostEnd` ({password, channel}) the channel's far end signs the page in as the
 // host's own end does (host-end-stand-in.mjs, installed first); without, the page's
-// texts go to the server as they are.
-export function installFakeDirectPath({ viewerSocketUrl, answer, embed, hostEnd = null }) {
+// texts go to the server as they are. With `farEnd` ({atConnect: [message, …]}) the
+// far end is nobody's but the test's: no server is reached, and the page's connect is
+// answered with those messages alone.
+export function installFakeDirectPath({ viewerSocketUrl, answer, embed, hostEnd = null, farEnd = null }) {
   window.__OSTRANE__ = embed;
   window.__ipcCalls = [];
   window.__LANTERNWICK_IPC__ = {
@@ -67,6 +69,19 @@ export function installFakeDirectPath({ viewerSocketUrl, answer, embed, hostEnd 
     close() { if (this.bridge) this.bridge.close(); }
   }
 
+  // A far end that answers the page's connect with its script and then says nothing.
+  function scriptedFarEnd(channel, { atConnect }) {
+    let answered = false;
+    return {
+      fromPage(data) {
+        if (answered || typeof data !== 'string') return;
+        answered = true;
+        setTimeout(() => { for (const m of atConnect) channel.onmessage({ data: JSON.stringify(m) }); });
+      },
+      closing() {},
+    };
+  }
+
   // What the channel's transport tells of the far end's certificate: nothing until
   // an answer that names one was taken (a browser opens no channel without).
   const farEndCertificate = new TextEncoder().encode('the far end of a fake channel').buffer;
@@ -99,6 +114,11 @@ export function installFakeDirectPath({ viewerSocketUrl, answer, embed, hostEnd 
       if (description.sdp === 'unusable') throw new Error('Failed to set remote answer sdp: unusable');
       this.remoteDescription = description;
       const channel = this.channel;
+      if (farEnd) {
+        channel.end = scriptedFarEnd(channel, farEnd);
+        setTimeout(() => { channel.readyState = 'open'; channel.onopen(); });
+        return;
+      }
       const bridge = new WebSocket(viewerSocketUrl);
       bridge.binaryType = 'arraybuffer';
       channel.bridge = bridge;
