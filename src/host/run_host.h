@@ -27,6 +27,7 @@ inline constexpr std::string_view kServerBusyReason = "server busy; trying again
 // a host whose step is at the top may wait that long after its server is
 // back: 8 s keeps a crowd that lost its server within 10 s of its return.
 inline constexpr int kMaxBackoffSecs = 8;
+inline constexpr int kLongestBackoffSecs = 60;
 
 // The step after `backoff`: doubled, at most kMaxBackoffSecs.
 constexpr int next_backoff(int backoff) { return backoff * 2 < kMaxBackoffSecs ? backoff * 2 : kMaxBackoffSecs; }
