@@ -77,6 +77,20 @@ asio::awaitable<bool> wait_unless_changed(CommandReceiver& commands, std::chrono
   co_return which.index() == 1;
 }
 
+// Where the back-off stands: its step, and how long the host has waited in
+// all since it last registered or its settings changed.
+struct Backoff {
+  int step = 1;
+  std::chrono::steady_clock::duration waited{};
+
+  // After `wait`, when the host asked again as it should. The server said
+  // when: it is up, and the next wait starts from the first step.
+  void after(const ReconnectWait& wait, std::chrono::steady_clock::duration unit) {
+    waited += wait.wait;
+    step = wait.retry_after ? 1 : next_backoff(step, waited >= kLongFailureSecs * unit);
+  }
+};
+
 // A share in [0, 1); a hook that strays outside is held to it.
 double draw(const RunHostTiming& timing) {
   const double share = timing.draw_share ? timing.draw_share() : random_share();
@@ -103,9 +117,7 @@ double random_share() {
 
 asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiver& outgoing,
                                     CommandReceiver& commands, RunHostTiming timing) {
-  int backoff = 1;
-  // Waited in all since the host last registered or its settings changed.
-  std::chrono::steady_clock::duration waited{};
+  Backoff backoff;
   // The server refused the host's id as another device's, and the host has
   // said so: the same refusal again is not said again.
   bool refused_for_good = false;
@@ -128,8 +140,7 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
     if (!refused_for_good) session.status.send(status::Connecting{url});
     auto attempt = co_await connect_unless_changed(url, commands, timing.connect);
     if (!attempt) {  // new settings: a new start, at once
-      backoff = 1;
-      waited = {};
+      backoff = {};
       refused_for_good = false;
       continue;
     }
@@ -143,10 +154,7 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
       retry_after = end.retry_after;
       // A server that refused the registration is asked again no sooner
       // than one that could not be reached, unless it said when.
-      if (end.registered) {
-        backoff = 1;
-        waited = {};
-      }
+      if (end.registered) backoff = {};
       for_good = !end.registered && reason == protocol::kIdOfAnotherDevice;
     } else if (attempt->busy) {
       reason = std::string(kServerBusyReason);
@@ -161,20 +169,17 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
     }
     refused_for_good = for_good;
     reset_viewer_sessions(session);
-    // A refusal that asking again cannot change: only new settings help, and
-    // a Reconnect brings them at once.
-    const int step = for_good ? kLongestBackoffSecs : backoff;
+    // A refusal that asking again cannot change waits the longest step:
+    // only new settings help, and their Reconnect ends the wait at once.
+    const int step = for_good ? kLongestBackoffSecs : backoff.step;
     const ReconnectWait wait{step, retry_after, reconnect_wait(step, retry_after, draw(timing), timing.backoff_unit)};
     if (timing.on_wait) timing.on_wait(wait);
     if (!co_await wait_unless_changed(commands, wait.wait)) {
-      backoff = 1;
-      waited = {};
+      backoff = {};
       refused_for_good = false;
-      continue;
+    } else if (!for_good) {
+      backoff.after(wait, timing.backoff_unit);
     }
-    waited += wait.wait;
-    // The server said when: it is up, and the next wait starts from the first step.
-    if (!for_good) backoff = retry_after ? 1 : next_backoff(backoff, waited >= kLongFailureSecs * timing.backoff_unit);
   }
 }
 
