@@ -11,6 +11,7 @@
 #include "host/admission.h"
 #include "host/host_url.h"
 #include "platform/random.h"
+#include "protocol/refusals.h"
 
 namespace lw::host {
 
@@ -38,6 +39,58 @@ asio::awaitable<void> wait_without_server(CommandReceiver& commands, std::chrono
   }
 }
 
+// Completes once a Reconnect has come: what the server holds has changed.
+// Every command queued with it is taken too, so that changes made one after
+// another lead to one registration. Other commands mean nothing while the
+// host is offline (no viewer is with it) and are dropped. A closed queue
+// never completes it.
+asio::awaitable<void> reconnect_asked(CommandReceiver& commands) {
+  for (;;) {
+    bool asked = false;
+    lw::RecvStatus status = lw::RecvStatus::Value;
+    while (auto command = commands.try_recv(&status)) asked |= std::holds_alternative<command::Reconnect>(*command);
+    if (asked) co_return;
+    if (status == lw::RecvStatus::Closed) {
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);  // ends only when cancelled
+    }
+    co_await lw::async_wait_ready(commands, asio::use_awaitable);
+  }
+}
+
+// One attempt at `url`, given up for a Reconnect that comes first (none then).
+asio::awaitable<std::optional<WsConnectAttempt>> connect_unless_changed(std::string url, CommandReceiver& commands,
+                                                                        WsConnectOptions options) {
+  // Named: GCC 12 destroys the temporaries of a co_await's full expression twice.
+  auto asked = reconnect_asked(commands);
+  auto connect = ws_connect_attempt(std::move(url), std::move(options));
+  auto which = co_await (std::move(asked) || std::move(connect));
+  if (which.index() == 0) co_return std::nullopt;
+  co_return std::move(std::get<1>(which));
+}
+
+// Waits `d`; false when a Reconnect ended the wait first.
+asio::awaitable<bool> wait_unless_changed(CommandReceiver& commands, std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto asked = reconnect_asked(commands);
+  auto which = co_await (std::move(asked) || timer.async_wait(asio::use_awaitable));
+  co_return which.index() == 1;
+}
+
+// Where the back-off stands: its step, and how long the host has waited in
+// all since it last registered or its settings changed.
+struct Backoff {
+  int step = 1;
+  std::chrono::steady_clock::duration waited{};
+
+  // After `wait`, when the host asked again as it should. The server said
+  // when: it is up, and the next wait starts from the first step.
+  void after(const ReconnectWait& wait, std::chrono::steady_clock::duration unit) {
+    waited += wait.wait;
+    step = wait.retry_after ? 1 : next_backoff(step, waited >= kLongFailureSecs * unit);
+  }
+};
+
 // A share in [0, 1); a hook that strays outside is held to it.
 double draw(const RunHostTiming& timing) {
   const double share = timing.draw_share ? timing.draw_share() : random_share();
@@ -64,7 +117,10 @@ double random_share() {
 
 asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiver& outgoing,
                                     CommandReceiver& commands, RunHostTiming timing) {
-  int backoff = 1;
+  Backoff backoff;
+  // The server refused the host's id as another device's, and the host has
+  // said so: the same refusal again is not said again.
+  bool refused_for_good = false;
   for (;;) {
     std::string url;
     if (session.server_for_run) {
@@ -81,34 +137,49 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
       co_await wait_without_server(commands, timing.no_server_wait);
       continue;
     }
-    session.status.send(status::Connecting{url});
-    auto attempt = co_await ws_connect_attempt(url, timing.connect);
+    if (!refused_for_good) session.status.send(status::Connecting{url});
+    auto attempt = co_await connect_unless_changed(url, commands, timing.connect);
+    if (!attempt) {  // new settings: a new start, at once
+      backoff = {};
+      refused_for_good = false;
+      continue;
+    }
     std::string reason;
     std::optional<std::chrono::seconds> retry_after;
-    if (attempt.client) {
-      auto end = co_await host_session_loop(std::move(attempt.client.value()), session, outgoing, commands,
+    bool for_good = false;
+    if (attempt->client) {
+      auto end = co_await host_session_loop(std::move(attempt->client.value()), session, outgoing, commands,
                                             timing.session);
       reason = std::move(end.reason);
       retry_after = end.retry_after;
       // A server that refused the registration is asked again no sooner
       // than one that could not be reached, unless it said when.
-      if (end.registered) backoff = 1;
-    } else if (attempt.busy) {
+      if (end.registered) backoff = {};
+      for_good = !end.registered && reason == protocol::kIdOfAnotherDevice;
+    } else if (attempt->busy) {
       reason = std::string(kServerBusyReason);
-      // A busy server that does not say when is asked again in a second or so.
-      retry_after = attempt.retry_after.value_or(std::chrono::seconds(1));
+      // A busy server that does not say when is a failure like any other.
+      retry_after = attempt->retry_after;
     } else {
-      reason = "cannot reach server: " + attempt.client.error();
+      reason = "cannot reach server: " + attempt->client.error();
     }
-    log()->warn("disconnected: {}", lw::printable(reason));
-    session.status.send(status::Disconnected{reason});
+    if (!(for_good && refused_for_good)) {
+      log()->warn("disconnected: {}", lw::printable(reason));
+      session.status.send(status::Disconnected{reason});
+    }
+    refused_for_good = for_good;
     reset_viewer_sessions(session);
-    const ReconnectWait wait{backoff, retry_after,
-                             reconnect_wait(backoff, retry_after, draw(timing), timing.backoff_unit)};
+    // A refusal that asking again cannot change waits the longest step:
+    // only new settings help, and their Reconnect ends the wait at once.
+    const int step = for_good ? kLongestBackoffSecs : backoff.step;
+    const ReconnectWait wait{step, retry_after, reconnect_wait(step, retry_after, draw(timing), timing.backoff_unit)};
     if (timing.on_wait) timing.on_wait(wait);
-    co_await sleep_for(wait.wait);
-    // The server said when: it is up, and the next wait starts from the first step.
-    backoff = retry_after ? 1 : next_backoff(backoff);
+    if (!co_await wait_unless_changed(commands, wait.wait)) {
+      backoff = {};
+      refused_for_good = false;
+    } else if (!for_good) {
+      backoff.after(wait, timing.backoff_unit);
+    }
   }
 }
 

@@ -23,13 +23,25 @@ namespace lw::host {
 inline constexpr std::string_view kNoServerReason = "No server set \u2014 open Settings";
 // What the host says while a busy server (503) keeps it out.
 inline constexpr std::string_view kServerBusyReason = "server busy; trying again shortly";
-// The top step of the back-off. Each wait is a random share of its step, so
-// a host whose step is at the top may wait that long after its server is
-// back: 8 s keeps a crowd that lost its server within 10 s of its return.
+// The top step of the back-off in a host's first minute of failures. Each
+// wait is a random share of its step, so a host whose step is at the top may
+// wait that long after its server is back: 8 s keeps a crowd that lost its
+// server for less than a minute within 10 s of its return.
 inline constexpr int kMaxBackoffSecs = 8;
+// The top step once a host has waited a minute in all without registering: a
+// server gone that long is asked a few times a minute, not every few seconds.
+// A refusal that asking again cannot change waits this step at once.
+inline constexpr int kLongestBackoffSecs = 60;
+// How long a host waits in all, in back-off seconds, before its steps grow
+// past kMaxBackoffSecs: its failures have lasted at least that long.
+inline constexpr int kLongFailureSecs = 60;
 
-// The step after `backoff`: doubled, at most kMaxBackoffSecs.
-constexpr int next_backoff(int backoff) { return backoff * 2 < kMaxBackoffSecs ? backoff * 2 : kMaxBackoffSecs; }
+// The step after `backoff`: doubled, at most kMaxBackoffSecs, or at most
+// kLongestBackoffSecs once the host has failed for long.
+constexpr int next_backoff(int backoff, bool failed_long) {
+  const int top = failed_long ? kLongestBackoffSecs : kMaxBackoffSecs;
+  return backoff * 2 < top ? backoff * 2 : top;
+}
 
 // One wait before connecting again.
 struct ReconnectWait {

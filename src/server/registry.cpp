@@ -4,6 +4,7 @@
 #include "platform/random.h"
 #include "protocol/codec.h"
 #include "protocol/hashes.h"
+#include "protocol/refusals.h"
 #include "server/address_key.h"
 #include "server/registration_windows.h"
 
@@ -62,7 +63,7 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
     // Before any window is looked at: who knows an id but not its key
     // spends none of that id's registrations.
     if (it != table.end() && it->second.key_hash != key_hash) {
-      return refused("This ID belongs to another device. Delete your config to get a new ID.");
+      return refused(std::string(protocol::kIdOfAnotherDevice));
     }
     known_id = it != table.end();
   }

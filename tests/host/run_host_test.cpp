@@ -14,14 +14,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
 
 #include "host/admission.h"
 #include "host/host_harness.h"
 #include "host/host_workers.h"
 #include "host/totp.h"
 #include "host/two_factor.h"
+#include "protocol/codec.h"
 #include "protocol/frame.h"
 #include "protocol/hashes.h"
+#include "protocol/refusals.h"
 #include "screen/screen_check.h"
 #include "screen/test_pattern.h"
 #include "support/server/peers.h"
@@ -586,6 +598,260 @@ TEST(HostAtABusyServer, SaysTheServerIsBusyAndComesBackWhenThereIsRoom) {
   for (const auto& wait : waits->taken()) {
     EXPECT_EQ(wait.step, 1) << "a busy server's answer grew the back-off";
   }
+  EXPECT_TRUE(host.stop());
+}
+
+// A rendezvous server's host endpoint played by the test on loopback, one
+// connection at a time: it declines every upgrade with a bare 503 (no word of
+// when to come back), or takes every host that registers and answers its
+// pings. It counts what came.
+class StandInServer {
+ public:
+  enum class Mode { BareBusy, Takes };
+  struct Counts {
+    int connections = 0;
+    int registers = 0;
+    int pings = 0;  // on the last connection
+  };
+
+  explicit StandInServer(Mode mode) : mode_(mode), thread_([this] { serve(); }) {}
+  ~StandInServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+    }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends a blocked accept
+    thread_.join();
+  }
+  StandInServer(const StandInServer&) = delete;
+  StandInServer& operator=(const StandInServer&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  Counts counts() {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  void serve() {
+    for (;;) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        current_ = socket.native_handle();
+        ++counts_.connections;
+        counts_.pings = 0;
+      }
+      if (mode_ == Mode::BareBusy) {
+        decline(socket);
+      } else {
+        take(socket);
+      }
+      std::lock_guard lock(mu_);
+      current_ = -1;
+    }
+  }
+
+  static void decline(tcp::socket& socket) {
+    boost::system::error_code ec;
+    boost::asio::streambuf request;
+    boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+    const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(answer), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  void take(tcp::socket& socket) {
+    namespace websocket = boost::beast::websocket;
+    websocket::stream<tcp::socket&> ws(socket);
+    boost::system::error_code ec;
+    ws.accept(ec);
+    while (!ec) {
+      boost::beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+      if (ec) return;
+      auto message = protocol::decode_host_to_server(boost::beast::buffers_to_string(buffer.data()));
+      if (!message) continue;
+      protocol::ServerToHost answer;
+      if (std::holds_alternative<protocol::host_to_server::Register>(*message)) {
+        std::lock_guard lock(mu_);
+        ++counts_.registers;
+        answer = protocol::server_to_host::Registered{"123456789"};
+      } else if (std::holds_alternative<protocol::host_to_server::Ping>(*message)) {
+        std::lock_guard lock(mu_);
+        ++counts_.pings;
+        answer = protocol::server_to_host::Pong{};
+      } else {
+        continue;
+      }
+      ws.text(true);
+      ws.write(boost::asio::buffer(protocol::encode(answer)), ec);
+    }
+  }
+
+  const Mode mode_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::mutex mu_;
+  Counts counts_;
+  int current_ = -1;  // the connection being served, so that the destructor can end it
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// How many attempts started within the host's first minute: each attempt
+// starts after the waits before it, and takes some time of its own, so this
+// is at most how many there were.
+int attempts_in_first_minute(const std::vector<ReconnectWait>& waits, std::chrono::steady_clock::duration unit) {
+  int attempts = 1;
+  std::chrono::steady_clock::duration waited{};
+  for (const auto& w : waits) {
+    waited += w.wait;
+    if (waited >= 60 * unit) break;
+    ++attempts;
+  }
+  return attempts;
+}
+
+// A server that declines the host as busy without saying when is a failure
+// like any other: the host's waits grow to the top step and it comes at most
+// 20 times in its first minute; after a minute of failures its steps grow
+// further, to at most a minute.
+TEST(HostAtABusyServer, ThatDoesNotSayWhenIsAskedAtGrowingGaps) {
+  StandInServer server(StandInServer::Mode::BareBusy);
+  lw::test::TempDir dir;
+  auto waits = std::make_shared<Waits>();
+  auto options = refused_host(fresh_host_config(), server.port(), dir.path(), waits);
+  constexpr auto kUnit = 5ms;  // the host's minute passes in 300 ms
+  options.timing.backoff_unit = kUnit;
+  HostHarness host(std::move(options));
+  auto waited = [&] {
+    std::chrono::steady_clock::duration sum{};
+    for (const auto& w : waits->taken()) sum += w.wait;
+    return sum;
+  };
+  ASSERT_TRUE(lw::test::wait_for([&] { return waited() >= 120 * kUnit; }, kWait));
+  const auto taken = waits->taken();
+  EXPECT_GE(server.counts().connections, static_cast<int>(taken.size()));
+  EXPECT_LE(attempts_in_first_minute(taken, kUnit), 20);
+
+  std::chrono::steady_clock::duration before{};
+  int step = 0;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(taken[i].retry_after);
+    EXPECT_GE(taken[i].step, step);  // never shorter again
+    EXPECT_LE(taken[i].step, before < 60 * kUnit ? kMaxBackoffSecs : kLongestBackoffSecs);
+    step = taken[i].step;
+    before += taken[i].wait;
+    if (::testing::Test::HasFailure()) break;  // one wait's failures say enough
+  }
+  EXPECT_GT(taken.back().step, kMaxBackoffSecs) << "the steps never grew past the first minute's";
+  EXPECT_TRUE(host.stop());
+}
+
+// A change of server made while the host is offline ends its wait, or its
+// attempt at the old server, at once: the host registers once, with the new
+// server, long before the wait or the attempt would have ended.
+TEST(HostOffline, AChangeOfServerEndsTheWaitAndRegistersOnce) {
+  struct Case {
+    const char* what;
+    bool answers_never;  // the old server takes the connection but never answers it
+  };
+  for (const auto& c : {Case{"while it waits", false}, Case{"while it connects", true}}) {
+    SCOPED_TRACE(c.what);
+    // Listens, never accepts: a connection to it waits for an answer that never comes.
+    boost::asio::io_context io;
+    std::optional<boost::asio::ip::tcp::acceptor> silent;
+    silent.emplace(io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t old_port = c.answers_never ? silent->local_endpoint().port() : 1;  // port 1: refused
+    StandInServer server(StandInServer::Mode::Takes);
+    lw::test::TempDir dir;
+    auto waits = std::make_shared<Waits>();
+    auto options = refused_host(fresh_host_config(), old_port, dir.path(), waits);
+    options.timing.backoff_unit = 1h;  // each wait or attempt would outlast the test many times
+    options.timing.connect.timeout = 1h;
+    options.timing.session.keep_alive = 20ms;
+    HostHarness host(std::move(options));
+    if (c.answers_never) {
+      auto connecting = host.status().recv_for(kWait);
+      ASSERT_TRUE(connecting && std::holds_alternative<status::Connecting>(*connecting));
+    } else {
+      ASSERT_TRUE(lw::test::wait_for([&] { return !waits->taken().empty(); }, kWait));
+    }
+
+    {
+      std::lock_guard lock(host.config()->mu);
+      host.config()->value.server = server.address();
+    }
+    host.commands().send(command::Reconnect{});
+    std::optional<HostStatusEvent> event;
+    do {
+      event = host.status().recv_for(kWait);
+    } while (event && !std::holds_alternative<status::Registered>(*event));
+    ASSERT_TRUE(event) << "not registered with the new server";
+    // Two pings on the one connection: a Reconnect still queued would have
+    // been taken before the second, and would have ended the connection.
+    ASSERT_TRUE(lw::test::wait_for([&] { return server.counts().pings >= 2; }, kWait));
+    const auto counts = server.counts();
+    EXPECT_EQ(counts.registers, 1);
+    EXPECT_EQ(counts.connections, 1);
+    silent.reset();  // a connection still waiting for it ends
+    EXPECT_TRUE(host.stop());
+  }
+}
+
+// A host whose id the server knows with another device's key is refused for
+// good: it says so once, asks again only at the top step, and registers as
+// soon as its settings change.
+TEST(HostRefused, AsAnotherDevicesIdSaysSoOnceAndWaitsUntilItsSettingsChange) {
+  lw::test::TestServer server(lw::test::TestServer::defaults());
+  {
+    auto owner = lw::test::WsClient::connect(server.port(), "/ws/host");
+    ASSERT_TRUE(owner) << owner.error();
+    owner.value()->send_text(lw::test::register_message("246802", fresh_host_config().key));
+    ASSERT_EQ(answer_kind(owner.value()->recv()), "registered");
+  }
+  HostConfig config = fresh_host_config();
+  config.id = "246802";
+  lw::test::TempDir dir;
+  auto waits = std::make_shared<Waits>();
+  auto options = refused_host(config, server.port(), dir.path(), waits);
+  // Two waits of nothing, then half the step: with a step of a second's
+  // worth, longer than the test.
+  options.timing.backoff_unit = 1s;
+  options.timing.draw_share = [n = 0]() mutable { return n++ < 2 ? 0.0 : 0.5; };
+  HostHarness host(std::move(options));
+  ASSERT_TRUE(lw::test::wait_for([&] { return waits->taken().size() >= 3; }, kWait));
+  for (const auto& wait : waits->taken()) {
+    EXPECT_EQ(wait.step, kLongestBackoffSecs);
+    EXPECT_FALSE(wait.retry_after);
+  }
+  const HostStatusEvent refused = status::Disconnected{std::string(protocol::kIdOfAnotherDevice)};
+  int said = 0;
+  while (auto event = host.status().try_recv()) said += *event == refused;
+  EXPECT_EQ(said, 1);
+
+  {
+    std::lock_guard lock(host.config()->mu);
+    host.config()->value.id.reset();  // a new id, as after deleting the config
+  }
+  host.commands().send(command::Reconnect{});
+  std::optional<HostStatusEvent> event;
+  do {
+    event = host.status().recv_for(kWait);
+  } while (event && !std::holds_alternative<status::Registered>(*event));
+  ASSERT_TRUE(event) << "not registered after the change";
+  EXPECT_NE(std::get<status::Registered>(*event).id, "246802");
   EXPECT_TRUE(host.stop());
 }
 
