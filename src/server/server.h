@@ -5,6 +5,7 @@
 // no exit; the caller stops it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,10 @@ struct ServerOptions {
   // LANTERNWICK_PEER_SILENCE_SECS (timeouts.peer_silence; the ping interval
   // becomes at most a third of it, so a live peer is asked three times).
   std::optional<StateEnv> env;
+  // Set by the tunnel client that this program runs in front of the server,
+  // while it runs: requests that it forwards are then counted by the address
+  // its header names (client_ip.h). None for a server without a tunnel.
+  std::shared_ptr<const std::atomic<bool>> tunnel_runs;
   // Tests only: runs on the connection's loop each time a request has been
   // read, before it is answered, so that a test can hold a loop right there.
   std::function<void()> on_request_read;
