@@ -544,6 +544,7 @@ class Server final : public RunningServer {
     // The token itself never goes to the log: say where to find it.
     log()->info("Admin panel: http://{}/admin  (token {})", address_, state_->admin_token_source);
 
+    state_->registrations = RegistrationWindows(options.registrations);
     gate_.emplace(options.unproven);
     stop_grace_ = options.timeouts.stop_grace;
     auto core = std::make_shared<ServerCore>(
