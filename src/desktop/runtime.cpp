@@ -131,11 +131,15 @@ DesktopRuntime::DesktopRuntime(RuntimeOptions options, platform::FileLock settin
   m.password = host::new_session_password();
   s.password = m.password;
 
-  s.server = std::make_shared<EmbeddedServer>(m.options.server_port, server_data_dir_for(s.config_path));
+  // The tunnel forwards to this server: while it runs, the server counts each
+  // visitor by the address the tunnel names, not all of them as one.
+  auto tunnel_runs = std::make_shared<std::atomic<bool>>(false);
+  s.server = std::make_shared<EmbeddedServer>(m.options.server_port, server_data_dir_for(s.config_path),
+                                              default_server_starter(tunnel_runs));
   const net::UpkeepOptions upkeep = net::default_upkeep_options();
   s.internet = std::make_shared<net::InternetExposure>(
       net::ExposureOptions{net::tunnel_settings_from_environment(), upkeep.publish, 10s, std::chrono::hours(3),
-                           &lw::system_clock(), m.options.on_internet});
+                           &lw::system_clock(), m.options.on_internet, std::move(tunnel_runs)});
 }
 
 DesktopRuntime::~DesktopRuntime() { stop(); }

@@ -33,14 +33,15 @@ std::string local_lan_ip() {
   return ip ? ip->to_string() : "127.0.0.1";
 }
 
-ServerStarter default_server_starter() {
-  return [](std::uint16_t port, const std::filesystem::path& data) {
+ServerStarter default_server_starter(std::shared_ptr<const std::atomic<bool>> tunnel_runs) {
+  return [tunnel_runs](std::uint16_t port, const std::filesystem::path& data) {
     server::ServerOptions options;
     options.listen = "0.0.0.0:" + std::to_string(port);
     options.data_dir = data;
     // A PC's own server serves its network, not the internet at large: two
     // loops are plenty, where `lanternwick server` takes one per core.
     options.threads = kEmbeddedServerThreads;
+    options.tunnel_runs = tunnel_runs;
     return server::start_server(std::move(options));
   };
 }

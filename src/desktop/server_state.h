@@ -2,6 +2,7 @@
 // serving until the program ends. Its state is what the main window shows.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,8 +38,9 @@ std::string local_lan_ip();
 using ServerStarter =
     std::function<Result<std::unique_ptr<server::RunningServer>>(std::uint16_t port, const std::filesystem::path& data)>;
 
-// The real server on 0.0.0.0:port.
-ServerStarter default_server_starter();
+// The real server on 0.0.0.0:port; behind this program's own tunnel while
+// `tunnel_runs` is set (server.h).
+ServerStarter default_server_starter(std::shared_ptr<const std::atomic<bool>> tunnel_runs = nullptr);
 
 class EmbeddedServer {
  public:

@@ -39,6 +39,9 @@ struct ExposureOptions {
   const lw::Clock* clock = &lw::system_clock();
   // Told of every change of state (a headless front end prints it).
   std::function<void(const InternetState&)> on_state_change;
+  // Set while a tunnel client runs, for the server it forwards to: that
+  // server then takes each visitor's address from the tunnel's header.
+  std::shared_ptr<std::atomic<bool>> tunnel_runs;
 };
 
 // The one shared record of internet exposure. Each part has its own lock, held

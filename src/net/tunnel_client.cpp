@@ -77,6 +77,19 @@ std::string run_tunnel_client(InternetExposure& exposure, std::uint16_t port, st
     }
     exposure.tunnel_process = std::move(child);
   }
+  // From now until the run ends, requests from the tunnel's source come from
+  // the visitors it forwards.
+  struct RunsFlag {
+    std::atomic<bool>* flag;
+    explicit RunsFlag(std::atomic<bool>* f) : flag(f) {
+      if (flag) flag->store(true);
+    }
+    ~RunsFlag() {
+      if (flag) flag->store(false);
+    }
+    RunsFlag(const RunsFlag&) = delete;
+    RunsFlag& operator=(const RunsFlag&) = delete;
+  } runs(options.tunnel_runs.get());
 
   std::optional<std::string> address;
   lw::Clock::Instant announced_at{};

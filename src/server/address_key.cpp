@@ -1,5 +1,7 @@
 #include "server/address_key.h"
 
+#include <optional>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -7,14 +9,37 @@
 
 namespace lw::server {
 
+namespace {
+
+// The IPv6 network of `bits` (a multiple of 8) that holds `a`.
+std::string v6_network(const boost::asio::ip::address_v6& a, std::size_t bits) {
+  auto bytes = a.to_bytes();
+  for (std::size_t i = bits / 8; i < bytes.size(); ++i) bytes[i] = 0;
+  return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(bits);
+}
+
+// An IPv6 address that is not an IPv4 one in disguise.
+std::optional<boost::asio::ip::address_v6> plain_v6(std::string_view address) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec || a.is_v4() || a.to_v6().is_v4_mapped()) return std::nullopt;
+  return a.to_v6();
+}
+
+}  // namespace
+
 std::string address_key(std::string_view address) {
+  if (auto v6 = plain_v6(address)) return v6_network(*v6, 64);
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(std::string(address), ec);
   if (ec) return std::string(address);
-  if (a.is_v4() || a.to_v6().is_v4_mapped()) return address_text(a);
-  auto bytes = a.to_v6().to_bytes();
-  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  return address_text(a);
+}
+
+std::vector<std::string> wider_keys(std::string_view address) {
+  auto v6 = plain_v6(address);
+  if (!v6) return {};
+  return {v6_network(*v6, 56), v6_network(*v6, 48)};
 }
 
 }  // namespace lw::server

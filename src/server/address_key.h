@@ -6,11 +6,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw::server {
 
 // "192.0.2.1" for an IPv4 address (or ::ffff:192.0.2.1), "2001:db8:1:2::/64"
 // for any IPv6 address in that /64. A text that is no address is its own key.
 std::string address_key(std::string_view address);
+
+// The wider networks of an IPv6 client, by which some limits count it too:
+// its /56 (what a provider gives a home) and its /48 (what it gives a site,
+// and what tunnel brokers give away), as "2001:db8:1:200::/56" and
+// "2001:db8:1::/48". None for an IPv4 client or a text that is no address.
+std::vector<std::string> wider_keys(std::string_view address);
 
 }  // namespace lw::server

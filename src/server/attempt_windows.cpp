@@ -19,7 +19,7 @@ AttemptWindows::Window& AttemptWindows::window(const std::string& address, Clock
   drop_ended(now);
   auto it = windows_.find(address);
   if (it == windows_.end()) {
-    while (!order_.empty() && bytes_ + cost(address) > limits_.max_bytes) drop_oldest();
+    while (!limits_.keep_live && !order_.empty() && !has_room(address)) drop_oldest();
     it = windows_.emplace(address, Window{now, 0}).first;
     order_.push_back(address);
     bytes_ += cost(address);
@@ -37,7 +37,12 @@ bool AttemptWindows::allows(const std::string& address, Clock::Instant now) {
 }
 
 Clock::Instant::duration AttemptWindows::wait(const std::string& address, Clock::Instant now) {
-  if (allows(address, now)) return Clock::Instant::duration::zero();
+  if (allows(address, now)) {
+    // Full, a table that keeps its windows opens one when its oldest ends.
+    if (!limits_.keep_live || windows_.count(address) || has_room(address)) return Clock::Instant::duration::zero();
+    if (order_.empty()) return Clock::Instant::duration(limits_.window);
+    return windows_.at(order_.front()).start + limits_.window - now;
+  }
   auto it = windows_.find(address);
   // No window and no room (a limit of none): a whole window.
   return it == windows_.end() ? Clock::Instant::duration(limits_.window) : it->second.start + limits_.window - now;

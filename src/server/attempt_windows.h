@@ -20,6 +20,10 @@ struct AttemptLimits {
   // overhead. So many keys come from outside (every address of a crowd,
   // every id) that their number is not ours to choose.
   std::size_t max_bytes = std::size_t{2} << 20;
+  // Over `max_bytes`: false, the oldest windows go; true, no window goes
+  // before it ends, and an address without one waits (wait()) until the
+  // oldest ends, so that a full table refuses rather than forgets.
+  bool keep_live = false;
 };
 
 // One window per address (or id), opened by its first attempt; the first
@@ -27,8 +31,9 @@ struct AttemptLimits {
 // counted too by note() (allows() and add() let the owner count only what it
 // lets through), and none of them moves the window. A window ends `window`
 // after its first attempt and is then dropped. Over `max_bytes` the oldest
-// windows go first, so a crowd of addresses costs no more than that. Not
-// thread-safe: its owner's lock guards it.
+// windows go first (or, with keep_live, newcomers wait), so a crowd of
+// addresses costs no more than that. Not thread-safe: its owner's lock
+// guards it.
 class AttemptWindows {
  public:
   explicit AttemptWindows(AttemptLimits limits = {}) : limits_(limits) {}
@@ -41,7 +46,8 @@ class AttemptWindows {
   // its window; nothing is counted.
   bool allows(const std::string& address, Clock::Instant now);
   // How long until one more attempt from `address` is within the limit:
-  // zero when it is now, else the rest of its window.
+  // zero when it is now, else the rest of its window (with keep_live and a
+  // full table, of the oldest window for an address without one).
   Clock::Instant::duration wait(const std::string& address, Clock::Instant now);
   // Counts one attempt from `address` at `now`, within the limit or not.
   void add(const std::string& address, Clock::Instant now);
@@ -62,6 +68,7 @@ class AttemptWindows {
   };
   static constexpr std::size_t kWindowOverhead = 96;
   static std::size_t cost(const std::string& address) { return 2 * address.size() + kWindowOverhead; }
+  bool has_room(const std::string& address) const { return bytes_ + cost(address) <= limits_.max_bytes; }
   void drop_oldest();
   void drop_ended(Clock::Instant now);
   // `address`'s window, opened at `now` when it has none.

@@ -79,4 +79,18 @@ std::string client_ip(bool trust_proxy, std::optional<std::string_view> forwarde
   return forwarded_address(v).value_or(std::move(peer_ip));
 }
 
+std::optional<std::string> request_client_ip(const RequestOrigin& origin) {
+  if (origin.tunnel_runs && origin.peer_ip == kTunnelSource && !origin.tunnel_visitor.empty()) {
+    if (origin.tunnel_visitor.size() != 1) return std::nullopt;
+    const std::string_view v = origin.tunnel_visitor.front();
+    // One address, never a list: the edge writes it alone.
+    if (v.find(',') != std::string_view::npos) return std::nullopt;
+    for (unsigned char c : v) {
+      if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    }
+    return forwarded_address(v);
+  }
+  return client_ip(origin.trust_proxy, origin.forwarded_for, origin.peer_ip);
+}
+
 }  // namespace lw::server

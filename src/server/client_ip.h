@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -27,5 +28,31 @@ std::optional<std::string> forwarded_address(std::string_view element);
 // `peer_ip` (the TCP peer's address, as address_text writes it). So the
 // result is always an address.
 std::string client_ip(bool trust_proxy, std::optional<std::string_view> forwarded_for, std::string peer_ip);
+
+// The header in which the tunnel's edge names the address its visitor came
+// from, on every request it forwards; a visitor's own copy is replaced there.
+inline constexpr std::string_view kTunnelVisitorHeader = "cf-connecting-ip";
+
+// The tunnel client that this program starts connects from here, as it is
+// told to reach the server at http://127.0.0.1:PORT.
+inline constexpr std::string_view kTunnelSource = "127.0.0.1";
+
+// What a request says about where it comes from.
+struct RequestOrigin {
+  std::string peer_ip;  // as address_text writes it
+  bool tunnel_runs = false;  // the server's own tunnel client runs now
+  bool trust_proxy = false;
+  std::optional<std::string_view> forwarded_for;  // x-forwarded-for's last line
+  // Each line of the tunnel's header, in order.
+  std::vector<std::string_view> tunnel_visitor;
+};
+
+// The client's address: while the server's own tunnel runs, for a request
+// from the tunnel's source that carries the tunnel's header, the address that
+// header names; otherwise client_ip(). None when such a header is not exactly
+// one line holding one address: the request is refused, as counting it by
+// the tunnel's own address would let it spend the limits of this PC's own
+// host and of every visitor at once.
+std::optional<std::string> request_client_ip(const RequestOrigin& origin);
 
 }  // namespace lw::server

@@ -60,6 +60,9 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view kNoBody = "This request takes no body.";
 constexpr std::string_view kBusy = "The server is busy. Try again in a moment.";
+constexpr std::string_view kTooManyWaiting =
+    "Too many connections from this address are waiting; try again in a moment.";
+constexpr std::string_view kNoOrigin = "The tunnel did not say where this request comes from.";
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = lw::logger("ostrane_server");
@@ -180,7 +183,20 @@ struct ServerCore {
   // connection's loop, where they would hold up every socket of that thread.
   AdminWorkers* admin;
   std::function<void()> on_request_read;  // tests only
+  std::shared_ptr<const std::atomic<bool>> tunnel_runs;  // none: the server has no tunnel of its own
 };
+
+// The address a request comes from, as client_ip.h decides it; none when it
+// is to be refused.
+std::optional<std::string> request_ip(const ServerCore& core, const http::fields& f, const std::string& peer_ip) {
+  RequestOrigin o;
+  o.peer_ip = peer_ip;
+  o.tunnel_runs = core.tunnel_runs && core.tunnel_runs->load();
+  o.trust_proxy = core.state->trust_proxy;
+  o.forwarded_for = last_header(f, "x-forwarded-for");
+  for (auto [it, end] = f.equal_range(kTunnelVisitorHeader); it != end; ++it) o.tunnel_visitor.push_back(it->value());
+  return request_client_ip(o);
+}
 
 // Runs an admin request on the admin workers; the connection's task resumes on
 // its own loop with the answer, or with none once the server is stopping.
@@ -227,10 +243,27 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
     // A refusal ends the connection; what is still coming is barely read.
     std::optional<Response> refusal;
     std::size_t drain = kDrainMax;
+    // Where this request comes from: through a tunnel or a proxy, each request
+    // of a connection may come from another client.
+    std::string ip = peer_ip;
+    std::optional<std::string> origin;
+    if (!ec) origin = request_ip(*core, parser.get(), peer_ip);
     if (ec == http::error::body_limit) {
       refusal = make_response(parser.get(), 413, kPlainText, std::string(kTooLarge));
     } else if (ec) {
       break;
+    } else if (!origin) {
+      refusal = make_response(parser.get(), 400, kPlainText, std::string(kNoOrigin));
+    } else if (ip = std::move(*origin); !slot->move_to(address_key(ip))) {
+      // Its client already keeps as many unproven connections as it may.
+      if (const std::string address = address_key(ip);
+          core->state->refusals.first("unproven connections", address, core->state->clock->now())) {
+        log()->info("connections refused: {} keeps {} unproven connections, its most", lw::printable(address),
+                    core->gate->limits().per_address);
+      }
+      refusal = make_response(parser.get(), 503, kPlainText, std::string(kTooManyWaiting));
+      refusal->set(http::field::retry_after, "1");
+      drain = kBusyDrainMax;
     } else if (!parser.is_done()) {
       // A body follows: only a route that takes one reads it, no more of it
       // than the route takes, its room counted before it is read.
@@ -244,7 +277,7 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
       } else if (limit == 0 || expected > limit) {
         refusal = make_response(head, 413, kPlainText, std::string(limit == 0 ? kNoBody : kTooLarge));
       } else if (!slot->hold(read_buffer_peak(buffer) + expected)) {
-        if (const std::string address = address_key(peer_ip);
+        if (const std::string address = address_key(ip);
             core->state->refusals.first("unproven bytes", address, core->state->clock->now())) {
           log()->info("requests refused: the server holds all it may for unproven connections ip={}",
                       lw::printable(address));
@@ -318,7 +351,6 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
             res = make_response(req, refusal->status, "text/plain; charset=utf-8", std::move(refusal->body));
             break;
           }
-          std::string ip = client_ip(core->state->trust_proxy, last_header(req, "x-forwarded-for"), peer_ip);
           auto role = match.route == Route::WsHost ? WsRole::Host : WsRole::Viewer;
           // The websocket gets a task of its own, so this task's HTTP buffers
           // are freed; it stays among the unproven until it proves itself.
@@ -366,7 +398,7 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
 // at once, as it may serve a flood.
 const std::string& refused_at_once_answer() {
   static const std::string answer = [] {
-    constexpr std::string_view body = "Too many connections from this address are waiting; try again in a moment.";
+    constexpr std::string_view body = kTooManyWaiting;
     return "HTTP/1.1 503 Service Unavailable\r\n"
            "Content-Type: text/plain; charset=utf-8\r\n"
            "Content-Length: " +
@@ -512,10 +544,12 @@ class Server final : public RunningServer {
     // The token itself never goes to the log: say where to find it.
     log()->info("Admin panel: http://{}/admin  (token {})", address_, state_->admin_token_source);
 
+    state_->registrations = RegistrationWindows(options.registrations);
     gate_.emplace(options.unproven);
     stop_grace_ = options.timeouts.stop_grace;
     auto core = std::make_shared<ServerCore>(
-        ServerCore{state_, options.timeouts, options.limits, &tracker_, &*gate_, &admin_, options.on_request_read});
+        ServerCore{state_, options.timeouts, options.limits, &tracker_, &*gate_, &admin_, options.on_request_read,
+                   options.tunnel_runs});
     auto pick = [this]() -> net::any_io_executor {
       return contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
     };

@@ -40,6 +40,12 @@ void apply_environment(ServerOptions& options) {
   if (auto n = setting("LANTERNWICK_UNPROVEN_PER_ADDRESS", 1'000'000)) {
     options.unproven.per_address = static_cast<std::size_t>(*n);
   }
+  if (auto n = setting("LANTERNWICK_NEW_IDS_PER_MINUTE", 100'000)) {
+    options.registrations.new_ids_per_minute = static_cast<std::uint32_t>(*n);
+  }
+  if (auto n = setting("LANTERNWICK_MAX_HOSTS", 10'000'000)) {
+    options.registrations.max_known_ids = static_cast<std::size_t>(*n);
+  }
   if (auto secs = setting("LANTERNWICK_PEER_SILENCE_SECS", 86'400)) {
     auto& t = options.timeouts;
     t.peer_silence = std::chrono::seconds(*secs);

@@ -1,17 +1,36 @@
 #include "server/registration_windows.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "server/address_key.h"
 
 namespace lw::server {
 
 namespace {
-// The ids' buckets hold ids of at most 12 digits: 4 MiB is some 27,000 ids
-// that registered within the last 200 s.
-constexpr std::size_t kIdBucketsBytes = std::size_t{4} << 20;
+
+// What one window or bucket costs at most: the longest key (an IPv6 network,
+// a 12-digit id) twice and the table's own overhead, rounded up.
+constexpr std::size_t kWindowCost = 256;
+// A bucket lasts until it is full again: at most this many minutes.
+constexpr std::size_t kBucketMinutes = 4;
 
 std::chrono::seconds whole_seconds_up(Clock::Instant::duration d) {
   return std::chrono::ceil<std::chrono::seconds>(d);
 }
+
+// A table of new ids' windows gains one only when the server lets a new id
+// through: it never holds more than a minute of the server's new ids.
+AttemptLimits new_ids_limits(std::uint32_t per_window, const RegistrationLimits& l) {
+  return {.per_window = per_window,
+          .max_bytes = (std::size_t{l.new_ids_per_minute} + 1) * kWindowCost,
+          .keep_live = true};
+}
+
+AttemptLimits registrations_limits(std::uint32_t per_window, const RegistrationLimits& l) {
+  return {.per_window = per_window, .max_bytes = l.registrations_table_bytes, .keep_live = true};
+}
+
 }  // namespace
 
 std::string_view refusal_text(RegistrationRefusal refusal) {
@@ -19,33 +38,70 @@ std::string_view refusal_text(RegistrationRefusal refusal) {
     case RegistrationRefusal::NewIds: return "Too many new hosts from this address; try again in a minute.";
     case RegistrationRefusal::Id: return "This ID registered too often; try again in a few seconds.";
     case RegistrationRefusal::Address: return "Too many registrations from this address; try again in a minute.";
+    case RegistrationRefusal::ServerNewIds: return "Too many new hosts on this server; try again in a minute.";
+    case RegistrationRefusal::ServerFull: return "This server is busy: it keeps as many hosts as it may.";
   }
   return {};
 }
 
 RegistrationWindows::RegistrationWindows(RegistrationLimits limits)
-    : new_ids_({.per_window = limits.new_ids_per_address}),
-      ids_({.burst = limits.id_burst, .refill = limits.id_refill, .max_bytes = kIdBucketsBytes}),
-      addresses_({.per_window = limits.per_address}) {}
+    : limits_(limits),
+      new_ids_{AttemptWindows(new_ids_limits(limits.new_ids_per_address, limits)),
+               AttemptWindows(new_ids_limits(limits.new_ids_per_56, limits)),
+               AttemptWindows(new_ids_limits(limits.new_ids_per_48, limits))},
+      server_new_ids_(new_ids_limits(limits.new_ids_per_minute, limits)),
+      // Every id that may hold a bucket: the known ones, and those let in
+      // while the buckets of the first ones last.
+      ids_({.burst = limits.id_burst,
+            .refill = limits.id_refill,
+            .max_bytes = (limits.max_known_ids + kBucketMinutes * limits.new_ids_per_minute + 1) * kWindowCost,
+            .keep_live = true}),
+      addresses_{AttemptWindows(registrations_limits(limits.per_address, limits)),
+                 AttemptWindows(registrations_limits(limits.per_56, limits)),
+                 AttemptWindows(registrations_limits(limits.per_48, limits))} {}
 
-std::optional<RegistrationRefused> RegistrationWindows::admit(const std::string& address, const std::string& id,
-                                                              bool new_id, Clock::Instant now) {
-  const auto new_ids_wait = new_id ? new_ids_.wait(address, now) : Clock::Instant::duration::zero();
-  const auto id_wait = ids_.wait(id, now);
-  const auto address_wait = addresses_.wait(address, now);
-  const auto zero = Clock::Instant::duration::zero();
-  if (new_ids_wait > zero || id_wait > zero || address_wait > zero) {
-    RegistrationRefused refused;
-    refused.limit = new_ids_wait > zero ? RegistrationRefusal::NewIds
-                    : id_wait > zero    ? RegistrationRefusal::Id
-                                        : RegistrationRefusal::Address;
-    refused.retry_after = whole_seconds_up(std::max({new_ids_wait, id_wait, address_wait}));
-    return refused;
+std::optional<RegistrationRefused> RegistrationWindows::admit(const std::string& ip, const std::string& id,
+                                                              bool new_id, std::size_t known_ids,
+                                                              Clock::Instant now) {
+  using Duration = Clock::Instant::duration;
+  const Duration zero = Duration::zero();
+  if (new_id && known_ids >= limits_.max_known_ids) {
+    return RegistrationRefused{RegistrationRefusal::ServerFull, std::chrono::seconds(60)};
   }
-  if (new_id) new_ids_.add(address, now);
+  // The address's key, then its /56's and its /48's for IPv6.
+  std::vector<std::string> keys{address_key(ip)};
+  for (auto& wider : wider_keys(ip)) keys.push_back(std::move(wider));
+
+  // The first limit met names the refusal; the wait is the longest.
+  std::optional<RegistrationRefusal> met;
+  Duration wait = zero;
+  auto check = [&](Duration d, RegistrationRefusal kind) {
+    if (d <= zero) return;
+    if (!met) met = kind;
+    wait = std::max(wait, d);
+  };
+  if (new_id) {
+    for (std::size_t i = 0; i < keys.size(); ++i) check(new_ids_[i].wait(keys[i], now), RegistrationRefusal::NewIds);
+    check(server_new_ids_.wait("", now), RegistrationRefusal::ServerNewIds);
+  }
+  check(ids_.wait(id, now), RegistrationRefusal::Id);
+  for (std::size_t i = 0; i < keys.size(); ++i) check(addresses_[i].wait(keys[i], now), RegistrationRefusal::Address);
+  if (met) return RegistrationRefused{*met, whole_seconds_up(wait)};
+
+  if (new_id) {
+    for (std::size_t i = 0; i < keys.size(); ++i) new_ids_[i].add(keys[i], now);
+    server_new_ids_.add("", now);
+  }
   ids_.take(id, now);
-  addresses_.add(address, now);
+  for (std::size_t i = 0; i < keys.size(); ++i) addresses_[i].add(keys[i], now);
   return std::nullopt;
+}
+
+std::size_t RegistrationWindows::bytes() const {
+  std::size_t n = server_new_ids_.bytes() + ids_.bytes();
+  for (const auto& t : new_ids_) n += t.bytes();
+  for (const auto& t : addresses_) n += t.bytes();
+  return n;
 }
 
 }  // namespace lw::server

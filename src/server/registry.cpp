@@ -76,7 +76,7 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
     } while (table.count(out.id));
   }
   const auto now = state.clock->now();
-  if (auto refusal = state.registrations.admit(address, out.id, !known_id, now)) {
+  if (auto refusal = state.registrations.admit(req.ip, out.id, !known_id, table.size(), now)) {
     Admission no = refused(std::string(refusal_text(refusal->limit)));
     no.retry_after = refusal->retry_after;
     switch (refusal->limit) {
@@ -88,6 +88,12 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
         break;
       case RegistrationRefusal::Address:
         if (state.refusals.first("registrations", address, now)) no.full_window = "registrations from " + address;
+        break;
+      case RegistrationRefusal::ServerNewIds:
+        if (state.refusals.first("new hosts", "", now)) no.full_window = "new hosts on this server";
+        break;
+      case RegistrationRefusal::ServerFull:
+        if (state.refusals.first("known hosts", "", now)) no.full_window = "the hosts this server keeps";
         break;
     }
     return no;

@@ -5,6 +5,7 @@
 // no exit; the caller stops it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,13 +59,21 @@ struct ServerOptions {
   ServerTimeouts timeouts;
   SocketLimits limits;
   UnprovenLimits unproven;
+  // How often hosts may register, and how many ids the server keeps.
+  RegistrationLimits registrations;
   // Settings otherwise read from OSTRANE_ADMIN_TOKEN and OSTRANE_TRUST_PROXY.
   // Left unset, the process environment also overrides these options:
   // LANTERNWICK_UNPROVEN_BUDGET_MB (unproven.budget_bytes, in MiB),
-  // LANTERNWICK_UNPROVEN_PER_ADDRESS (unproven.per_address) and
+  // LANTERNWICK_UNPROVEN_PER_ADDRESS (unproven.per_address),
   // LANTERNWICK_PEER_SILENCE_SECS (timeouts.peer_silence; the ping interval
-  // becomes at most a third of it, so a live peer is asked three times).
+  // becomes at most a third of it, so a live peer is asked three times),
+  // LANTERNWICK_NEW_IDS_PER_MINUTE (registrations.new_ids_per_minute) and
+  // LANTERNWICK_MAX_HOSTS (registrations.max_known_ids).
   std::optional<StateEnv> env;
+  // Set by the tunnel client that this program runs in front of the server,
+  // while it runs: requests that it forwards are then counted by the address
+  // its header names (client_ip.h). None for a server without a tunnel.
+  std::shared_ptr<const std::atomic<bool>> tunnel_runs;
   // Tests only: runs on the connection's loop each time a request has been
   // read, before it is answered, so that a test can hold a loop right there.
   std::function<void()> on_request_read;

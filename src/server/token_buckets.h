@@ -21,6 +21,10 @@ struct BucketLimits {
   // overhead. Over it the buckets least recently drawn from go first (they
   // start full again), so a crowd of keys costs no more than that.
   std::size_t max_bytes = std::size_t{2} << 20;
+  // Over `max_bytes`: false, as above; true, no bucket goes before it is full
+  // again, and a key without one waits (wait()) until the least recently
+  // drawn from is full, so that a full table refuses rather than forgets.
+  bool keep_live = false;
 };
 
 class TokenBuckets {
@@ -46,6 +50,7 @@ class TokenBuckets {
   using Order = std::list<Bucket>;
   static constexpr std::size_t kBucketOverhead = 128;
   static std::size_t cost(const std::string& key) { return 2 * key.size() + kBucketOverhead; }
+  bool has_room(const std::string& key) const { return bytes_ + cost(key) <= limits_.max_bytes; }
   void drop_front();
   // Buckets that are full again cost nothing to forget; the least recently
   // drawn from come first, and one drawn from `burst` refills ago is full.

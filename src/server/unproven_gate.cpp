@@ -105,6 +105,27 @@ bool UnprovenSlot::hold(std::size_t bytes) {
   return true;
 }
 
+bool UnprovenSlot::move_to(const std::string& address) {
+  if (!gate_) return false;
+  auto& g = *gate_;
+  std::lock_guard lock(g.mu);
+  auto it = g.entries.find(id_);
+  if (it == g.entries.end() || it->second.closed) return false;
+  auto& e = it->second;
+  if (e.address == address) return true;
+  auto to = g.per_address.find(address);
+  if (to != g.per_address.end() && to->second >= g.limits.per_address) return false;
+  if (to == g.per_address.end()) {
+    if (g.limits.per_address == 0) return false;
+    to = g.per_address.emplace(address, 0).first;
+  }
+  ++to->second;
+  auto from = g.per_address.find(e.address);
+  if (from != g.per_address.end() && --from->second == 0) g.per_address.erase(from);
+  e.address = address;
+  return true;
+}
+
 void UnprovenSlot::prove() { leave(); }
 
 void UnprovenSlot::leave() {

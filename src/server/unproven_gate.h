@@ -47,6 +47,12 @@ class UnprovenSlot {
   // back already).
   bool hold(std::size_t bytes);
 
+  // The connection is counted from now on for `address` (an address_key):
+  // a request through a tunnel or a proxy names its client only once its
+  // headers are read. False, and still counted where it was, when that
+  // address already keeps its share, or when the slot is out of the gate.
+  bool move_to(const std::string& address);
+
   // The connection has proved itself: it leaves the gate for good.
   void prove();
 

@@ -83,9 +83,10 @@ lw::Result<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, cons
   return open({}, "127.0.0.1", port, path, std::move(headers));
 }
 
-lw::Result<std::unique_ptr<WsClient>> WsClient::connect_from(const std::string& from, const std::string& to,
-                                                             std::uint16_t port, const std::string& path) {
-  return open(from, to, port, path, {});
+lw::Result<std::unique_ptr<WsClient>> WsClient::connect_from(
+    const std::string& from, const std::string& to, std::uint16_t port, const std::string& path,
+    std::vector<std::pair<std::string, std::string>> headers) {
+  return open(from, to, port, path, std::move(headers));
 }
 
 lw::Result<std::unique_ptr<WsClient>> WsClient::open(const std::string& from, const std::string& to,

@@ -33,8 +33,9 @@ class WsClient {
                                                        std::vector<std::pair<std::string, std::string>> headers = {});
   // The same to a server at `to` (an IPv4 or IPv6 address), from the local
   // address `from` (a network namespace's own addresses, in tests that make one).
-  static lw::Result<std::unique_ptr<WsClient>> connect_from(const std::string& from, const std::string& to,
-                                                            std::uint16_t port, const std::string& path);
+  static lw::Result<std::unique_ptr<WsClient>> connect_from(
+      const std::string& from, const std::string& to, std::uint16_t port, const std::string& path,
+      std::vector<std::pair<std::string, std::string>> headers = {});
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
