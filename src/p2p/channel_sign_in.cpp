@@ -51,7 +51,6 @@ std::string refusal(std::string_view message) {
   return protocol::encode(protocol::ServerToViewer{protocol::server_to_viewer::Error{std::string(message)}});
 }
 
-
 // The scalar of an answer for no password: 48 random bytes reduced, without bias.
 spake2::Scalar random_scalar() {
   std::array<std::uint8_t, 48> bytes{};
