@@ -9,7 +9,8 @@ namespace lw::desktop {
 
 // The agent's passwords and second factor as they are when a window signs in,
 // and its count of wrong passwords, which each exchange joins before it is
-// answered. The callbacks hold the records they use, so they may outlive `host`.
+// answered, read on the agent's clock. The callbacks hold the records they use,
+// so they may outlive `host` (its clock outlives it too).
 p2p::HostSignIn host_sign_in(const host::HostHarness& host);
 
 }  // namespace lw::desktop

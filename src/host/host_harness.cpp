@@ -25,6 +25,7 @@ HostHarness::HostHarness(HostHarnessOptions options)
           config_, options.config_path,
           options.config_writer ? std::move(options.config_writer) : ConfigSaver::Writer(save_host_config_to))),
       secrets_(std::make_shared<Locked<HostSecrets>>(shell_host_secrets(options.config, session_password_))),
+      clock_(options.clock),
       strand_(asio::make_strand(options.executor ? *options.executor : asio::any_io_executor(io_.get_executor()))) {
   if (!options.executor) work_.emplace(asio::make_work_guard(io_));
   auto [cmd_tx, cmd_rx] = lw::channel<HostCommand>();

@@ -69,6 +69,8 @@ class HostHarness {
   const SharedSecrets& secrets() const { return secrets_; }
   // The agent's count of wrong passwords, for the host's end of direct channels.
   const SharedFailureCount& failures() const { return failures_; }
+  // The clock the agent's session reads (HostHarnessOptions::clock).
+  const lw::Clock& clock() const { return *clock_; }
   const CommandSender& commands() const { return commands_; }
   StatusReceiver& status() { return status_; }
 
@@ -87,6 +89,7 @@ class HostHarness {
   std::shared_ptr<ConfigSaver> saver_;
   SharedSecrets secrets_;
   SharedFailureCount failures_ = std::make_shared<FailureCount>();
+  const lw::Clock* clock_;
   CommandSender commands_;
   StatusReceiver status_;
   boost::asio::io_context io_;  // used only without an executor from the front end

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "core/utf8.h"
 #include "platform/random.h"
 #include "protocol/codec.h"
 #include "protocol/direct_sign_in.h"
@@ -17,32 +17,31 @@ namespace lw::p2p {
 namespace {
 
 namespace spake2 = protocol::spake2;
-using Json = nlohmann::ordered_json;
+namespace dv = protocol::direct_viewer;
 
-// The texts looked at here are a few hundred bytes; larger ones are not read.
-constexpr std::size_t kMaxLookedAt = 4096;
+// A window's texts before sign-in are a few hundred bytes; a larger one is
+// read as none, whatever it holds.
+constexpr std::size_t kMaxBeforeSignIn = 4096;
 
-// The text as a JSON object with a text `t`; null otherwise (any bytes may come).
-Json message_of(std::string_view text) {
-  if (text.size() > kMaxLookedAt) return nullptr;
-  Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object()) return nullptr;
-  const auto t = j.find("t");
-  if (t == j.end() || !t->is_string()) return nullptr;
-  return j;
+void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
+// The window's text before sign-in, read as the server would read it (one
+// reader of the wire); nothing when it is no such message.
+std::optional<protocol::DirectViewer> message_of(std::string_view text) {
+  if (text.size() > kMaxBeforeSignIn) return std::nullopt;
+  auto decoded = protocol::decode_direct_viewer(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
-std::string type_of(const Json& m) { return m.is_null() ? std::string() : m["t"].get<std::string>(); }
-
-std::string text_member(const Json& j, const char* name) {
-  const auto it = j.find(name);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
+// The auth the host takes, written afresh; the proofs it was made of are wiped.
 std::string auth_text(std::string proof, std::optional<std::string> second_factor) {
-  return protocol::encode(protocol::ViewerControl{protocol::viewer_control::Auth{std::move(proof), std::move(second_factor)}});
+  protocol::ViewerControl auth{protocol::viewer_control::Auth{std::move(proof), std::move(second_factor)}};
+  std::string text = protocol::encode(auth);
+  auto& written = std::get<protocol::viewer_control::Auth>(auth);
+  wipe(written.proof);
+  if (written.second_factor_proof) wipe(*written.second_factor_proof);
+  return text;
 }
 
 // An auth that matches no password: the host counts it as a wrong one.
@@ -51,8 +50,6 @@ std::string failing_auth() { return auth_text("", std::nullopt); }
 std::string refusal(std::string_view message) {
   return protocol::encode(protocol::ServerToViewer{protocol::server_to_viewer::Error{std::string(message)}});
 }
-
-void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
 
 // The scalar of an answer for no password: 48 random bytes reduced, without bias.
 spake2::Scalar random_scalar() {
@@ -81,51 +78,55 @@ std::optional<std::string> ChannelSignIn::give_up() {
 }
 
 void ChannelSignIn::from_server(std::string_view text) {
-  if (phase_ != Phase::AwaitChallenge) return;
-  const Json m = message_of(text);
-  if (type_of(m) != "challenge") return;
-  salt_ = text_member(m, "salt");
-  nonce_ = text_member(m, "nonce");
-  const auto two_factor = m.find("two_factor");
-  two_factor_ = two_factor != m.end() && two_factor->is_boolean() && two_factor->get<bool>();
+  // Only a challenge or an admission changes anything, and only before sign-in.
+  if (phase_ != Phase::AwaitChallenge && phase_ != Phase::Challenged) return;
+  auto m = protocol::decode_server_to_viewer(text);
+  if (!m) return;
+  if (std::holds_alternative<protocol::server_to_viewer::Accepted>(*m)) {
+    phase_ = Phase::SignedIn;  // a host that let the window in without a password
+    return;
+  }
+  auto* challenge = std::get_if<protocol::server_to_viewer::Challenge>(&*m);
+  if (!challenge || phase_ != Phase::AwaitChallenge) return;
+  salt_ = std::move(challenge->salt);
+  nonce_ = std::move(challenge->nonce);
+  two_factor_ = challenge->two_factor;
   phase_ = Phase::Challenged;
 }
 
 ChannelSignIn::Step ChannelSignIn::from_viewer(std::string text, const std::optional<VerifiedCertificates>& channel,
                                                Clock::time_point now) {
-  const Json m = message_of(text);
-  const std::string t = type_of(m);
+  // Once signed in, what the window sends is its own; the server reads it.
+  if (phase_ == Phase::SignedIn) return {utf8::sanitize(text), std::nullopt, false};
+  if (phase_ == Phase::Ended) return {};
+  // Before that, nothing passes as it came: only what was read here, written afresh.
+  auto m = message_of(text);
   switch (phase_) {
     case Phase::AwaitConnect: {
-      if (t != "connect") return {std::nullopt, refusal("expected connect"), true};
-      const auto id = m.find("id");
-      if (id == m.end() || !id->is_string() || host_id_.empty() ||
-          protocol::reduce_host_id(id->get<std::string>()) != host_id_)
-        return {std::nullopt, refusal(kOnlyThisHost), true};
+      const auto* connect = m ? std::get_if<protocol::viewer_control::Connect>(&*m) : nullptr;
+      if (!connect) return ended(refusal("expected connect"));
+      if (host_id_.empty() || protocol::reduce_host_id(connect->id) != host_id_) return ended(refusal(kOnlyThisHost));
       phase_ = Phase::AwaitChallenge;
-      return {std::move(text), std::nullopt, false};
+      return {protocol::encode(protocol::ViewerControl{protocol::viewer_control::Connect{host_id_}}), std::nullopt,
+              false};
     }
     case Phase::AwaitChallenge:
-      if (t == "auth") return refused(kUpdateToConnectDirectly);
-      if (t == "pake" || t == "pake_confirm") return {};  // nothing to answer yet
-      return {std::move(text), std::nullopt, false};
     case Phase::Challenged:
-      if (t == "auth") return refused(kUpdateToConnectDirectly);
-      if (t == "pake") return answer_share(text_member(m, "share"), channel, now);
-      if (t == "pake_confirm") return {};
-      return {std::move(text), std::nullopt, false};
+      // Whatever else it is (a proof of the password, however wrapped, or
+      // anything unread), it is refused before anything is checked or counted.
+      if (!m) return refused(kUpdateToConnectDirectly);
+      if (const auto* pake = std::get_if<dv::Pake>(&*m); pake && phase_ == Phase::Challenged)
+        return answer_share(pake->share, channel, now);
+      return {};  // a connect again, or a step that has nothing to answer yet
     case Phase::Answered: {
-      if (t != "pake_confirm") return failed();  // the window sends nothing else meanwhile
-      const auto index = m.find("index");
-      const auto second = m.find("second_factor_proof");
-      std::optional<std::string> second_factor;
-      if (second != m.end() && second->is_string()) second_factor = second->get<std::string>();
-      if (index == m.end() || !index->is_number_integer()) return failed();
-      return confirm(index->get<int>(), text_member(m, "confirm"), second_factor);
+      // The window sends nothing but its confirmation meanwhile.
+      auto* confirmation = m ? std::get_if<dv::PakeConfirm>(&*m) : nullptr;
+      if (!confirmation) return failed();
+      return confirm(confirmation->index, confirmation->confirm, confirmation->second_factor_proof);
     }
-    case Phase::Done:
-      if (t == "pake" || t == "pake_confirm") return {};
-      return {std::move(text), std::nullopt, false};
+    case Phase::SignedIn:
+    case Phase::Ended:
+      break;
   }
   return {};
 }
@@ -141,16 +142,16 @@ ChannelSignIn::Step ChannelSignIn::answer_share(const std::string& share_hex,
   const auto share = protocol::bytes_from_hex(share_hex, spake2::kShareBytes);
   if (!share || !channel) return failed();
   std::vector<std::string> secrets = host_.password_secrets ? host_.password_secrets(salt_) : std::vector<std::string>{};
+  // Every one is wiped, those beyond the answers too.
   struct WipeSecrets {
     std::vector<std::string>& secrets;
     ~WipeSecrets() {
       for (std::string& secret : secrets) wipe(secret);
     }
   } wipe_secrets{secrets};
-  if (secrets.size() > protocol::kDirectSignInAnswers) secrets.resize(protocol::kDirectSignInAnswers);
   // The window's certificate is this end's remote one.
   const auto context = protocol::direct_sign_in_context(channel->remote, channel->local, nonce_);
-  Json answers = Json::array();
+  protocol::direct_host::PakeReply reply;
   answers_.clear();
   for (std::size_t i = 0; i < protocol::kDirectSignInAnswers; ++i) {
     Answer answer;
@@ -161,55 +162,64 @@ ChannelSignIn::Step ChannelSignIn::answer_share(const std::string& share_hex,
     if (!party) return failed();
     auto outcome = party->finish(*share, context.view());
     if (!outcome) return failed();  // not a point, or one made to cancel the mask
-    answers.push_back(Json{{"share", protocol::hex_lower(party->share())},
-                           {"confirm", protocol::hex_lower(outcome->confirm_b)}});
+    reply.answers.push_back({protocol::hex_lower(party->share()), protocol::hex_lower(outcome->confirm_b)});
     answer.outcome = *outcome;
     OPENSSL_cleanse(&*outcome, sizeof *outcome);
     answers_.push_back(std::move(answer));
   }
   due_ = now + confirmation_wait_;
-  return {std::nullopt, dump(Json{{"t", "pake_reply"}, {"answers", std::move(answers)}}), false};
+  return {std::nullopt, protocol::encode(protocol::DirectHost{std::move(reply)}), false};
 }
 
-ChannelSignIn::Step ChannelSignIn::confirm(int index, const std::string& confirm_hex,
+ChannelSignIn::Step ChannelSignIn::confirm(std::uint32_t index, const std::string& confirm_hex,
                                            const std::optional<std::string>& second_factor) {
-  if (index < 0 || static_cast<std::size_t>(index) >= answers_.size()) return failed();
-  const Answer& answer = answers_[static_cast<std::size_t>(index)];
-  const std::string expected = protocol::hex_lower(answer.outcome.confirm_a);
-  if (answer.secret.empty() || !protocol::constant_time_equal(expected, confirm_hex)) return failed();
+  if (index >= answers_.size()) return failed();
+  const Answer& answer = answers_[index];
+  std::string expected = protocol::hex_lower(answer.outcome.confirm_a);
+  const bool confirmed = !answer.secret.empty() && protocol::constant_time_equal(expected, confirm_hex);
+  wipe(expected);
+  if (!confirmed) return failed();
   // The window's second-factor proof is bound to this run's key; the host takes
   // the plain one it stands for. One that stands for none goes on as it came
   // and fails there.
   std::optional<std::string> plain_second;
   if (two_factor_ && second_factor) {
     plain_second = *second_factor;
-    const auto candidates = host_.second_factor_proofs ? host_.second_factor_proofs(answer.secret, nonce_)
-                                                       : std::vector<std::string>{};
-    for (const std::string& candidate : candidates) {
-      if (protocol::constant_time_equal(protocol::bound_second_factor_proof(answer.outcome.ke, candidate),
-                                        *second_factor)) {
+    auto candidates = host_.second_factor_proofs ? host_.second_factor_proofs(answer.secret, nonce_)
+                                                 : std::vector<std::string>{};
+    for (std::string& candidate : candidates) {
+      std::string bound = protocol::bound_second_factor_proof(answer.outcome.ke, candidate);
+      const bool match = protocol::constant_time_equal(bound, *second_factor);
+      wipe(bound);
+      if (match) {
+        wipe(*plain_second);
         plain_second = candidate;
         break;
       }
     }
+    for (std::string& candidate : candidates) wipe(candidate);
   }
   std::string proof = protocol::viewer_proof(answer.secret, nonce_);
   if (host_.take_back_exchange) host_.take_back_exchange(nonce_);
-  phase_ = Phase::Done;
+  phase_ = Phase::SignedIn;
   answers_.clear();
   due_.reset();
   return {auth_text(std::move(proof), std::move(plain_second)), std::nullopt, false};
 }
 
-ChannelSignIn::Step ChannelSignIn::refused(std::string_view message) {
-  phase_ = Phase::Done;
+ChannelSignIn::Step ChannelSignIn::ended(std::string to_viewer) {
+  phase_ = Phase::Ended;
   answers_.clear();
   due_.reset();
-  return {std::nullopt, refusal(message), true};
+  return {std::nullopt, std::move(to_viewer), true};
 }
 
+ChannelSignIn::Step ChannelSignIn::refused(std::string_view message) { return ended(refusal(message)); }
+
+// The exchange stays counted; the auth that fails it at the host goes in its
+// place, and nothing the window sends goes on after it.
 ChannelSignIn::Step ChannelSignIn::failed() {
-  phase_ = Phase::Done;
+  phase_ = Phase::Ended;
   answers_.clear();
   due_.reset();
   return {failing_auth(), std::nullopt, false};

@@ -32,13 +32,20 @@
 // (the connection failed, the host's end stopped), the host rejects the
 // exchange once it hears that its viewer left.
 //
-// Over a direct channel only the exchange signs in: a plain auth, or a proof
-// bound to the channel (what windows of earlier releases send), is refused with
-// kUpdateToConnectDirectly before any proof is checked or anything counted, and
-// the channel ends.
+// Until the window is signed in, nothing it sends passes on as it came. Its
+// texts are read with the protocol's own decoder (the server's reader of the
+// wire), and only what was read goes on, written afresh: the connect, naming
+// this host. The exchange's own texts are handled here. Any other text (a plain
+// auth, or a proof bound to the channel, which windows of earlier releases
+// send; a text too long, not JSON or not UTF-8, of no or an unknown type, with
+// a member given twice) is refused with kUpdateToConnectDirectly before any
+// proof is checked or anything counted, and the channel ends. Once the window
+// confirmed the exchange (or the host let it in without one), what it sends
+// is its own and passes on.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -116,7 +123,9 @@ class ChannelSignIn {
   std::optional<std::string> give_up();
 
  private:
-  enum class Phase { AwaitConnect, AwaitChallenge, Challenged, Answered, Done };
+  // SignedIn: the window confirmed the exchange, or the host let it in
+  // without one; Ended: refused, or its exchange failed.
+  enum class Phase { AwaitConnect, AwaitChallenge, Challenged, Answered, SignedIn, Ended };
   // One answer's secret and the keys of its run, wiped when it goes.
   struct Answer {
     std::string secret;  // empty: an answer for no password
@@ -131,7 +140,8 @@ class ChannelSignIn {
 
   Step answer_share(const std::string& share_hex, const std::optional<VerifiedCertificates>& channel,
                     Clock::time_point now);
-  Step confirm(int index, const std::string& confirm_hex, const std::optional<std::string>& second_factor);
+  Step confirm(std::uint32_t index, const std::string& confirm_hex, const std::optional<std::string>& second_factor);
+  Step ended(std::string to_viewer);
   Step refused(std::string_view message);
   Step failed();
 

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
-#include "core/utf8.h"
 #include "p2p/chunking.h"
 
 namespace lw::p2p {
@@ -134,7 +133,7 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, WebRt
       break;
     }
     if (e->kind == ChannelEvent::Kind::Text) {  // also a text that came in pieces
-      auto step = state->sign_in.from_viewer(utf8::sanitize(e->data), peer.verified_certificates(), Clock::now());
+      auto step = state->sign_in.from_viewer(std::move(e->data), peer.verified_certificates(), Clock::now());
       if (!co_await take_step(std::move(step), *ws, channel, *state)) {
         if (auto failed = state->sign_in.give_up()) (void)co_await ws->send(host::WsMessage::Kind::Text, std::move(*failed));
         co_await ws->close();
@@ -155,7 +154,7 @@ asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& chan
   // leads to this host only.
   auto first = co_await first_text(peer, channel, Clock::now() + kFirstTextWait);
   if (!first) co_return Result<void>{};
-  auto step = state->sign_in.from_viewer(utf8::sanitize(*first), peer.verified_certificates(), Clock::now());
+  auto step = state->sign_in.from_viewer(std::move(*first), peer.verified_certificates(), Clock::now());
   if (!step.to_server) {
     log()->info("p2p: a channel whose first message was no connect for this host was refused");
     if (step.to_viewer) (void)co_await channel.send_text(*step.to_viewer);

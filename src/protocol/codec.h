@@ -26,6 +26,8 @@ std::string encode(const ServerToViewer& msg);
 std::string encode(const ViewerControl& msg);
 std::string encode(const ViewerInput& msg);  // the inner msg of from_viewer
 std::string encode(const HostEvent& msg);    // the inner msg of to_viewer and host
+std::string encode(const DirectViewer& msg);
+std::string encode(const DirectHost& msg);
 
 lw::Result<HostToServer> decode_host_to_server(std::string_view text);      // server
 lw::Result<ServerToHost> decode_server_to_host(std::string_view text);      // host agent
@@ -33,6 +35,8 @@ lw::Result<ServerToViewer> decode_server_to_viewer(std::string_view text);  // t
 lw::Result<ViewerControl> decode_viewer_control(std::string_view text);     // server
 lw::Result<ViewerInput> decode_viewer_input(std::string_view text);         // server
 lw::Result<HostEvent> decode_host_event(std::string_view text);             // tests, tools
+lw::Result<DirectViewer> decode_direct_viewer(std::string_view text);       // the host's end of a direct channel
+lw::Result<DirectHost> decode_direct_host(std::string_view text);           // tests, tools
 
 // The variant's tag, e.g. "to_viewer", "mouse_move"; handy for log lines.
 std::string_view tag_of(const HostToServer& msg);
@@ -41,5 +45,7 @@ std::string_view tag_of(const ServerToViewer& msg);
 std::string_view tag_of(const ViewerControl& msg);
 std::string_view tag_of(const ViewerInput& msg);
 std::string_view tag_of(const HostEvent& msg);
+std::string_view tag_of(const DirectViewer& msg);
+std::string_view tag_of(const DirectHost& msg);
 
 }  // namespace lw::protocol

@@ -116,13 +116,22 @@ bool read_value(Reader& r, std::size_t i, std::optional<std::uint32_t>& out) {
 bool read_value(Reader& r, std::size_t i, HostEvent& out) { return read_message(r, i, out); }
 bool read_value(Reader& r, std::size_t i, ViewerInput& out) { return read_message(r, i, out); }
 
-bool read_value(Reader& r, std::size_t i, std::vector<MonitorInfo>& out) {
+// The name of a record in error texts.
+template <class R>
+inline constexpr std::string_view kRecordName = "";
+template <>
+inline constexpr std::string_view kRecordName<MonitorInfo> = "struct MonitorInfo";
+template <>
+inline constexpr std::string_view kRecordName<direct_host::PakeAnswer> = "struct PakeAnswer";
+
+template <class R>
+bool read_value(Reader& r, std::size_t i, std::vector<R>& out) {
   const Token& list = r.tape[i];
   if (list.kind != Kind::Array) return r.wrong_type(i, "a sequence");
   out.clear();
   for (std::size_t e = i + 1; e < list.end; e = json::value_end(r.tape, e)) {
-    if (r.tape[e].kind != Kind::Object) return r.wrong_type(e, "struct MonitorInfo");
-    MonitorInfo& info = out.emplace_back();
+    if (r.tape[e].kind != Kind::Object) return r.wrong_type(e, kRecordName<R>);
+    R& info = out.emplace_back();
     if (!read_fields(r, e, info)) {
       r.error = "element " + std::to_string(out.size() - 1) + ": " + r.error;
       return false;
@@ -259,7 +268,8 @@ template <class T, class M>
 constexpr json::Nested nested_of(const spec::Field<T, M>&) {
   if constexpr (std::is_same_v<M, HostEvent> || std::is_same_v<M, ViewerInput>) {
     return json::Nested::Object;
-  } else if constexpr (std::is_same_v<M, std::vector<MonitorInfo>>) {
+  } else if constexpr (std::is_same_v<M, std::vector<MonitorInfo>> ||
+                       std::is_same_v<M, std::vector<direct_host::PakeAnswer>>) {
     return json::Nested::Array;
   } else {
     return json::Nested::None;
@@ -298,6 +308,9 @@ constexpr NameList all_member_names() {
   list.add_family<ViewerInput>();
   list.add_family<HostEvent>();
   list.add_struct<MonitorInfo>();
+  list.add_family<DirectViewer>();
+  list.add_family<DirectHost>();
+  list.add_struct<direct_host::PakeAnswer>();
   return list;
 }
 
@@ -346,6 +359,12 @@ lw::Result<ViewerInput> decode_viewer_input(std::string_view text) {
 }
 lw::Result<HostEvent> decode_host_event(std::string_view text) {
   return decode_text<HostEvent>(text);
+}
+lw::Result<DirectViewer> decode_direct_viewer(std::string_view text) {
+  return decode_text<DirectViewer>(text);
+}
+lw::Result<DirectHost> decode_direct_host(std::string_view text) {
+  return decode_text<DirectHost>(text);
 }
 
 }  // namespace lw::protocol

@@ -41,7 +41,8 @@ void write_value(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 void write_value(std::string& out, float v) { json::append_float(out, v); }
 void write_value(std::string& out, const HostEvent& v) { write_message(out, v); }
 void write_value(std::string& out, const ViewerInput& v) { write_message(out, v); }
-void write_value(std::string& out, const std::vector<MonitorInfo>& list) {
+template <class R>
+void write_value(std::string& out, const std::vector<R>& list) {
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i != 0) out.push_back(',');
@@ -116,6 +117,8 @@ std::string encode(const ServerToViewer& msg) { return encode_family(msg); }
 std::string encode(const ViewerControl& msg) { return encode_family(msg); }
 std::string encode(const ViewerInput& msg) { return encode_family(msg); }
 std::string encode(const HostEvent& msg) { return encode_family(msg); }
+std::string encode(const DirectViewer& msg) { return encode_family(msg); }
+std::string encode(const DirectHost& msg) { return encode_family(msg); }
 
 std::string_view tag_of(const HostToServer& msg) { return tag_in(msg); }
 std::string_view tag_of(const ServerToHost& msg) { return tag_in(msg); }
@@ -123,5 +126,7 @@ std::string_view tag_of(const ServerToViewer& msg) { return tag_in(msg); }
 std::string_view tag_of(const ViewerControl& msg) { return tag_in(msg); }
 std::string_view tag_of(const ViewerInput& msg) { return tag_in(msg); }
 std::string_view tag_of(const HostEvent& msg) { return tag_in(msg); }
+std::string_view tag_of(const DirectViewer& msg) { return tag_in(msg); }
+std::string_view tag_of(const DirectHost& msg) { return tag_in(msg); }
 
 }  // namespace lw::protocol

@@ -76,6 +76,17 @@ LW_MESSAGE(vc::Connect, "connect", LW_FIELD(vc::Connect, id));
 LW_MESSAGE(vc::Auth, "auth", LW_FIELD(vc::Auth, proof), LW_FIELD(vc::Auth, second_factor_proof));
 LW_FAMILY(ViewerControl, "ViewerControl");
 
+namespace dv = direct_viewer;
+LW_MESSAGE(dv::Pake, "pake", LW_FIELD(dv::Pake, share));
+LW_MESSAGE(dv::PakeConfirm, "pake_confirm", LW_FIELD(dv::PakeConfirm, index), LW_FIELD(dv::PakeConfirm, confirm),
+           LW_FIELD(dv::PakeConfirm, second_factor_proof));
+LW_FAMILY(DirectViewer, "DirectViewer");
+
+namespace dh = direct_host;
+LW_MESSAGE(dh::PakeAnswer, "", LW_FIELD(dh::PakeAnswer, share), LW_FIELD(dh::PakeAnswer, confirm));
+LW_MESSAGE(dh::PakeReply, "pake_reply", LW_FIELD(dh::PakeReply, answers));
+LW_FAMILY(DirectHost, "DirectHost");
+
 namespace vi = viewer_input;
 LW_MESSAGE(vi::MouseMove, "mouse_move", LW_FIELD(vi::MouseMove, x), LW_FIELD(vi::MouseMove, y));
 LW_MESSAGE(vi::MouseButton, "mouse_button", LW_FIELD(vi::MouseButton, button),

@@ -76,6 +76,38 @@ struct Auth {
 
 using ViewerControl = std::variant<viewer_control::Connect, viewer_control::Auth>;
 
+// A window over a direct channel, to the host's end of it, before sign-in: it
+// names the host, then proves the password by an exchange (direct_sign_in.h).
+namespace direct_viewer {
+struct Pake {
+  std::string share;  // lower-case hex of the window's SPAKE2 share
+  bool operator==(const Pake&) const = default;
+};
+struct PakeConfirm {
+  std::uint32_t index = 0;  // of the answer the window checked
+  std::string confirm;
+  std::optional<std::string> second_factor_proof;  // bound to that answer's run
+  bool operator==(const PakeConfirm&) const = default;
+};
+}  // namespace direct_viewer
+
+using DirectViewer = std::variant<viewer_control::Connect, direct_viewer::Pake, direct_viewer::PakeConfirm>;
+
+// The host's end of a direct channel to its window: its answers to a share.
+namespace direct_host {
+struct PakeAnswer {
+  std::string share;
+  std::string confirm;
+  bool operator==(const PakeAnswer&) const = default;
+};
+struct PakeReply {
+  std::vector<PakeAnswer> answers;
+  bool operator==(const PakeReply&) const = default;
+};
+}  // namespace direct_host
+
+using DirectHost = std::variant<direct_host::PakeReply>;
+
 // An admitted viewer's input events and requests.
 namespace viewer_input {
 struct MouseMove {

@@ -200,6 +200,17 @@ Result<Outcome> Party::finish(std::span<const std::uint8_t> peer_share, const Co
   const Share& p_a = s.role == Role::A ? s.share : theirs;
   const Share& p_b = s.role == Role::B ? s.share : theirs;
   std::vector<std::uint8_t> tt;
+  // The transcript holds w and the shared point, and `out` the keys: both are
+  // wiped on every way out, once the result holds its own copy.
+  Outcome out{};
+  struct Wipe {
+    std::vector<std::uint8_t>& tt;
+    Outcome& out;
+    ~Wipe() {
+      OPENSSL_cleanse(tt.data(), tt.size());
+      OPENSSL_cleanse(&out, sizeof out);
+    }
+  } wipe{tt, out};
   tt.reserve(6 * 8 + context.id_a.size() + context.id_b.size() + 3 * kShareBytes + kScalarBytes);
   append_with_length(tt, bytes_of(context.id_a));
   append_with_length(tt, bytes_of(context.id_b));
@@ -211,7 +222,6 @@ Result<Outcome> Party::finish(std::span<const std::uint8_t> peer_share, const Co
 
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> main{};
   SHA256(tt.data(), tt.size(), main.data());
-  Outcome out{};
   std::memcpy(out.ke.data(), main.data(), kKeyBytes);
   std::string info = "ConfirmationKeys";
   info.append(context.aad);
@@ -224,8 +234,7 @@ Result<Outcome> Party::finish(std::span<const std::uint8_t> peer_share, const Co
   OPENSSL_cleanse(confirmation_keys.data(), confirmation_keys.size());
   out.confirm_a = hmac_sha256(out.kc_a, tt);
   out.confirm_b = hmac_sha256(out.kc_b, tt);
-  OPENSSL_cleanse(tt.data(), tt.size());
-  return out;
+  return Result<Outcome>(out);
 }
 
 }  // namespace lw::protocol::spake2

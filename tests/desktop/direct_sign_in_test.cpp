@@ -133,5 +133,32 @@ TEST_F(DirectSignInCount, AnAnsweredExchangeIsOneWrongPasswordAndOneAuditEntryHo
   EXPECT_EQ(agent->failures()->recent(lw::system_clock().now()), std::size(rows));
 }
 
+// The host's end counts its exchanges on the agent's own clock, as the agent
+// counts and forgets wrong passwords: once the window of failures has passed
+// on that clock, exchanges are answered again.
+TEST(HostSignIn, CountsExchangesOnTheAgentsClock) {
+  test::TempDir dir;
+  lw::ManualClock clock;
+  host::HostHarnessOptions o;
+  o.config = host::fresh_host_config();
+  o.config.server = "http://127.0.0.1:1";  // nothing listens: the agent only waits
+  o.config_path = dir.path() / "host.json";
+  o.clock = &clock;
+  o.start_workers = [](host::WorkerInputs) -> Result<host::HostWorkers> {
+    return host::HostWorkers{lw::channel<screen::VideoCommand>().first, lw::channel<screen::InputCommand>().first,
+                             {}, nullptr};
+  };
+  host::HostHarness agent(std::move(o));
+  const p2p::HostSignIn sign_in = host_sign_in(agent);
+  for (std::size_t i = 0; i < host::kFailureLimit; ++i)
+    ASSERT_TRUE(sign_in.count_exchange("nonce-" + std::to_string(i))) << i;
+  EXPECT_FALSE(sign_in.count_exchange("one more")) << "the count stands at its limit";
+  EXPECT_EQ(agent.failures()->recent(clock.now()), host::kFailureLimit);
+  clock.advance(host::kFailureWindow + std::chrono::seconds(1));
+  EXPECT_TRUE(sign_in.count_exchange("after the window")) << "the failures left the window on the agent's clock";
+  EXPECT_EQ(agent.failures()->recent(clock.now()), 1u);
+  (void)agent.stop();
+}
+
 }  // namespace
 }  // namespace lw::desktop

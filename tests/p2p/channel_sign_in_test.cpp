@@ -74,14 +74,17 @@ TEST(ChannelSignIn, LeadsOnlyToItsOwnHost) {
   struct Row {
     const char* what;
     std::string first;
-    std::string refusal;  // empty: the connect goes on to the server
+    std::string refusal;  // empty: the connect goes on to the server, written afresh
   };
   const Row rows[] = {
       {"its own host", connect(), ""},
       {"its own host, spelled with spaces", connect("123 456 789"), ""},
+      {"its own host, with members added", R"({"t":"connect","id":"123456789","proof":"aa","x":[1]})", ""},
+      {"its own host, padded past any size", connect() + std::string(5000, ' '), "expected connect"},
+      {"its own host, named twice", R"({"t":"connect","id":"123456789","id":"987654321"})", "expected connect"},
       {"another host of the same server", connect("987654321"), std::string(kOnlyThisHost)},
       {"a longer id that starts with its own", connect("1234567890"), std::string(kOnlyThisHost)},
-      {"an id that is no text", R"({"t":"connect","id":123456789})", std::string(kOnlyThisHost)},
+      {"an id that is no text", R"({"t":"connect","id":123456789})", "expected connect"},
       {"an auth before any connect", R"({"t":"auth","proof":"aa"})", "expected connect"},
       {"bytes that are no message", "\x01\xff{", "expected connect"},
   };
@@ -90,7 +93,7 @@ TEST(ChannelSignIn, LeadsOnlyToItsOwnHost) {
     ChannelSignIn end(kHostId, host_of({kPermanent}));
     auto step = end.from_viewer(r.first, kChannel, Clock::now());
     if (r.refusal.empty()) {
-      EXPECT_EQ(step.to_server, r.first);
+      EXPECT_EQ(step.to_server, R"({"t":"connect","id":"123456789"})");
       EXPECT_FALSE(step.to_viewer);
       EXPECT_FALSE(step.end);
       continue;
@@ -299,39 +302,83 @@ TEST(ChannelSignIn, AnswersNoExchangeWhileTheCountStandsAtItsLimit) {
 }
 
 // Over a direct channel only the exchange signs in: a proof of the password,
-// plain or bound to the channel, is refused before anything is checked or
-// counted, and the channel ends.
-TEST(ChannelSignIn, RefusesAProofOfThePasswordWithoutCheckingOrCountingIt) {
+// plain or bound to the channel, however it is wrapped, and any text the
+// protocol's reader does not read as a step of the exchange, is refused before
+// anything is checked or counted; nothing of it goes on, and the channel ends.
+TEST(ChannelSignIn, RefusesAProofOfThePasswordWithoutCheckingCountingOrPassingIt) {
   const std::string plain = protocol::viewer_proof(kSession, kNonce);
+  const std::string auth = json{{"t", "auth"}, {"proof", plain}, {"second_factor_proof", nullptr}}.dump();
+  const std::string open = auth.substr(0, auth.size() - 1);  // without its closing brace
   struct Row {
     const char* what;
-    std::string proof;
-    bool challenged;
+    std::string text;
   };
   const Row rows[] = {
-      {"a plain proof", plain, true},
+      {"a plain proof", auth},
       {"a proof bound to this channel, as windows of earlier releases send",
-       protocol::channel_bound_proof(plain, kViewerFp, kHostFp), true},
-      {"a wrong proof", std::string(64, '0'), true},
-      {"a proof before the challenge came", plain, false},
+       json{{"t", "auth"}, {"proof", protocol::channel_bound_proof(plain, kViewerFp, kHostFp)}}.dump()},
+      {"a wrong proof", json{{"t", "auth"}, {"proof", std::string(64, '0')}}.dump()},
+      {"a plain proof padded past any size limit", auth + std::string(5000, ' ')},
+      {"a plain proof with a member that is not UTF-8", open + ",\"x\":\"\xff\xfe\"}"},
+      {"a plain proof with a lone surrogate", open + R"(,"x":"\ud800"})"},
+      {"a plain proof whose type is given twice", open + R"(,"t":"connect"})"},
+      {"a plain proof whose type is given twice, the exchange's first", R"({"t":"pake",)" + auth.substr(1)},
+      {"a plain proof with members added", open + R"(,"x":1})"},
+      {"a plain proof with no type", R"({"proof":")" + plain + R"("})"},
+      {"an admitted window's input", R"({"t":"refresh"})"},
+      {"no JSON", "auth " + plain},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    auto failures = std::make_shared<host::FailureCount>();
-    auto end = r.challenged ? challenged({kPermanent, kSession}, false, failures)
-                            : ChannelSignIn(kHostId, host_of({kPermanent, kSession}, failures));
-    if (!r.challenged) {
-      ASSERT_TRUE(end.from_viewer(connect(), kChannel, Clock::now()).to_server);
+  for (const bool was_challenged : {true, false}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (was_challenged ? "" : ", before the challenge came"));
+      auto failures = std::make_shared<host::FailureCount>();
+      auto end = was_challenged ? challenged({kPermanent, kSession}, false, failures)
+                                : ChannelSignIn(kHostId, host_of({kPermanent, kSession}, failures));
+      if (!was_challenged) {
+        ASSERT_TRUE(end.from_viewer(connect(), kChannel, Clock::now()).to_server);
+      }
+      auto step = end.from_viewer(r.text, kChannel, Clock::now());
+      EXPECT_FALSE(step.to_server) << "passed on";
+      EXPECT_EQ(json::parse(step.to_viewer.value_or("null")),
+                (json{{"t", "error"}, {"message", kUpdateToConnectDirectly}}));
+      EXPECT_TRUE(step.end);
+      EXPECT_FALSE(end.give_up());
+      // A share sent beside it is not answered: the channel is over.
+      test::WindowSignIn window(kSalt, "abcdefgh", kNonce, kViewerFp, kHostFp);
+      const auto after = end.from_viewer(window.share_text(), kChannel, Clock::now());
+      EXPECT_FALSE(after.to_server);
+      EXPECT_FALSE(after.to_viewer);
+      EXPECT_EQ(standing(*failures), 0u);
     }
-    auto step = end.from_viewer(json{{"t", "auth"}, {"proof", r.proof}, {"second_factor_proof", nullptr}}.dump(),
-                                kChannel, Clock::now());
-    EXPECT_FALSE(step.to_server);
-    ASSERT_TRUE(step.to_viewer);
-    EXPECT_EQ(json::parse(*step.to_viewer), (json{{"t", "error"}, {"message", kUpdateToConnectDirectly}}));
-    EXPECT_TRUE(step.end);
-    EXPECT_FALSE(end.give_up());
-    EXPECT_EQ(standing(*failures), 0u);
   }
+}
+
+// Beside an exchange that stands (answered, counted, not confirmed), a proof
+// of the password is no second guess: the exchange fails once, with the auth
+// that matches nothing, and nothing the stranger sends after it goes on.
+TEST(ChannelSignIn, AProofBesideAStandingExchangeIsNoSecondGuess) {
+  const std::string plain = protocol::viewer_proof(kPermanent, kNonce);
+  const std::string padded =
+      json{{"t", "auth"}, {"proof", plain}, {"second_factor_proof", nullptr}}.dump() + std::string(5000, ' ');
+  auto failures = std::make_shared<host::FailureCount>();
+  auto end = challenged({kPermanent}, false, failures);
+  test::WindowSignIn window(kSalt, "a guess", kNonce, kViewerFp, kHostFp);
+  ASSERT_TRUE(end.from_viewer(window.share_text(), kChannel, Clock::now()).to_viewer);
+  EXPECT_EQ(auth_of(end.from_viewer(padded, kChannel, Clock::now()).to_server), kFailing);
+  for (const std::string& text : {padded, std::string(R"({"t":"auth","proof":")") + plain + "\"}"}) {
+    const auto after = end.from_viewer(text, kChannel, Clock::now());
+    EXPECT_FALSE(after.to_server) << "passed on";
+  }
+  EXPECT_EQ(standing(*failures), 1u);
+}
+
+// A host that lets its window in without a password: what the window sends
+// after its admission is its own, and goes on.
+TEST(ChannelSignIn, AWindowLetInWithoutAnExchangeSendsItsOwnTexts) {
+  ChannelSignIn end(kHostId, host_of({kPermanent}));
+  ASSERT_TRUE(end.from_viewer(connect(), kChannel, Clock::now()).to_server);
+  end.from_server(protocol::encode(protocol::ServerToViewer{protocol::server_to_viewer::Accepted{800, 600, "pc", "x"}}));
+  EXPECT_EQ(end.from_viewer(R"({"t":"refresh"})", kChannel, Clock::now()).to_server, R"({"t":"refresh"})");
 }
 
 }  // namespace

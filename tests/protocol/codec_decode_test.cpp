@@ -22,6 +22,7 @@ constexpr Decoder kServerToHost = error_of<decode_server_to_host>;
 constexpr Decoder kViewerControl = error_of<decode_viewer_control>;
 constexpr Decoder kViewerInput = error_of<decode_viewer_input>;
 constexpr Decoder kHostEvent = error_of<decode_host_event>;
+constexpr Decoder kDirectViewer = error_of<decode_direct_viewer>;
 
 struct Case {
   Decoder decode;
@@ -155,6 +156,12 @@ TEST(Decode, AcceptsAndRefusesAsTheProtocolSays) {
        "missing field `primary`"},
       {kHostEvent, R"({"t":"monitors","list":[{"index":0,"index":0,"name":"a","width":1,"height":1,"primary":true}],"active":0})",
        "duplicate field `index`"},
+      // The window's texts before sign-in over a direct channel: no proof of the password among them.
+      {kDirectViewer, R"({"t":"pake","share":"04ab","x":1})", "<accepted>"},
+      {kDirectViewer, R"({"t":"auth","proof":"p","second_factor_proof":null})",
+       "unknown variant `auth`, expected one of `connect`, `pake`, `pake_confirm`"},
+      {kDirectViewer, R"({"t":"pake_confirm","index":-1,"confirm":"c"})", "expected u32"},
+      {kDirectViewer, R"({"t":"pake","share":"a","t":"auth"})", "duplicate field `t`"},
   };
   for (const Case& c : cases) {
     const std::string got = c.decode(c.text);

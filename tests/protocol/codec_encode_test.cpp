@@ -18,6 +18,8 @@ lw::Result<V> decode_as(std::string_view text) {
   if constexpr (std::is_same_v<V, ViewerControl>) return decode_viewer_control(text);
   if constexpr (std::is_same_v<V, ViewerInput>) return decode_viewer_input(text);
   if constexpr (std::is_same_v<V, HostEvent>) return decode_host_event(text);
+  if constexpr (std::is_same_v<V, DirectViewer>) return decode_direct_viewer(text);
+  if constexpr (std::is_same_v<V, DirectHost>) return decode_direct_host(text);
 }
 
 template <class V>
@@ -47,6 +49,8 @@ TEST(Encode, EveryVariantHasItsGoldenTextAndReadsBack) {
   namespace vc = viewer_control;
   namespace vi = viewer_input;
   namespace he = host_event;
+  namespace dv = direct_viewer;
+  namespace dh = direct_host;
   const Golden rows[] = {
       // HostToServer
       golden<HostToServer>(hs::Register{std::nullopt, "ab12", "desk", "windows x86_64", "0.1.0"},
@@ -124,6 +128,15 @@ TEST(Encode, EveryVariantHasItsGoldenTextAndReadsBack) {
                         R"({"t":"host_options","blank_screen_on_connect":false,"lock_after_disconnect":true,"screen_blanking_supported":true,"auto_lock_supported":true,"error":null})"),
       golden<HostEvent>(he::HostOptions{true, false, true, true, "disk full"},
                         R"({"t":"host_options","blank_screen_on_connect":true,"lock_after_disconnect":false,"screen_blanking_supported":true,"auto_lock_supported":true,"error":"disk full"})"),
+      // DirectViewer and DirectHost: the sign-in over a direct channel, as ui/sign-in.js writes and reads it
+      golden<DirectViewer>(vc::Connect{"123456789"}, R"({"t":"connect","id":"123456789"})"),
+      golden<DirectViewer>(dv::Pake{"04ab"}, R"({"t":"pake","share":"04ab"})"),
+      golden<DirectViewer>(dv::PakeConfirm{1, "c0", std::nullopt},
+                           R"({"t":"pake_confirm","index":1,"confirm":"c0","second_factor_proof":null})"),
+      golden<DirectViewer>(dv::PakeConfirm{0, "c0", "5f"},
+                           R"({"t":"pake_confirm","index":0,"confirm":"c0","second_factor_proof":"5f"})"),
+      golden<DirectHost>(dh::PakeReply{{{"04aa", "c1"}, {"04bb", "c2"}}},
+                         R"({"t":"pake_reply","answers":[{"share":"04aa","confirm":"c1"},{"share":"04bb","confirm":"c2"}]})"),
   };
   for (const Golden& row : rows) {
     EXPECT_EQ(row.encoded, row.expected);
