@@ -2,8 +2,8 @@
 // with network reach, and the few values only the commands use. Each part has
 // its own lock; code holding several takes them in the order config,
 // registered_id, password, server, status, discovery_off, then the internet
-// state. The attempt
-// log is taken alone; the pending second-factor setup comes after config.
+// state. The attempt log is taken alone; the pending second-factor setup comes
+// after config.
 #pragma once
 
 #include <atomic>

@@ -32,7 +32,7 @@ boost::system::error_code bind_port(udp::socket& socket, std::uint16_t port) {
   return ec;
 }
 
-// Answers queries on a bound socket until it fails or is closed.
+// Answers queries on a bound socket until it is closed or the task ends.
 asio::awaitable<void> answer_queries(udp::socket& socket, const SharedLanAnnouncement& announcement) {
   // One byte more than a query may hold, so an oversized one shows itself.
   std::array<char, kQueryDatagramMax + 1> buffer{};

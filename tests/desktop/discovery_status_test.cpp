@@ -6,8 +6,10 @@
 
 #include <stdlib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,6 +64,12 @@ TEST(DiscoveryStatus, APortHeldElsewhereIsSaidWithWhyAndTakenOnceItFrees) {
     options.server_port = free_port();
     options.direct_path = false;
     options.on_event = [tx = std::move(events_tx)](const host::HostStatusEvent& e) { tx.send(e); };
+    // What the headless front end prints as status lines (on the runtime's loop).
+    auto said = std::make_shared<host::Locked<std::vector<std::optional<std::string>>>>();
+    options.on_discovery = [said](const std::optional<std::string>& off) {
+      std::lock_guard lock(said->mu);
+      said->value.push_back(off);
+    };
     DesktopRuntime runtime(std::move(options), std::move(lock).value());
     runtime.setup(nullptr, [](int) {});
     auto info = [&] {
@@ -77,13 +85,18 @@ TEST(DiscoveryStatus, APortHeldElsewhereIsSaidWithWhyAndTakenOnceItFrees) {
       registered = std::holds_alternative<host::status::Registered>(*e);
     }
     const json off = info();
-    EXPECT_EQ(off.value("discovery_off", json()), "another program holds UDP port 21119") << off.dump();
+    ASSERT_EQ(off.value("discovery_off", json()), "another program holds UDP port 21119") << off.dump();
     EXPECT_EQ(off.value("status", ""), "Ready \u00b7 Discovery by address is off: another program holds UDP port 21119");
 
     holder.close();
     EXPECT_TRUE(lw::test::wait_for([&] { return info().value("discovery_off", json(0)).is_null(); }))
         << "still off once the port was free: " << info().dump();
     EXPECT_EQ(info().value("status", ""), "Ready");
+    {
+      std::lock_guard lock(said->mu);
+      EXPECT_EQ(said->value, (std::vector<std::optional<std::string>>{"another program holds UDP port 21119",
+                                                                        std::nullopt}));
+    }
     // And it answers by address again.
     const asio::ip::udp::endpoint own(asio::ip::make_address("127.0.0.1"), net::kDiscoveryPort);
     const auto answers = net::discover_blocking({own}, net::Query::any(), 10s, true);
