@@ -1,8 +1,9 @@
 // The desktop's one shared state: the records it shares with the host agent and
 // with network reach, and the few values only the commands use. Each part has
 // its own lock; code holding several takes them in the order config,
-// registered_id, password, server, status, then the internet state. The attempt
-// log is taken alone; the pending second-factor setup comes after config.
+// registered_id, password, server, status, discovery_off, then the internet
+// state. The attempt log is taken alone; the pending second-factor setup comes
+// after config.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,9 @@ struct AppState {
   Shared<std::optional<std::string>> registered_id =
       std::make_shared<host::Locked<std::optional<std::string>>>();
   Shared<std::string> status = std::make_shared<host::Locked<std::string>>("Starting\u2026");
+  // Why LAN discovery cannot answer (its port is another program's); none
+  // while it answers.
+  Shared<std::optional<std::string>> discovery_off = std::make_shared<host::Locked<std::optional<std::string>>>();
   host::CommandSender commands;
   std::shared_ptr<EmbeddedServer> server;
   net::SharedExposure internet;

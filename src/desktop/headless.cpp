@@ -73,6 +73,10 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
     if (front.on_event) front.on_event(event);
   };
   options.on_internet = [](const net::InternetState& state) { say("Internet: " + describe(state)); };
+  options.on_discovery = [](const std::optional<std::string>& off_reason) {
+    say(off_reason ? "Status: discovery by address is off: " + *off_reason + "; trying again"
+                   : std::string("Status: discovery by address is on again"));
+  };
   options.approvals_answered = front.answers_approvals;
 
   DesktopRuntime runtime(std::move(options), std::move(settings_lock).value());

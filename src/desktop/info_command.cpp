@@ -1,5 +1,6 @@
 // get_info: one consistent moment of everything the main window shows.
 #include "desktop/commands.h"
+#include "desktop/discovery_status.h"
 #include "desktop/json_out.h"
 #include "platform/autostart.h"
 
@@ -36,8 +37,10 @@ Result<std::string> get_info(Desktop& desktop) {
     j["run_server"] = c.run_server;
     j["server_state"] = nlohmann::ordered_json::parse(server_state_json(s.server->state()));
     {
-      std::lock_guard status_lock(s.status->mu);
-      j["status"] = s.status->value;
+      std::scoped_lock status_lock(s.status->mu, s.discovery_off->mu);
+      j["status"] = shown_status(s.status->value, s.discovery_off->value);
+      const auto& off = s.discovery_off->value;
+      j["discovery_off"] = off ? nlohmann::ordered_json(*off) : nlohmann::ordered_json(nullptr);
     }
     j["lan_ip"] = local_lan_ip();
     j["internet"] = c.internet;

@@ -17,6 +17,7 @@
 #include "core/channel_asio.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "desktop/discovery_status.h"
 #include "desktop/forwarder.h"
 #include "desktop/host_sign_in.h"
 #include "desktop/lan_announcement.h"
@@ -198,7 +199,14 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
 
   refresh_lan_announcement(*m.announcement, s);
   asio::co_spawn(m.io, m.refresh_announcement(), asio::detached);
-  asio::co_spawn(m.io, net::run_discovery_responder(m.announcement), asio::detached);
+  net::ResponderOptions responder;
+  // While another program holds the port, the status line says that this PC
+  // cannot be found by its address, and why.
+  responder.on_change = [&m](const std::optional<std::string>& off_reason) {
+    set_discovery_off(m.desktop.state, m.desktop.windows, off_reason);
+    if (m.options.on_discovery) m.options.on_discovery(off_reason);
+  };
+  asio::co_spawn(m.io, net::run_discovery_responder(m.announcement, std::move(responder)), asio::detached);
 
   // A window's sign-in over a direct channel is checked against the host's
   // passwords and second factor as they are when it comes.

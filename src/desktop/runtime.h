@@ -41,6 +41,9 @@ struct RuntimeOptions {
   std::function<void(const host::HostStatusEvent&)> on_event;
   // Each change of internet exposure's state (on the thread that made it).
   std::function<void(const net::InternetState&)> on_internet;
+  // Each change of LAN discovery (on the runtime's loop): why it cannot answer
+  // by address, or none once it answers again.
+  std::function<void(const std::optional<std::string>& off_reason)> on_discovery;
   // Empty: default_services(server_port).
   std::optional<DesktopServices> services;
   // How host.json is written; empty: the file writer (tests slow it down).

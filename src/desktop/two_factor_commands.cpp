@@ -40,8 +40,9 @@ Result<std::string> two_factor_command(Desktop& desktop, const CommandCall& call
                                                        unix_now, now));
     // The server holds nothing of the second factor (each challenge reads
     // it), so the host stays registered; the viewers it let in without one
-    // are ended.
-    s.commands.send(host::command::DisconnectAll{});
+    // are ended, and those who passed the password alone and wait for
+    // approval are refused.
+    s.commands.send(host::command::DisconnectAll{.waiting_too = true});
     return json_text(nlohmann::json(codes));
   }
   // disable_two_factor

@@ -30,6 +30,10 @@ inline constexpr std::string_view kRejectWrongPassword =
 inline constexpr std::string_view kRejectNoAnswer = "No one accepted the connection.";
 inline constexpr std::string_view kRejectDeclined = "The remote user declined the connection.";
 inline constexpr std::string_view kHostEndedSession = "Host ended the session";
+// To a viewer still waiting for approval when the way in changed under it (the
+// second factor turned on): what it passed no longer lets it in.
+inline constexpr std::string_view kRejectSignInChanged =
+    "This PC changed how viewers sign in. Connect again.";
 
 // This PC's operating system and processor family, e.g. "linux x86_64".
 std::string os_text();

@@ -273,12 +273,20 @@ class Session {
   }
 
   asio::awaitable<Outcome> on_command(HostCommand cmd) {
-    if (std::holds_alternative<command::DisconnectAll>(cmd)) {
+    if (const auto* all = std::get_if<command::DisconnectAll>(&cmd)) {
+      // Taken before the first send, so that no answer to a prompt comes between.
+      auto waiting = all->waiting_too ? std::exchange(host_.pending_approvals, {})
+                                      : decltype(host_.pending_approvals){};
       const auto sids = host_.active_sids->snapshot();
       for (std::uint32_t sid : sids) {
         const protocol::HostToServer close = hts::Close{sid, std::string(kHostEndedSession)};
         co_await send(close);  // a failure shows up later
         end_viewer_session(host_, sid);
+      }
+      for (const auto& [sid, approval] : waiting) {
+        host_.status.send(status::SessionEnded{sid});  // its prompt is over
+        const protocol::HostToServer refusal = hts::Reject{sid, std::string(kRejectSignInChanged)};
+        co_await send(refusal);
       }
       co_return std::nullopt;
     }

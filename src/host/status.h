@@ -65,7 +65,11 @@ const char* status_event_type(const HostStatusEvent& event);
 std::string status_event_json(const HostStatusEvent& event);
 
 namespace command {
+// Ends every admitted viewer; with waiting_too (the way in changed, as when
+// the second factor is turned on) also refuses every viewer still waiting for
+// approval, whose prompt ends.
 struct DisconnectAll {
+  bool waiting_too = false;
   bool operator==(const DisconnectAll&) const = default;
 };
 struct Reconnect {

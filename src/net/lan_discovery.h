@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,11 +81,33 @@ std::string advertised_url(std::string_view server, const std::optional<boost::a
 std::optional<Answer> answer_query(const Query& query, const LanAnnouncement& announced,
                                    const std::optional<boost::asio::ip::address_v4>& local_ip);
 
-// Answers queries on UDP `port` until the socket is closed or the task is
-// cancelled; returns at once (with a line on standard error) when the port
-// cannot be bound. One datagram in, at most one datagram out.
+// How the responder takes its port, and whom it tells when it cannot.
+struct ResponderOptions {
+  std::uint16_t port = kDiscoveryPort;
+  // Each change, on the responder's loop: why the port could not be taken
+  // (discovery by address is off), or none once it is taken again.
+  std::function<void(const std::optional<std::string>& off_reason)> on_change;
+  // The waits between tries at a port another program holds: each drawn in
+  // [half, whole) of a step that doubles from the first up to the longest.
+  std::chrono::steady_clock::duration first_retry = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration longest_retry = std::chrono::seconds(60);
+  std::function<double()> draw_share;  // empty: the platform's random source
+};
+
+// Why the port could not be bound, in words for the person at this PC.
+std::string discovery_off_reason(const boost::system::error_code& error, std::uint16_t port);
+
+// The wait before the next try at the port after `failures` failed ones (1 or
+// more), `share` (in [0, 1)) being a random draw.
+std::chrono::steady_clock::duration discovery_retry_wait(const ResponderOptions& options, int failures,
+                                                         double share);
+
+// Answers queries on the port until the socket is closed or the task is
+// cancelled. While the port cannot be bound (another program holds it) it
+// says why once, through on_change and a line on standard error, and tries
+// again after a jittered, growing wait. One datagram in, at most one out.
 boost::asio::awaitable<void> run_discovery_responder(SharedLanAnnouncement announcement,
-                                                     std::uint16_t port = kDiscoveryPort);
+                                                     ResponderOptions options = {});
 
 // 255.255.255.255:port, then the /24 broadcast address of the network this PC
 // uses towards the internet, when that can be found.

@@ -121,7 +121,7 @@ TEST_F(CommandInterface, GetInfoReportsEveryMemberInOrder) {
                       "id", "password", "server", "name", "permanent", "ask_to_accept", "blank_screen_on_connect",
                       "screen_blanking_supported", "auto_lock_supported", "lock_after_disconnect", "two_factor_enabled",
                       "recovery_codes_remaining", "start_at_login", "start_at_login_supported", "run_server",
-                      "server_state", "status", "lan_ip", "internet", "internet_state", "team_code",
+                      "server_state", "status", "discovery_off", "lan_ip", "internet", "internet_state", "team_code",
                       "turn_credentials_url", "version"}));
   EXPECT_TRUE(j["id"].is_null());
   EXPECT_EQ(j["password"], "abcd2345");

@@ -137,7 +137,9 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
 }
 
 // The lines of one run up to "Status: ready", with the values that differ from
-// run to run (ids, the password) blotted out, in order of their text.
+// run to run (ids, the password) blotted out, in order of their text. Whether
+// the LAN discovery port was free is left out: another program of the suite
+// may hold it at that moment, whatever the role.
 std::vector<std::string> start_lines(lw::test::Process& p) {
   EXPECT_FALSE(p.wait_out(std::regex("^Status: ready$"), kStartLimit).empty()) << p.out_text() << p.err_text();
   p.signal(SIGTERM);
@@ -145,6 +147,7 @@ std::vector<std::string> start_lines(lw::test::Process& p) {
   std::vector<std::string> lines;
   std::istringstream in(p.out_text());
   for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Status: discovery by address")) continue;
     if (line.starts_with("Password: ")) line = "Password: *";
     lines.push_back(std::regex_replace(line, std::regex("\\b\\d{9}\\b"), "ID"));
   }

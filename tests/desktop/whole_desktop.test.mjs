@@ -121,7 +121,8 @@ test('main window, remote window to its own host, approval, frames, refusal and 
   assert.deepEqual(infoKeys, ['id', 'password', 'server', 'name', 'permanent', 'ask_to_accept',
     'blank_screen_on_connect', 'screen_blanking_supported', 'auto_lock_supported', 'lock_after_disconnect',
     'two_factor_enabled', 'recovery_codes_remaining', 'start_at_login', 'start_at_login_supported', 'run_server',
-    'server_state', 'status', 'lan_ip', 'internet', 'internet_state', 'team_code', 'turn_credentials_url', 'version']);
+    'server_state', 'status', 'discovery_off', 'lan_ip', 'internet', 'internet_state', 'team_code',
+    'turn_credentials_url', 'version']);
   assert.deepEqual(serverStateKeys, ['state', 'lan_url']);
   await s.executeAsync(`window.__hostEvents = [];
     window.__LANTERNWICK_IPC__.listen('host-event', (e) => window.__hostEvents.push([e.payload.type, Object.keys(e.payload)]))

@@ -89,6 +89,20 @@ TEST(LanDiscoveryResponder, Decisions) {
   EXPECT_EQ(advertised_url("http://127.0.0.1:1", std::nullopt), "http://127.0.0.1:1");
 }
 
+TEST(LanDiscoveryResponder, TriesAHeldPortAgainAtJitteredGrowingWaits) {
+  const ResponderOptions o;  // 2 s, doubling up to 60 s
+  auto wait = [&](int failures, double share) { return discovery_retry_wait(o, failures, share); };
+  EXPECT_EQ(wait(1, 0.0), 1s);  // never at once
+  EXPECT_GT(wait(1, 0.999), 1.99s);
+  EXPECT_LT(wait(1, 0.999), 2s);
+  EXPECT_EQ(wait(3, 0.0), 4s);
+  for (int failures : {6, 7, 50, 1000}) {
+    EXPECT_EQ(wait(failures, 0.0), 30s) << failures;
+    EXPECT_LT(wait(failures, 0.999), 60s) << failures;
+  }
+  EXPECT_EQ(discovery_off_reason(asio::error::address_in_use, 21119), "another program holds UDP port 21119");
+}
+
 TEST(LanDiscovery, TypedAddresses) {
   EXPECT_EQ(typed_address_target("192.168.1.20"), udp::endpoint(asio::ip::make_address("192.168.1.20"), 21119));
   EXPECT_EQ(typed_address_target(" 192.168.1.20:21118 "), udp::endpoint(asio::ip::make_address("192.168.1.20"), 21119));

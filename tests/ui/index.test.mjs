@@ -172,6 +172,28 @@ describe('main-window page', () => {
     await page.close();
   });
 
+  it('says after what the host says that discovery by address is off, and why, until the desktop has its port again', async () => {
+    const off = 'another program holds UDP port 21119';
+    const line = (said) => said + ' · Discovery by address is off: ' + off;
+    const page = await open({ get_info: info({ status: line('Ready'), discovery_off: off }) });
+    await shows(page, '#statusText', line('Ready'));
+    assert.equal(await page.$eval('#status', (n) => n.classList.contains('ok')), false);
+    // The regular refresh is held while the events are checked.
+    await answer(page, 'get_info', { ...info({ status: line('Ready'), discovery_off: off }), hold: true });
+    await emit(page, 'host-event', { type: 'connecting', url: 'ws://x/ws/host' });
+    assert.equal(await text(page, '#statusText'), line('Connecting…'));
+    await emit(page, 'host-event', { type: 'registered', id: '987654321' });
+    assert.equal(await text(page, '#statusText'), line('Ready'));
+
+    await answer(page, 'get_info', info({ discovery_off: null }));
+    await emit(page, 'discovery', { off: null });
+    await shows(page, '#statusText', 'Ready');
+    assert.equal(await page.$eval('#status', (n) => n.classList.contains('ok')), true);
+    await emit(page, 'host-event', { type: 'registered', id: '987654321' });
+    assert.equal(await text(page, '#statusText'), 'Ready');
+    await page.close();
+  });
+
   it('shows a failed password attempt until the refresh four seconds later', async (t) => {
     // The fake clock belongs to the whole browser context: this test gets its own.
     const own = await launchBrowser();
