@@ -27,6 +27,7 @@ p2p::HostSignIn host_sign_in(const host::HostHarness& host) {
     return fail(std::string(host::kRejectTooMany));
   };
   sign_in.take_back_exchange = [failures = host.failures()](std::string_view nonce) { failures->take_back(nonce); };
+  sign_in.await_second_factor = [failures = host.failures()](std::string_view nonce) { failures->await_code(nonce); };
   return sign_in;
 }
 

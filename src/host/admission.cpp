@@ -43,6 +43,26 @@ bool second_factor_passes(HostSession& s, const std::string& secret, const std::
   });
 }
 
+// The verdict owed when a challenge ends with no auth (its viewer left, or the
+// server connection was lost): an exchange counted ahead and not passed is a
+// wrong password, and one refused at the limit is a refusal; the server
+// audits either once it hears the verdict, though the viewer is gone.
+std::optional<protocol::HostToServer> verdict_of_the_end(HostSession& s, std::uint32_t sid,
+                                                         const PendingChallenge& challenge) {
+  switch (s.failures->settle(challenge.nonce)) {
+    case FailureCount::Ahead::Standing:
+    case FailureCount::Ahead::AwaitingCode:
+      s.status.send(status::AuthFailed{sid, challenge.ip});
+      return reject(sid, kRejectWrongPassword);
+    case FailureCount::Ahead::Refused:
+      return reject(sid, kRejectTooMany);
+    case FailureCount::Ahead::None:
+    case FailureCount::Ahead::TakenBack:
+      break;
+  }
+  return std::nullopt;
+}
+
 Replies on_registered(HostSession& s, sth::Registered m) {
   log()->info("registered as {}", lw::printable(m.id));
   // Kept for this run even when the save fails, and written once it can be:
@@ -53,7 +73,9 @@ Replies on_registered(HostSession& s, sth::Registered m) {
     return true;
   });
   s.status.send(status::Registered{std::move(m.id), s.connected_url});
-  return {};
+  // What the last connection could not say goes first, so that the server
+  // audits it while it still holds its viewers' addresses.
+  return std::exchange(s.owed_verdicts, {});
 }
 
 Replies on_incoming(HostSession& s, sth::Incoming m) {
@@ -83,21 +105,33 @@ Replies on_auth(HostSession& s, sth::Auth m) {
   PendingChallenge challenge = std::move(it->second);
   s.pending_challenges.erase(it);
 
-  std::optional<AcceptedSecret> matched;
-  bool ask_to_accept = false;
-  {
-    std::lock_guard lock(s.secrets->mu);
-    matched = match_proof(s.secrets->value, challenge.nonce, m.proof);
-    ask_to_accept = s.secrets->value.ask_to_accept;
+  // An exchange over a direct channel was counted before it was answered. One
+  // refused at the limit, or an auth at the limit with nothing counted for it,
+  // is judged on nothing and counted as nothing: it is a refusal, not a wrong
+  // password. One that stands was never confirmed and is this failure
+  // already, whatever auth came. One whose confirmation checked out (its code
+  // still to be checked, or none to follow) is judged on its proofs alone,
+  // under the try it was counted as.
+  const auto ahead = s.failures->ahead_of(challenge.nonce);
+  if (ahead == FailureCount::Ahead::Refused ||
+      (ahead == FailureCount::Ahead::None && recent_failures(s) >= kFailureLimit)) {
+    (void)s.failures->settle(challenge.nonce);
+    return {reject(m.sid, kRejectTooMany)};
   }
-  // An exchange over a direct channel was counted before it was answered, so
-  // within the limit; one whose confirmation checked out is judged on its
-  // proofs alone, and one that stands is this failure already.
-  const auto ahead = s.failures->settle(challenge.nonce);
-  const bool within = ahead == FailureCount::Ahead::TakenBack || recent_failures(s) < kFailureLimit;
-  bool passed = matched && within && second_factor_passes(s, matched->secret, challenge.nonce, m.second_factor_proof);
+  bool passed = false;
+  bool ask_to_accept = false;
+  std::optional<AcceptedSecret> matched;
+  if (ahead != FailureCount::Ahead::Standing) {
+    {
+      std::lock_guard lock(s.secrets->mu);
+      matched = match_proof(s.secrets->value, challenge.nonce, m.proof);
+      ask_to_accept = s.secrets->value.ask_to_accept;
+    }
+    passed = matched && second_factor_passes(s, matched->secret, challenge.nonce, m.second_factor_proof);
+  }
+  (void)s.failures->settle(challenge.nonce, passed);
   if (!passed) {
-    if (ahead != FailureCount::Ahead::Standing) s.failures->count(s.clock->now());
+    if (ahead == FailureCount::Ahead::None || ahead == FailureCount::Ahead::TakenBack) s.failures->count(s.clock->now());
     s.status.send(status::AuthFailed{m.sid, challenge.ip});
     return {reject(m.sid, kRejectWrongPassword)};
   }
@@ -178,12 +212,7 @@ Replies on_from_viewer(HostSession& s, sth::FromViewer m) {
 Replies on_viewer_left(HostSession& s, sth::ViewerLeft m) {
   Replies replies;
   if (auto it = s.pending_challenges.find(m.sid); it != s.pending_challenges.end()) {
-    // An exchange counted ahead and never confirmed is a wrong password, which
-    // the server audits once it hears the verdict, though the viewer is gone.
-    if (s.failures->settle(it->second.nonce) == FailureCount::Ahead::Standing) {
-      s.status.send(status::AuthFailed{m.sid, it->second.ip});
-      replies.push_back(reject(m.sid, kRejectWrongPassword));
-    }
+    if (auto verdict = verdict_of_the_end(s, m.sid, it->second)) replies.push_back(std::move(*verdict));
     s.pending_challenges.erase(it);
   }
   if (s.pending_approvals.erase(m.sid) > 0) s.status.send(status::SessionEnded{m.sid});
@@ -263,8 +292,14 @@ void end_viewer_session(HostSession& s, std::uint32_t sid) {
 }
 
 void reset_viewer_sessions(HostSession& s) {
-  // An exchange counted ahead under one of them stays counted.
-  for (const auto& [sid, challenge] : s.pending_challenges) (void)s.failures->settle(challenge.nonce);
+  // An exchange counted ahead under one of them stays counted, and its verdict
+  // goes to the server once the next connection is registered.
+  for (const auto& [sid, challenge] : s.pending_challenges) {
+    auto verdict = verdict_of_the_end(s, sid, challenge);
+    if (!verdict) continue;
+    if (s.owed_verdicts.size() >= kOwedVerdictsKept) s.owed_verdicts.erase(s.owed_verdicts.begin());
+    s.owed_verdicts.push_back(std::move(*verdict));
+  }
   s.pending_challenges.clear();
   // The shell may still show a prompt for these; a stale "accept" must not
   // later admit another viewer that the next connection numbers the same.

@@ -21,7 +21,12 @@ void FailureCount::count(Instant now) {
 
 bool FailureCount::count_ahead(std::string_view nonce, Instant now) {
   std::lock_guard lock(mu_);
-  if (nonce.empty() || standing(now) >= kFailureLimit) return false;
+  if (nonce.empty()) return false;
+  if (standing(now) >= kFailureLimit) {
+    if (refused_.size() >= kRefusalsKept) refused_.pop_front();
+    refused_.emplace_back(nonce);
+    return false;
+  }
   entries_.push_back({now, std::string(nonce), true});
   return true;
 }
@@ -29,14 +34,35 @@ bool FailureCount::count_ahead(std::string_view nonce, Instant now) {
 void FailureCount::take_back(std::string_view nonce) {
   std::lock_guard lock(mu_);
   for (Entry& e : entries_) {
-    if (e.nonce == nonce && e.counted) {
+    if (e.nonce == nonce && e.counted && !e.awaiting_code) {
       e.counted = false;
       return;
     }
   }
 }
 
-FailureCount::Ahead FailureCount::settle(std::string_view nonce) {
+void FailureCount::await_code(std::string_view nonce) {
+  std::lock_guard lock(mu_);
+  for (Entry& e : entries_) {
+    if (e.nonce == nonce && e.counted) {
+      e.awaiting_code = true;
+      return;
+    }
+  }
+}
+
+FailureCount::Ahead FailureCount::ahead_of(std::string_view nonce) {
+  std::lock_guard lock(mu_);
+  if (nonce.empty()) return Ahead::None;
+  for (const Entry& e : entries_) {
+    if (e.nonce != nonce) continue;
+    if (!e.counted) return Ahead::TakenBack;
+    return e.awaiting_code ? Ahead::AwaitingCode : Ahead::Standing;
+  }
+  return std::find(refused_.begin(), refused_.end(), nonce) != refused_.end() ? Ahead::Refused : Ahead::None;
+}
+
+FailureCount::Ahead FailureCount::settle(std::string_view nonce, bool passed) {
   std::lock_guard lock(mu_);
   if (nonce.empty()) return Ahead::None;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -45,8 +71,18 @@ FailureCount::Ahead FailureCount::settle(std::string_view nonce) {
       entries_.erase(it);
       return Ahead::TakenBack;
     }
-    it->nonce.clear();
-    return Ahead::Standing;
+    const Ahead was = it->awaiting_code ? Ahead::AwaitingCode : Ahead::Standing;
+    if (was == Ahead::AwaitingCode && passed) {
+      entries_.erase(it);
+    } else {
+      it->nonce.clear();
+      it->awaiting_code = false;
+    }
+    return was;
+  }
+  if (auto it = std::find(refused_.begin(), refused_.end(), nonce); it != refused_.end()) {
+    refused_.erase(it);
+    return Ahead::Refused;
   }
   return Ahead::None;
 }

@@ -2,8 +2,10 @@
 // admission counts a proof that fails. The host's end of a direct channel
 // counts an exchange before its answer goes out, under its challenge's nonce
 // (a guess is counted before it is answered, as a card counts a PIN try before
-// it checks the PIN), and takes it back once the window's confirmation checks
-// out. The agent's task and the direct path's sessions share it, so it keeps
+// it checks the PIN). Once the window's confirmation checks out the count is
+// taken back, unless a second factor is still to be checked: then the count
+// stands for that check too, and goes only once the host has judged the code
+// right. The agent's task and the direct path's sessions share it, so it keeps
 // a lock of its own; nothing waits under it.
 #pragma once
 
@@ -28,9 +30,11 @@ class FailureCount {
 
   // What became of an exchange counted ahead under a challenge.
   enum class Ahead {
-    None,       // none was
-    Standing,   // counted, and never confirmed
-    TakenBack,  // the window's confirmation checked out
+    None,          // none was
+    Standing,      // counted, and never confirmed
+    AwaitingCode,  // counted; the password confirmed, its second factor not yet checked
+    TakenBack,     // the window's confirmation checked out, and no code was to follow
+    Refused,       // none was counted: the failures stood at the limit
   };
 
   // The failures that stand within the window at `now`.
@@ -38,26 +42,39 @@ class FailureCount {
   // A proof that failed.
   void count(Instant now);
   // Counts the exchange under `nonce` before it is answered; false, and
-  // nothing counted, while the failures stand at the limit.
+  // nothing counted, while the failures stand at the limit (the refusal is
+  // noted, so that the challenge's end can tell it).
   bool count_ahead(std::string_view nonce, Instant now);
-  // The window's confirmation of the exchange under `nonce` checked out.
+  // The window's confirmation of the exchange under `nonce` checked out and no
+  // second factor follows: the count goes.
   void take_back(std::string_view nonce);
+  // The window's confirmation checked out, and a second factor is to be
+  // checked: the count stands for that check until settle() hears it passed.
+  void await_code(std::string_view nonce);
+  // What became of an exchange under `nonce` so far; nothing changes.
+  Ahead ahead_of(std::string_view nonce);
   // The challenge of `nonce` is over (its auth came, or its viewer left):
   // what became of an exchange counted ahead under it. A standing one stays
-  // counted as an ordinary failure; none is looked up again.
-  Ahead settle(std::string_view nonce);
+  // counted as an ordinary failure, and so does one awaiting its code unless
+  // `passed` (its proofs were judged right); none is looked up again.
+  Ahead settle(std::string_view nonce, bool passed = false);
 
  private:
   struct Entry {
     Instant at;
     std::string nonce;  // empty: an ordinary failure
     bool counted = true;
+    bool awaiting_code = false;
   };
+  // Refusals kept for their challenges' ends; past this the oldest goes (its
+  // end is then judged as any auth at the limit is).
+  static constexpr std::size_t kRefusalsKept = 256;
   // Under mu_: forgets what left the window, and counts what stands.
   std::size_t standing(Instant now);
 
   std::mutex mu_;
   std::deque<Entry> entries_;  // oldest first
+  std::deque<std::string> refused_;  // nonces refused at the limit, oldest first
 };
 
 using SharedFailureCount = std::shared_ptr<FailureCount>;

@@ -137,7 +137,13 @@ ChannelSignIn::Step ChannelSignIn::answer_share(const std::string& share_hex,
   // Counted before anything is made of the share: even a refusal of it tells
   // its sender something about its guess.
   if (!host_.count_exchange) return refused(kNoExchangeCounted);
-  if (auto counted = host_.count_exchange(nonce_); !counted) return refused(counted.error());
+  if (auto counted = host_.count_exchange(nonce_); !counted) {
+    // Refused at the host's limit: an auth that matches nothing goes to the
+    // server too, so that the host's refusal reaches the audit.
+    Step step = refused(counted.error());
+    step.to_server = failing_auth();
+    return step;
+  }
   phase_ = Phase::Answered;
   const auto share = protocol::bytes_from_hex(share_hex, spake2::kShareBytes);
   if (!share || !channel) return failed();
@@ -200,7 +206,14 @@ ChannelSignIn::Step ChannelSignIn::confirm(std::uint32_t index, const std::strin
     for (std::string& candidate : candidates) wipe(candidate);
   }
   std::string proof = protocol::viewer_proof(answer.secret, nonce_);
-  if (host_.take_back_exchange) host_.take_back_exchange(nonce_);
+  // The password is proved; a second factor still to be checked keeps the
+  // count until the host has judged it, so that each code checked is one
+  // counted try.
+  if (two_factor_) {
+    if (host_.await_second_factor) host_.await_second_factor(nonce_);
+  } else if (host_.take_back_exchange) {
+    host_.take_back_exchange(nonce_);
+  }
   phase_ = Phase::SignedIn;
   answers_.clear();
   due_.reset();

@@ -23,8 +23,12 @@
 //
 // Each reply lets its receiver test the one guess its share was built from, so
 // the exchange is counted as a wrong password at the host before the reply goes
-// out, and taken back once the window's confirmation checks out; while the
-// host's wrong passwords stand at their limit no reply goes out at all. An
+// out, and taken back once the window's confirmation checks out; when the host
+// asks for a second factor the count stands until the host has judged the code
+// too, so that a code is checked only under a counted try. While the host's
+// wrong passwords stand at their limit no reply goes out at all: the viewer
+// hears the host's refusal, and an auth that matches nothing goes to the
+// server, so that the host's refusal is audited. An
 // exchange that is not confirmed (a wrong confirmation, a share that is no
 // point or cancels a password's mask, the window gone, the wait over) stays
 // counted, and an auth that matches nothing goes to the server in its place,
@@ -74,9 +78,13 @@ struct HostSignIn {
   // host takes no more guesses now (nothing is counted then). Unset, no
   // exchange is answered.
   std::function<Result<void>(std::string_view nonce)> count_exchange;
-  // The window's confirmation of the exchange under `nonce` checked out: the
-  // count goes, before the proof it stands for goes on to the host.
+  // The window's confirmation of the exchange under `nonce` checked out and
+  // the host asks for no second factor: the count goes, before the proof it
+  // stands for goes on to the host.
   std::function<void(std::string_view nonce)> take_back_exchange;
+  // The window's confirmation checked out and a second factor is to be
+  // checked: the count stands until the host has judged the code.
+  std::function<void(std::string_view nonce)> await_second_factor;
 };
 
 // How long the window has to confirm after our answer went out.
@@ -102,7 +110,7 @@ class ChannelSignIn {
                 std::chrono::milliseconds confirmation_wait = kConfirmationWait);
 
   // What one viewer text leads to: a text for the server, an answer of this
-  // end's own for the viewer, and whether the channel ends after that answer.
+  // end's own for the viewer, and whether the channel ends after both.
   struct Step {
     std::optional<std::string> to_server;
     std::optional<std::string> to_viewer;

@@ -96,18 +96,19 @@ asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataC
 }
 
 // Hands one step of the sign-in on: this end's answer to the viewer, then the
-// text for the server. False once the bridge is to end.
+// text for the server (also when the channel ends after it). False once the
+// bridge is to end.
 asio::awaitable<bool> take_step(ChannelSignIn::Step step, host::WsClient& ws, DataChannel& channel,
                                 BridgeState& state) {
+  bool go_on = !step.end;
   if (step.to_viewer) {
     if (auto sent = co_await channel.send_text(*step.to_viewer); !sent) {
       if (!state.stop) log_refused(sent);
-      co_return false;
+      go_on = false;
     }
   }
-  if (step.end) co_return false;
   if (step.to_server && !co_await ws.send(host::WsMessage::Kind::Text, std::move(*step.to_server))) co_return false;
-  co_return true;
+  co_return go_on;
 }
 
 asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, WebRtcPeer& peer, DataChannel& channel,

@@ -4,33 +4,53 @@
 
 namespace lw::server {
 
-void AwaitedVerdicts::expire(Clock::Instant now) {
-  while (!waiting_.empty() && now - waiting_.front().since >= limits_.wait) waiting_.pop_front();
+namespace {
+
+auto of_host(std::string_view host) {
+  return [host](const auto& a) { return a.host == host; };
 }
 
-void AwaitedVerdicts::await(std::uint64_t conn, std::uint32_t sid, std::string ip, Clock::Instant now) {
+}  // namespace
+
+void AwaitedVerdicts::expire(Clock::Instant now) {
+  for (auto* list : {&due_, &maybe_}) {
+    while (!list->empty() && now - list->front().since >= limits_.wait) list->pop_front();
+  }
+}
+
+bool AwaitedVerdicts::expect(std::string_view host, std::uint32_t sid, std::string ip, Clock::Instant now) {
+  expire(now);
+  if (due_.size() >= limits_.in_all ||
+      static_cast<std::size_t>(std::count_if(due_.begin(), due_.end(), of_host(host))) >= limits_.per_host) {
+    return false;
+  }
+  due_.push_back({std::string(host), sid, std::move(ip), now});
+  return true;
+}
+
+void AwaitedVerdicts::await(std::string_view host, std::uint32_t sid, std::string ip, Clock::Instant now) {
   expire(now);
   if (limits_.per_host == 0 || limits_.in_all == 0) return;
-  const auto of_host = [conn](const Awaited& a) { return a.conn == conn; };
-  if (static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), of_host)) >= limits_.per_host) {
-    waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), of_host));
+  const auto same = [&](const Awaited& a) { return a.host == host && a.sid == sid; };
+  if (std::any_of(due_.begin(), due_.end(), same) || std::any_of(maybe_.begin(), maybe_.end(), same)) return;
+  if (static_cast<std::size_t>(std::count_if(maybe_.begin(), maybe_.end(), of_host(host))) >= limits_.per_host) {
+    maybe_.erase(std::find_if(maybe_.begin(), maybe_.end(), of_host(host)));
   }
-  if (waiting_.size() >= limits_.in_all) waiting_.pop_front();
-  waiting_.push_back({conn, sid, std::move(ip), now});
+  if (maybe_.size() >= limits_.in_all) maybe_.pop_front();
+  maybe_.push_back({std::string(host), sid, std::move(ip), now});
 }
 
-std::optional<std::string> AwaitedVerdicts::take(std::uint64_t conn, std::uint32_t sid, Clock::Instant now) {
+std::optional<std::string> AwaitedVerdicts::take(std::string_view host, std::uint32_t sid, Clock::Instant now) {
   expire(now);
-  const auto it =
-      std::find_if(waiting_.begin(), waiting_.end(), [&](const Awaited& a) { return a.conn == conn && a.sid == sid; });
-  if (it == waiting_.end()) return std::nullopt;
-  std::string ip = std::move(it->ip);
-  waiting_.erase(it);
-  return ip;
-}
-
-void AwaitedVerdicts::forget_host(std::uint64_t conn) {
-  std::erase_if(waiting_, [conn](const Awaited& a) { return a.conn == conn; });
+  for (auto* list : {&due_, &maybe_}) {
+    const auto it =
+        std::find_if(list->begin(), list->end(), [&](const Awaited& a) { return a.host == host && a.sid == sid; });
+    if (it == list->end()) continue;
+    std::string ip = std::move(it->ip);
+    list->erase(it);
+    return ip;
+  }
+  return std::nullopt;
 }
 
 }  // namespace lw::server

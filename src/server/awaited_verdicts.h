@@ -1,10 +1,20 @@
-// Viewers that went while their host's verdict on their sign-in could still
-// come: the address the server saw each at, so that a rejection the host sends
-// after its viewer went (the viewer closed right after its auth, or the host
-// counted a wrong password the viewer never waited for) is still audited, with
-// that address. What a peer makes the server hold here is bounded, per host
-// connection and in all, and given back when the verdict comes, when the
-// host's connection ends, and once the wait is over.
+// The host verdicts the server still waits for, with the address the server
+// saw each viewer at, so that a rejection the host sends after its viewer went
+// (the viewer closed right after its auth, the host counted a wrong password
+// the viewer never waited for, or the host's connection was lost before it
+// could say) is still audited, with that address.
+//
+// Two kinds are kept apart. A verdict is due once the viewer's auth went to
+// the host: it is held from then on, whether the viewer stays or not, and
+// nothing else pushes it out; past a limit no further auth goes to that host
+// until a verdict frees room. A verdict may come for a viewer that was
+// challenged and went with no auth passed on (its host counted an exchange of
+// a direct channel): these are held apart, and past a limit the oldest of
+// them goes, so a stranger's own pending attempts push out only their like.
+//
+// Both are kept per host id, not per connection: a host that lost its
+// connection tells the verdicts it owes over its next one. Each goes when its
+// verdict comes, and once the wait is over.
 #pragma once
 
 #include <chrono>
@@ -13,13 +23,15 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 
 namespace lw::server {
 
 struct VerdictLimits {
-  // A host answers at once; this covers a host under load.
+  // A host answers at once; this covers a host under load and a host that
+  // lost its connection and is back.
   std::chrono::seconds wait{30};
   std::size_t per_host = 64;
   std::size_t in_all = 4096;
@@ -30,20 +42,23 @@ class AwaitedVerdicts {
  public:
   explicit AwaitedVerdicts(VerdictLimits limits = {}) : limits_(limits) {}
 
-  // Viewer `sid` of host connection `conn`, seen at `ip`, went at `now`.
-  // Past a limit the oldest waiting one (of that host, or in all) goes.
-  void await(std::uint64_t conn, std::uint32_t sid, std::string ip, Clock::Instant now);
-  // The address of viewer `sid` when connection `conn`'s verdict on it is
-  // awaited at `now`; it is awaited no longer.
-  std::optional<std::string> take(std::uint64_t conn, std::uint32_t sid, Clock::Instant now);
-  // Connection `conn` ended: none of its verdicts will come.
-  void forget_host(std::uint64_t conn);
+  // The auth of viewer `sid`, seen at `ip`, goes to host `host` at `now`: its
+  // verdict is due. False, and nothing held, when the host's due verdicts (or
+  // all hosts') are at their limit: the auth must not go then.
+  bool expect(std::string_view host, std::uint32_t sid, std::string ip, Clock::Instant now);
+  // Viewer `sid` of host `host`, seen at `ip`, challenged, went at `now` (or
+  // its host's connection ended): a verdict may come. One already due stays
+  // as it is; past a limit the oldest that may come (of that host, or in all) goes.
+  void await(std::string_view host, std::uint32_t sid, std::string ip, Clock::Instant now);
+  // The address of viewer `sid` when host `host`'s verdict on it is awaited
+  // at `now`; it is awaited no longer.
+  std::optional<std::string> take(std::string_view host, std::uint32_t sid, Clock::Instant now);
 
-  std::size_t size() const { return waiting_.size(); }
+  std::size_t size() const { return due_.size() + maybe_.size(); }
 
  private:
   struct Awaited {
-    std::uint64_t conn = 0;
+    std::string host;
     std::uint32_t sid = 0;
     std::string ip;
     Clock::Instant since;
@@ -51,7 +66,8 @@ class AwaitedVerdicts {
   void expire(Clock::Instant now);
 
   VerdictLimits limits_;
-  std::deque<Awaited> waiting_;  // oldest first
+  std::deque<Awaited> due_;    // oldest first
+  std::deque<Awaited> maybe_;  // oldest first
 };
 
 }  // namespace lw::server

@@ -82,19 +82,19 @@ void handle_host_text(RendezvousState& state, const HostLink& link, const Socket
             viewer->send(WsItem::text(to_viewer(v::Challenge{std::move(m.salt), std::move(m.nonce), m.two_factor})));
           }
         } else if constexpr (std::is_same_v<M, h::Accept>) {
+          (void)take_awaited_verdict(state, id, m.sid);
           if (auto viewer = activate_session(state, m.sid, id)) {
             viewer->sender.send(
                 WsItem::text(to_viewer(v::Accepted{m.width, m.height, std::move(m.name), std::move(m.os)})));
             append_audit(state, "session_start", id, m.sid, viewer->viewer_ip, "password accepted");
-          } else {
-            (void)take_awaited_verdict(state, link.conn, m.sid);
           }
         } else if constexpr (std::is_same_v<M, h::Reject>) {
+          const auto awaited = take_awaited_verdict(state, id, m.sid);
           if (auto s = remove_session(state, m.sid, id)) {
             s->sender.send(WsItem::text(to_viewer(v::Rejected{m.reason})));
             s->sender.send(WsItem::close());
             append_audit(state, "auth_failed", id, m.sid, s->viewer_ip, m.reason);
-          } else if (auto ip = take_awaited_verdict(state, link.conn, m.sid)) {
+          } else if (const auto& ip = awaited) {
             // Its viewer went first: the verdict is audited all the same, once.
             append_audit(state, "auth_failed", id, m.sid, *ip, m.reason);
           }

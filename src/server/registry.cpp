@@ -32,6 +32,13 @@ std::string closed_text(std::string reason) {
   return protocol::encode(protocol::ServerToViewer{protocol::server_to_viewer::Closed{std::move(reason)}});
 }
 
+// Under live_mu: a challenged viewer not admitted, whose session ends, may
+// still get its host's verdict.
+void await_verdict_locked(RendezvousState& state, std::uint32_t sid, const Session& s) {
+  if (!s.challenged || s.active) return;
+  state.live.verdicts.await(s.host_id, sid, s.viewer_ip, state.clock->now());
+}
+
 }  // namespace
 
 bool valid_host_id(std::string_view id) {
@@ -126,11 +133,11 @@ Registration put_online(RendezvousState& state, const std::string& id, SocketSen
     for (auto sid : old->second.sids) {
       if (auto s = live.sessions.find(sid); s != live.sessions.end()) {
         s->second.sender.send(WsItem::close());
+        await_verdict_locked(state, sid, s->second);
         live.sessions.erase(s);
       }
     }
     old->second.sender.send(WsItem::close());
-    live.verdicts.forget_host(old->second.conn);
     live.online_hosts.erase(old);
   }
   live.online_hosts.emplace(id, OnlineHost{std::move(sender), {}, conn});
@@ -149,10 +156,11 @@ std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::st
         if (s == live.sessions.end()) continue;
         s->second.sender.send(WsItem::text(closed_text("Partner went offline")));
         s->second.sender.send(WsItem::close());
+        // Its verdict may come over the host's next connection.
+        await_verdict_locked(state, sid, s->second);
         live.sessions.erase(s);
         ended.push_back(sid);
       }
-      live.verdicts.forget_host(conn);
       live.online_hosts.erase(it);
     }
   }
@@ -212,23 +220,24 @@ std::optional<SocketSender> challenge_session(RendezvousState& state, std::uint3
 }
 
 void await_verdict(RendezvousState& state, std::uint32_t sid, const Session& s) {
-  if (!s.challenged || s.active) return;
   std::lock_guard lock(state.live_mu);
-  auto h = state.live.online_hosts.find(s.host_id);
-  if (h == state.live.online_hosts.end()) return;
-  state.live.verdicts.await(h->second.conn, sid, s.viewer_ip, state.clock->now());
+  await_verdict_locked(state, sid, s);
 }
 
-std::optional<std::string> take_awaited_verdict(RendezvousState& state, std::uint64_t conn, std::uint32_t sid) {
+std::optional<std::string> take_awaited_verdict(RendezvousState& state, const std::string& host_id,
+                                                std::uint32_t sid) {
   std::lock_guard lock(state.live_mu);
-  return state.live.verdicts.take(conn, sid, state.clock->now());
+  return state.live.verdicts.take(host_id, sid, state.clock->now());
 }
 
 bool take_auth_turn(RendezvousState& state, std::uint32_t sid) {
   std::lock_guard lock(state.live_mu);
   auto it = state.live.sessions.find(sid);
-  if (it == state.live.sessions.end() || it->second.active) return false;
-  return std::exchange(it->second.awaiting_auth, false);
+  if (it == state.live.sessions.end() || it->second.active || !it->second.awaiting_auth) return false;
+  // Its verdict is held for from now on; without room for it the auth does not go.
+  if (!state.live.verdicts.expect(it->second.host_id, sid, it->second.viewer_ip, state.clock->now())) return false;
+  it->second.awaiting_auth = false;
+  return true;
 }
 
 std::optional<SocketSender> active_session_sender(RendezvousState& state, std::uint32_t sid,

@@ -86,14 +86,17 @@ std::optional<ActivatedViewer> activate_session(RendezvousState& state, std::uin
 std::optional<SocketSender> challenge_session(RendezvousState& state, std::uint32_t sid, const std::string& host_id);
 // A viewer's session that ended on the viewer's side (`s`, removed): when it
 // was challenged and not admitted, its host's verdict may still come, and its
-// address waits for it (AwaitedVerdicts).
+// address waits for it (AwaitedVerdicts). So it does for the sessions a host's
+// ended or replaced connection takes with it.
 void await_verdict(RendezvousState& state, std::uint32_t sid, const Session& s);
-// The address of viewer `sid` that went awaiting a verdict of host connection
-// `conn`; awaited no longer.
-std::optional<std::string> take_awaited_verdict(RendezvousState& state, std::uint64_t conn, std::uint32_t sid);
-// True once per challenge: whether a pending viewer's auth goes to the host.
-// Later ones before the next challenge are dropped, so a viewer cannot pile
-// messages on its host's queue.
+// The address of viewer `sid` whose verdict host `host_id` owed; awaited no
+// longer. Every verdict takes it, so that what was held for it is given back.
+std::optional<std::string> take_awaited_verdict(RendezvousState& state, const std::string& host_id,
+                                                std::uint32_t sid);
+// True once per challenge: whether a pending viewer's auth goes to the host,
+// whose verdict on it is then held for (AwaitedVerdicts::expect). Later ones
+// before the next challenge are dropped, so a viewer cannot pile messages on
+// its host's queue; so is one while the host's due verdicts are at their limit.
 bool take_auth_turn(RendezvousState& state, std::uint32_t sid);
 std::optional<SocketSender> active_session_sender(RendezvousState& state, std::uint32_t sid,
                                                   const std::string& host_id);

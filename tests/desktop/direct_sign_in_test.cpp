@@ -3,7 +3,11 @@
 // wires them) and the real server between: each exchange the host's end
 // answered is one wrong password at the host and one auth_failed in the
 // server's audit, however the exchange then ends: the stranger closes its
-// channel, never confirms, its connection fails, or the host's direct path stops.
+// channel, never confirms, its connection fails, the host's direct path stops,
+// or the host's own connection to the server is cut. At the host's limit a
+// refusal is audited as one, and a second-factor code is checked only under a
+// counted try.
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -17,9 +21,13 @@
 
 #include "desktop/host_sign_in.h"
 #include "host/host_harness.h"
+#include "host/two_factor.h"
 #include "p2p/direct_path_host.h"
 #include "p2p/topics.h"
+#include "host/failure_count.h"
 #include "server/audit.h"
+#include "server/socket_sender.h"
+#include "server/state.h"
 #include "support/p2p/loopback_listener.h"
 #include "support/p2p/topic_service_stand_in.h"
 #include "support/p2p/window_sign_in.h"
@@ -34,11 +42,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class DirectSignInCount : public ::testing::Test {
+// The agent, the server and the host's end of the direct path; with
+// `two_factor`, the agent asks for a second factor too.
+class DirectSignInRig : public ::testing::Test {
  protected:
-  DirectSignInCount() {
+  explicit DirectSignInRig(std::optional<host::TwoFactorConfig> two_factor = std::nullopt) {
     host::HostHarnessOptions o;
     o.config = host::fresh_host_config();
+    o.config.two_factor = std::move(two_factor);
+    o.session_password = kPassword;
     o.config.server = "http://127.0.0.1:" + std::to_string(server.port());
     o.config_path = dir.path() / "host.json";
     // No screen and no input: nobody is let in here.
@@ -58,12 +70,18 @@ class DirectSignInCount : public ::testing::Test {
       s.session.liveness = {200ms, 1500ms};  // a vanished stranger's connection fails within seconds
       s.session.confirmation_wait = 1s;
       s.session.sign_in = host_sign_in(*agent);
+      // Every code the host's end looks up is one second factor checked.
+      s.session.sign_in.second_factor_proofs = [codes = code_checks, look_up = s.session.sign_in.second_factor_proofs](
+                                                   std::string_view secret, std::string_view nonce) {
+        ++*codes;
+        return look_up(secret, nonce);
+      };
       return s;
     });
     direct->set_target({id, "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer"});
     if (!topics.wait_for_subscribe_requests(p2p::p2p_topic(id), 1)) throw std::runtime_error("no subscription");
   }
-  ~DirectSignInCount() override {
+  ~DirectSignInRig() override {
     direct.reset();
     (void)agent->stop();
   }
@@ -80,6 +98,33 @@ class DirectSignInCount : public ::testing::Test {
     stranger->write(test::WindowSignIn("5a17", "a guess", "n0nce", fp, fp).share_text() + "\n");
     EXPECT_FALSE(stranger->wait_out(text).empty()) << "the answer: " << stranger->out_text();
     return stranger;
+  }
+
+  // A stranger's channel past its connect and the host's challenge, with what
+  // it needs to sign in as the window does: the challenge and the channel's
+  // certificates as its side verified them.
+  struct Challenged {
+    std::unique_ptr<test::Process> process;
+    json challenge;
+    std::string local;
+    std::string remote;
+  };
+  Challenged challenged_stranger() {
+    Challenged c;
+    c.process = std::make_unique<test::Process>(
+        LW_DIRECT_VIEWER, std::vector<std::string>{id, json{{"t", "connect"}, {"id", id}}.dump()},
+        std::map<std::string, std::string>{{"OSTRANE_SIGNAL_URL", topics.url()}, {"LANTERNWICK_ICE_ADDRESSES", "127.0.0.1"}});
+    c.local = c.process->wait_out(std::regex("^local (.+)$"))[1];
+    c.remote = c.process->wait_out(std::regex("^remote (.+)$"))[1];
+    c.challenge = said(*c.process);
+    return c;
+  }
+
+  // The next text the channel gave its stranger, an object; empty when none came.
+  static json said(test::Process& stranger) {
+    const auto says = stranger.wait_out(std::regex("^says (.+)$"));
+    json j = says.empty() ? json() : json::parse(says[1].str(), nullptr, false);
+    return j.is_object() ? j : json::object();
   }
 
   // Whether the host counts one more wrong password: a vanished stranger's
@@ -101,6 +146,19 @@ class DirectSignInCount : public ::testing::Test {
     return n;
   }
 
+  // The audit entries of refusals at the host's limit, each with its reason.
+  std::size_t refusals_audited() {
+    server.state().audit->flush(5s);
+    std::size_t n = 0;
+    for (const auto& e : server::read_audit(server.data_dir() / "audit.log", 1000)) {
+      if (e.event == "auth_failed" && e.detail == kTooMany) ++n;
+    }
+    return n;
+  }
+
+  static constexpr const char* kPassword = "the-right-password";
+  static constexpr const char* kTooMany = "Too many wrong passwords. Try again in a few minutes.";
+  std::shared_ptr<std::atomic<int>> code_checks = std::make_shared<std::atomic<int>>(0);
   test::TempDir dir;
   test::TestServer server;
   test::TopicServiceStandIn topics;
@@ -108,6 +166,8 @@ class DirectSignInCount : public ::testing::Test {
   std::string id;
   std::unique_ptr<p2p::DirectPathHost> direct;
 };
+
+class DirectSignInCount : public DirectSignInRig {};
 
 TEST_F(DirectSignInCount, AnAnsweredExchangeIsOneWrongPasswordAndOneAuditEntryHoweverItEnds) {
   struct Row {
@@ -158,6 +218,104 @@ TEST(HostSignIn, CountsExchangesOnTheAgentsClock) {
   EXPECT_TRUE(sign_in.count_exchange("after the window")) << "the failures left the window on the agent's clock";
   EXPECT_EQ(agent.failures()->recent(clock.now()), 1u);
   (void)agent.stop();
+}
+
+// Seven wrong passwords stand; the eighth is the last the host takes.
+void seven_wrong_passwords(host::FailureCount& failures) {
+  const auto now = lw::system_clock().now();
+  for (std::size_t i = 0; i + 1 < host::kFailureLimit; ++i) failures.count(now);
+}
+
+// At the limit a refusal is audited every time, with its reason, apart from
+// wrong passwords: of eight exchanges at once after seven failures, the one
+// answered is a wrong password and the others are refusals; so is a ninth
+// attempt once the limit holds.
+TEST_F(DirectSignInCount, EveryRefusalAtTheLimitIsAuditedWithItsReason) {
+  seven_wrong_passwords(*agent->failures());
+  std::vector<Challenged> channels;
+  for (int i = 0; i < 8; ++i) {
+    channels.push_back(challenged_stranger());
+    ASSERT_EQ(channels.back().challenge.value("t", ""), "challenge") << channels.back().process->out_text();
+  }
+  const std::string fp = "sha-256 " + std::string(95, 'A');
+  for (auto& c : channels) c.process->write(test::WindowSignIn("5a17", "a guess", "n0nce", fp, fp).share_text() + "\n");
+  std::size_t answered = 0;
+  for (auto& c : channels) {
+    const json answer = said(*c.process);
+    if (answer.value("t", "") == "pake_reply") {
+      ++answered;
+    } else {
+      EXPECT_EQ(answer, (json{{"t", "error"}, {"message", kTooMany}}));
+    }
+  }
+  EXPECT_EQ(answered, 1u);
+  for (auto& c : channels) c.process->close_stdin();
+  EXPECT_TRUE(test::wait_for([&] { return refusals_audited() >= 8 - answered; }, 15s))
+      << refusals_audited() << " refusals audited";
+  EXPECT_TRUE(test::wait_for([&] { return wrong_passwords_audited() >= answered; }, 15s));
+
+  auto ninth = challenged_stranger();
+  EXPECT_EQ(ninth.challenge, (json{{"t", "rejected"}, {"reason", kTooMany}}));
+  EXPECT_TRUE(test::wait_for([&] { return refusals_audited() >= 9 - answered; }, 15s))
+      << refusals_audited() << " refusals audited";
+  EXPECT_EQ(wrong_passwords_audited(), answered);
+  EXPECT_EQ(agent->failures()->recent(lw::system_clock().now()), 7 + answered);
+}
+
+// An exchange that stood when the host's connection to the server was cut is
+// audited once the host is back: a wrong password as any other.
+TEST_F(DirectSignInCount, AnExchangeStandingWhenTheHostsConnectionIsCutIsAudited) {
+  auto stranger = answered_stranger();
+  {
+    std::lock_guard lock(server.state().live_mu);
+    server.state().live.online_hosts.at(id).sender.send(server::WsItem::close());
+  }
+  EXPECT_TRUE(test::wait_for([&] { return wrong_passwords_audited() >= 1; }, 15s)) << "its audit entry";
+  EXPECT_TRUE(counted()) << "a wrong password at the host";
+  EXPECT_EQ(wrong_passwords_audited(), 1u);
+  EXPECT_EQ(agent->failures()->recent(lw::system_clock().now()), 1u);
+}
+
+class DirectSignInWithCode : public DirectSignInRig {
+ protected:
+  DirectSignInWithCode() : DirectSignInRig(host::new_two_factor_config()) {}
+};
+
+// A code is a guess as a password is: with seven wrong passwords standing,
+// eight channels that confirm the right password with wrong codes, each before
+// any auth reaches the agent, get one code checked at most, and the wrong
+// passwords counted are the ones audited.
+TEST_F(DirectSignInWithCode, PastTheLimitAtMostOneCodeIsCheckedHoweverManyConfirmAtOnce) {
+  seven_wrong_passwords(*agent->failures());
+  std::vector<Challenged> channels;
+  for (int i = 0; i < 8; ++i) {
+    channels.push_back(challenged_stranger());
+    ASSERT_EQ(channels.back().challenge.value("t", ""), "challenge") << channels.back().process->out_text();
+  }
+  int confirmed = 0;
+  {
+    // While the server's state is held it passes nothing on: no auth reaches
+    // the agent until every channel has had its turn.
+    std::lock_guard hold(server.state().live_mu);
+    for (auto& c : channels) {
+      const test::WindowSignIn window(c.challenge.value("salt", ""), kPassword, c.challenge.value("nonce", ""), c.local,
+                                      c.remote);
+      c.process->write(window.share_text() + "\n");
+      const json answer = said(*c.process);
+      if (answer.value("t", "") != "pake_reply") continue;
+      const auto confirm = window.confirm_text(answer.dump(), "not-the-code");
+      ASSERT_TRUE(confirm) << "the right password's answer checks out";
+      c.process->write(*confirm + "\n");
+      ++confirmed;
+      ASSERT_TRUE(test::wait_for([&] { return *code_checks >= confirmed; })) << "the host's end took the confirmation";
+    }
+  }
+  EXPECT_LE(code_checks->load(), 1);
+  for (auto& c : channels) c.process->close_stdin();
+  const auto wrong = [&] { return agent->failures()->recent(lw::system_clock().now()) - 7; };
+  EXPECT_TRUE(test::wait_for([&] { return wrong_passwords_audited() >= static_cast<std::size_t>(confirmed); }, 15s));
+  EXPECT_EQ(wrong(), static_cast<std::size_t>(confirmed));
+  EXPECT_EQ(wrong_passwords_audited(), wrong());
 }
 
 }  // namespace

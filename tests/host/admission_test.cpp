@@ -202,9 +202,13 @@ TEST_F(Admission, FailureLimitRefusesUntilTheWindowPasses) {
     clock.advance(1s);
   }
   expect_rejected(handle(sth::Incoming{9, "10.0.0.9"}), 9, kRejectTooMany);
-  // The right password is refused while the limit holds, and counts once more.
-  expect_rejected(answer(100, held, kPermanentPassword), 100, kRejectWrongPassword);
-  EXPECT_EQ(s.failures->recent(clock.now()), 9u);
+  // The right password is refused while the limit holds, unjudged: a refusal,
+  // not one more wrong password.
+  while (next_status()) {
+  }
+  expect_rejected(answer(100, held, kPermanentPassword), 100, kRejectTooMany);
+  EXPECT_FALSE(next_status());
+  EXPECT_EQ(s.failures->recent(clock.now()), 8u);
 
   // The first failure is now exactly 300 s old and no longer counts, nor the next two.
   clock.advance(300s - 8s + 2s);
@@ -233,12 +237,13 @@ TEST_F(Admission, AnExchangeCountedAheadIsOneWrongPasswordOrNoneHoweverItEnds) {
        std::string(kRejectWrongPassword)},
       {"its viewer left", false, [&](std::uint32_t sid, const hts::Challenge&) { return handle(sth::ViewerLeft{sid}); },
        1, std::string(kRejectWrongPassword)},
+      // Its verdict goes first over the next connection.
       {"the server connection was lost", false,
        [&](std::uint32_t, const hts::Challenge&) {
          reset_viewer_sessions(s);
-         return Replies{};
+         return handle(sth::Registered{"123456789"});
        },
-       1, std::nullopt},
+       1, std::string(kRejectWrongPassword)},
       {"confirmed, its proof came", true,
        [&](std::uint32_t sid, const hts::Challenge& c) { return answer(sid, c, kPermanentPassword); }, 0, std::nullopt},
       {"confirmed, its viewer left", true,
@@ -289,10 +294,10 @@ TEST_F(Admission, ExchangesAtTheLimitAreNotCountedAndAConfirmedOneStillGetsIn) {
   EXPECT_TRUE(std::holds_alternative<hts::Accept>(replies[0]));
   EXPECT_EQ(s.failures->recent(clock.now()), kFailureLimit);
 
-  // Those never answered leave nothing behind.
+  // Those refused at the limit are refusals the server audits, nothing counted.
   while (next_status()) {
   }
-  for (std::uint32_t sid = 13; sid <= 18; ++sid) EXPECT_TRUE(handle(sth::ViewerLeft{sid}).empty());
+  for (std::uint32_t sid = 13; sid <= 18; ++sid) expect_rejected(handle(sth::ViewerLeft{sid}), sid, kRejectTooMany);
   EXPECT_FALSE(next_status());
   EXPECT_EQ(s.failures->recent(clock.now()), kFailureLimit);
   clock.advance(kFailureWindow);
@@ -369,6 +374,40 @@ TEST_F(AdmissionSecondFactor, UsedCodeIsRefusedBeforeAndAfterAFailedSave) {
   c = challenge(3);
   expect_rejected(answer(3, c, kPermanentPassword, code), 3, kRejectWrongPassword);
   EXPECT_EQ(shared_config->value.two_factor->last_used_step, unix_time_secs(clock) / 30);
+}
+
+// A code is a guess too: an exchange whose password the window confirmed
+// keeps its count until the host has judged its code, so at the limit no
+// other exchange is answered meanwhile. A right code takes the count back, a
+// wrong one leaves it as the wrong password it is; those refused meanwhile
+// are refusals.
+TEST_F(AdmissionSecondFactor, AConfirmedExchangeStaysCountedUntilItsCodeIsJudged) {
+  for (std::uint32_t sid = 1; sid <= 7; ++sid) {
+    auto c = challenge(sid);
+    expect_rejected(answer(sid, c, kPermanentPassword), sid, kRejectWrongPassword);
+  }
+  std::uint32_t sid = 10;
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "the right code" : "a wrong code");
+    auto c = challenge(++sid);
+    const std::uint32_t other = sid + 50;
+    auto refused = challenge(other);
+    ASSERT_TRUE(s.failures->count_ahead(c.nonce, clock.now()));
+    s.failures->await_code(c.nonce);
+    s.failures->take_back(c.nonce);  // a stray take-back frees nothing while the code waits
+    EXPECT_FALSE(s.failures->count_ahead(refused.nonce, clock.now())) << "no other exchange is answered meanwhile";
+    auto replies = answer(sid, c, kPermanentPassword, right ? code_now() : "000000");
+    if (right) {
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<hts::Accept>(replies[0]));
+      EXPECT_EQ(s.failures->recent(clock.now()), 7u);
+    } else {
+      expect_rejected(replies, sid, kRejectWrongPassword);
+      EXPECT_EQ(s.failures->recent(clock.now()), 8u);
+    }
+    expect_rejected(handle(sth::ViewerLeft{other}), other, kRejectTooMany);
+  }
+  EXPECT_EQ(s.failures->recent(clock.now()), 8u);
 }
 
 TEST_F(Admission, UnansweredApprovalExpiresAfter45Seconds) {

@@ -143,8 +143,11 @@ TEST(ChannelSignIn, AWindowThatKnowsAPasswordSignsInWithThePlainProofs) {
     } else {
       EXPECT_EQ(auth["second_factor_proof"], r.second_factor);
     }
-    EXPECT_EQ(standing(*failures), 0u) << "taken back once confirmed";
-    EXPECT_EQ(failures->settle(kNonce), host::FailureCount::Ahead::TakenBack);
+    // Taken back once confirmed; a code still to be checked keeps the count
+    // until the host has judged it.
+    EXPECT_EQ(standing(*failures), r.two_factor ? 1u : 0u);
+    EXPECT_EQ(failures->settle(kNonce), r.two_factor ? host::FailureCount::Ahead::AwaitingCode
+                                                     : host::FailureCount::Ahead::TakenBack);
     EXPECT_FALSE(end.give_up()) << "an exchange counts once";
     // What the admitted window sends now goes on as it comes.
     EXPECT_EQ(end.from_viewer(R"({"t":"refresh"})", kChannel, Clock::now()).to_server, R"({"t":"refresh"})");
@@ -271,6 +274,7 @@ TEST(ChannelSignIn, AnswersNoExchangeWhileTheCountStandsAtItsLimit) {
   for (int i = 0; i < 8; ++i)
     ends.push_back(challenged({kPermanent, kSession}, false, failures, "nonce-" + std::to_string(i)));
   int answered = 0;
+  int refused = 0;
   for (std::size_t i = 0; i < ends.size(); ++i) {
     test::WindowSignIn window(kSalt, "guess", "nonce-" + std::to_string(i), kViewerFp, kHostFp);
     auto step = ends[i].from_viewer(window.share_text(), kChannel, Clock::now());
@@ -282,11 +286,14 @@ TEST(ChannelSignIn, AnswersNoExchangeWhileTheCountStandsAtItsLimit) {
     }
     EXPECT_EQ(m, (json{{"t", "error"}, {"message", test::kTooManyWrongPasswords}}));
     EXPECT_TRUE(step.end);
-    EXPECT_FALSE(step.to_server);
+    // An auth that matches nothing goes on, so that the host's refusal is audited.
+    EXPECT_EQ(auth_of(step.to_server).value("proof", std::string("?")), "");
     EXPECT_FALSE(ends[i].give_up()) << "nothing counted, nothing to fail";
   }
   EXPECT_EQ(answered, 1);
   EXPECT_EQ(standing(*failures), host::kFailureLimit);
+  for (int i = 0; i < 8; ++i) refused += failures->settle("nonce-" + std::to_string(i)) == host::FailureCount::Ahead::Refused;
+  EXPECT_EQ(refused, 7) << "the host hears each refusal as one";
 
   // An end that cannot count answers nothing either.
   HostSignIn uncounted = host_of({kPermanent});

@@ -252,7 +252,8 @@ TEST_F(DirectSession, BridgesTheChannelToTheServersViewerEndpoint) {
 
 // The window and the host's end prove the password to each other over the
 // channel, each with the certificates its side verified; the host gets the
-// plain proofs, and the exchange's count is taken back. A window whose side saw
+// plain proofs, and the exchange's count stands for the code until the host has
+// judged it. A window whose side saw
 // other certificates (a stranger passed the exchange on from a channel of its
 // own) checks no answer, and the exchange stays a wrong password.
 TEST_F(DirectSession, SignsInAWindowWithAnExchangeBoundToItsChannel) {
@@ -323,7 +324,13 @@ TEST_F(DirectSession, SignsInAWindowWithAnExchangeBoundToItsChannel) {
     }
     EXPECT_EQ(host.next(10s).value("t", ""), "viewer_left");
     ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
-    EXPECT_EQ(failures->recent(Clock::now()), c.on_another_channel ? 1u : 0u);
+    // Counted either way: the confirmed one stands for its code until the host
+    // has judged it, and goes once the host found it right.
+    EXPECT_EQ(failures->recent(Clock::now()), 1u);
+    if (!c.on_another_channel) {
+      EXPECT_EQ(failures->settle(nonce, true), host::FailureCount::Ahead::AwaitingCode);
+      EXPECT_EQ(failures->recent(Clock::now()), 0u);
+    }
     viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
   }
 }

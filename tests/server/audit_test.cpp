@@ -260,33 +260,92 @@ TEST(AuditVerdicts, ARejectionOfAViewerThatWentIsAuditedOnceWithItsAddress) {
   EXPECT_EQ(failed, std::multiset<std::uint32_t>(rejected.begin(), rejected.end()));
 }
 
-// What viewers that went leave waiting for a verdict is bounded, per host
-// connection and in all, and goes when the verdict comes, when the host's
-// connection ends, and once the wait is over.
+// A stranger's own pending attempts cannot push out the record of a failed
+// sign-in: after one whose auth went to the host and whose viewer then went
+// (a direct channel's host end does so when the window fails to confirm),
+// 64 attempts challenged and gone without an auth leave its rejection to be
+// audited all the same, with its address.
+TEST(AuditVerdicts, PendingAttemptsPushOutNoFailedSignIn) {
+  auto options = test::TestServer::defaults();
+  options.env->trust_proxy = "1";
+  test::TestServer server(options);
+  auto host = test::TestHost::connect(server.port());
+  // Each address makes 20 attempts a minute at most: the stranger has a few.
+  const auto viewer_from = [&](const std::string& address) {
+    auto ws = test::WsClient::connect(server.port(), "/ws/viewer", test::HttpHeaders{{"x-forwarded-for", address}});
+    if (!ws) throw std::runtime_error(ws.error());
+    (*ws)->send_text(json{{"t", "connect"}, {"id", host.id}}.dump());
+    return test::TestViewer{std::move(*ws)};
+  };
+  // The host's challenge of the next viewer, which it has seen come.
+  const auto challenged = [&](test::TestViewer& viewer) {
+    const auto sid = host.next().value("sid", 0u);
+    host.ws->send_text(json{{"t", "challenge"}, {"sid", sid}, {"salt", "5a17"}, {"nonce", "n0"}, {"two_factor", false}}.dump());
+    EXPECT_EQ(viewer.next().value("t", ""), "challenge");
+    return sid;
+  };
+  auto failed = viewer_from("10.8.0.1");
+  const auto failed_sid = challenged(failed);
+  failed.ws->send_text(json{{"t", "auth"}, {"proof", ""}}.dump());
+  ASSERT_EQ(host.next().value("t", ""), "auth");
+  failed.ws.reset();
+  ASSERT_EQ(host.next().value("t", ""), "viewer_left");
+  for (int i = 0; i < 64; ++i) {
+    auto pending = viewer_from("10.9.0." + std::to_string(1 + i / 16));
+    challenged(pending);
+    pending.ws.reset();
+    ASSERT_EQ(host.next().value("t", ""), "viewer_left") << i;
+  }
+  const std::string reason = "Wrong password";
+  host.ws->send_text(json{{"t", "reject"}, {"sid", failed_sid}, {"reason", reason}}.dump());
+  // The host's texts are handled in order: once a later rejection reached its
+  // viewer, the first one was handled too.
+  auto last = viewer_from("10.8.0.2");
+  const auto last_sid = challenged(last);
+  host.ws->send_text(json{{"t", "reject"}, {"sid", last_sid}, {"reason", reason}}.dump());
+  ASSERT_EQ(last.next().value("t", ""), "rejected");
+  server.state().audit->flush(std::chrono::seconds(5));
+  std::map<std::uint32_t, std::string> failures;
+  for (const auto& e : audited(server.data_dir() / "audit.log", "auth_failed")) failures[e.sid.value_or(0)] = e.ip;
+  EXPECT_EQ(failures, (std::map<std::uint32_t, std::string>{{failed_sid, "10.8.0.1"}, {last_sid, "10.8.0.2"}}));
+}
+
+// What waits for a verdict is bounded, per host and in all, and goes when the
+// verdict comes and once the wait is over. A verdict that may come makes room
+// by pushing out only its like; one that is due (its auth went to the host)
+// is never pushed out, and past its limit no further one is taken.
 TEST(AuditVerdicts, WhatWaitsForAVerdictIsBoundedAndGivenBack) {
   lw::ManualClock clock;
   AwaitedVerdicts waiting({.wait = std::chrono::seconds(30), .per_host = 3, .in_all = 5});
   const auto now = [&] { return clock.now(); };
-  for (std::uint32_t sid = 1; sid <= 4; ++sid) waiting.await(1, sid, "10.0.0." + std::to_string(sid), now());
+  for (std::uint32_t sid = 1; sid <= 4; ++sid) waiting.await("a", sid, "10.0.0." + std::to_string(sid), now());
   EXPECT_EQ(waiting.size(), 3u) << "a host's oldest goes past its limit";
-  EXPECT_FALSE(waiting.take(1, 1, now()));
-  EXPECT_EQ(waiting.take(1, 2, now()), "10.0.0.2");
-  EXPECT_FALSE(waiting.take(1, 2, now())) << "a verdict is audited once";
-  EXPECT_FALSE(waiting.take(2, 3, now())) << "only its own host's verdict";
+  EXPECT_FALSE(waiting.take("a", 1, now()));
+  EXPECT_EQ(waiting.take("a", 2, now()), "10.0.0.2");
+  EXPECT_FALSE(waiting.take("a", 2, now())) << "a verdict is audited once";
+  EXPECT_FALSE(waiting.take("b", 3, now())) << "only its own host's verdict";
 
-  for (std::uint32_t sid = 10; sid <= 13; ++sid) waiting.await(sid, sid, "10.0.1.1", now());
+  for (std::uint32_t sid = 10; sid <= 13; ++sid) waiting.await(std::to_string(sid), sid, "10.0.1.1", now());
   EXPECT_EQ(waiting.size(), 5u) << "the oldest of all goes past the limit in all";
-  EXPECT_FALSE(waiting.take(1, 3, now()));
-  waiting.forget_host(1);
+  EXPECT_FALSE(waiting.take("a", 3, now()));
+  EXPECT_EQ(waiting.take("a", 4, now()), "10.0.0.4");
   EXPECT_EQ(waiting.size(), 4u);
 
   clock.advance(std::chrono::seconds(29));
-  waiting.await(20, 20, "10.0.2.1", now());
-  EXPECT_EQ(waiting.take(10, 10, now()), "10.0.1.1");
+  waiting.await("20", 20, "10.0.2.1", now());
+  EXPECT_EQ(waiting.take("10", 10, now()), "10.0.1.1");
   clock.advance(std::chrono::seconds(1));
-  EXPECT_FALSE(waiting.take(11, 11, now())) << "the wait is over";
+  EXPECT_FALSE(waiting.take("11", 11, now())) << "the wait is over";
   EXPECT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting.take(20, 20, now()), "10.0.2.1");
+  EXPECT_EQ(waiting.take("20", 20, now()), "10.0.2.1");
+
+  // Due verdicts: none pushed out by those that may come, and none past the limit.
+  for (std::uint32_t sid = 30; sid <= 32; ++sid) EXPECT_TRUE(waiting.expect("c", sid, "10.0.3.1", now()));
+  EXPECT_FALSE(waiting.expect("c", 33, "10.0.3.1", now())) << "no room for a fourth of one host";
+  for (std::uint32_t sid = 40; sid <= 50; ++sid) waiting.await("c", sid, "10.0.4.1", now());
+  waiting.await("c", 30, "10.0.4.1", now());
+  for (std::uint32_t sid = 30; sid <= 32; ++sid) EXPECT_EQ(waiting.take("c", sid, now()), "10.0.3.1") << sid;
+  EXPECT_TRUE(waiting.expect("c", 33, "10.0.3.1", now())) << "room again once the verdicts came";
 }
 
 // A host is in the audit as online before anyone can reach it, so no viewer's

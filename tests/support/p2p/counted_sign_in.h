@@ -15,7 +15,7 @@ namespace lw::test {
 
 inline constexpr std::string_view kTooManyWrongPasswords = "Too many wrong passwords. Try again in a few minutes.";
 
-// `sign_in` with count_exchange and take_back_exchange on `failures`.
+// `sign_in` with count_exchange, take_back_exchange and await_second_factor on `failures`.
 inline p2p::HostSignIn counted_sign_in(p2p::HostSignIn sign_in,
                                        std::shared_ptr<host::FailureCount> failures =
                                            std::make_shared<host::FailureCount>()) {
@@ -24,6 +24,7 @@ inline p2p::HostSignIn counted_sign_in(p2p::HostSignIn sign_in,
     return fail(std::string(kTooManyWrongPasswords));
   };
   sign_in.take_back_exchange = [failures](std::string_view nonce) { failures->take_back(nonce); };
+  sign_in.await_second_factor = [failures](std::string_view nonce) { failures->await_code(nonce); };
   return sign_in;
 }
 

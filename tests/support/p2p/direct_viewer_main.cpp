@@ -4,6 +4,9 @@
 // LANTERNWICK_ICE_ADDRESSES), sends the first text once the channel is open, and
 // then prints one line per event until the channel closes:
 //   "open", "text <bytes>", "binary <bytes>", "closed", or "failed: <why>".
+// After "open" come "local <fingerprint>" and "remote <fingerprint>", the
+// channel's certificates as they were verified, and after each "text" line
+// "says <text>", for texts of one line and at most 16 KiB.
 // Each line of its standard input goes over the channel as a text; when the
 // input ends it closes the channel and the connection.
 #include <chrono>
@@ -73,11 +76,13 @@ int main(int argc, char** argv) {
     return finish(1);
   }
   std::shared_ptr<lw::p2p::DataChannel> channel;
+  std::optional<lw::p2p::VerifiedCertificates> certificates;
   error = on_strand([&]() -> asio::awaitable<std::string> {
     auto accepted = co_await peer->accept_answer(answer->sdp);
     if (!accepted) co_return accepted.error();
     channel = peer->take_channel();
     if (!channel || !co_await channel->wait_open(Clock::now() + 10s)) co_return "the channel did not open";
+    certificates = peer->verified_certificates();
     if (!first.empty()) {
       auto sent = co_await channel->send_text(first);
       if (!sent) co_return sent.error();
@@ -89,6 +94,10 @@ int main(int argc, char** argv) {
     return finish(1);
   }
   say("open");
+  if (certificates) {
+    say("local " + certificates->local);
+    say("remote " + certificates->remote);
+  }
 
   auto events = asio::co_spawn(strand, [&, ch = channel]() -> asio::awaitable<void> {
     for (;;) {
@@ -99,6 +108,8 @@ int main(int argc, char** argv) {
       }
       if (e->kind == ChannelEvent::Kind::Closed) break;
       say(std::string(e->kind == ChannelEvent::Kind::Text ? "text " : "binary ") + std::to_string(e->data.size()));
+      if (e->kind == ChannelEvent::Kind::Text && e->data.size() <= 16 * 1024 && e->data.find('\n') == std::string::npos)
+        say("says " + e->data);
     }
     say("closed");
   }, asio::use_future);
