@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <set>
 #include <thread>
 
 #include "protocol/codec.h"
@@ -46,6 +47,7 @@ class RegistryTest : public ::testing::Test {
     auto s = load_rendezvous_state(dir.path(), {}, clock);
     ASSERT_TRUE(s) << s.error();
     state = *s;
+    state->live.next_sid = 1;  // so that the numbers below read plainly
   }
   Registration reg(std::optional<std::string> id, const std::string& key, Queue& q) {
     auto r = register_host(*state, {id, key, "name", "os", "1.0", "10.0.0.1"}, q.sender());
@@ -205,6 +207,21 @@ TEST_F(RegistryTest, SidNumberingWrapsAndSkipsLiveSessions) {
     state->live.next_sid = UINT32_MAX;
   }
   EXPECT_EQ(open_session("123456", viewer), 1u);
+}
+
+// A host back after its server started again may still name the sessions of the
+// run before; a new run does not hand those numbers out again at once.
+TEST(SessionNumbers, EachRunOfTheServerStartsThemElsewhere) {
+  ManualClock clock;
+  std::set<std::uint32_t> first;
+  for (int run = 0; run < 3; ++run) {
+    test::TempDir dir;
+    auto s = load_rendezvous_state(dir.path(), {}, clock);
+    ASSERT_TRUE(s) << s.error();
+    Queue viewer;
+    first.insert(add_session(**s, Session{"123456", "10.0.0.9", viewer.sender(), 0, false}));
+  }
+  EXPECT_EQ(first.size(), 3u);
 }
 
 TEST_F(RegistryTest, AttemptWindowPerAddress) {
