@@ -201,6 +201,11 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, ChannelTarget target, 
   options.local_addresses = services.local_addresses;
   options.send_stall_limit = services.send_stall_limit;
   options.liveness = services.liveness;
+  // Our checks of the viewer's candidates are done at once, but the viewer
+  // nominates a pair only once our answer has reached it, after our gathering
+  // and the answer's way: ICE waits for that as long as it can, and this
+  // session's own deadline ends a negotiation that never came.
+  options.nomination_wait = std::chrono::minutes(1);
   try {
     options.ice_servers = co_await on_blocking(services.blocking, services.ice_servers);
   } catch (const std::exception& e) {  // the lookup's task itself failed

@@ -589,7 +589,9 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(asio::any_io_executor str
     // multicast) for every connection. Keepalives are binding requests that
     // want an answer, so a peer that vanished (killed, frozen, unplugged) turns
     // the connection "failed" instead of leaving it connected for ever.
-    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+    // The agent takes a wait for the nomination of 50 ms to a minute.
+    const auto nomination_wait = std::clamp<std::chrono::milliseconds::rep>(options.nomination_wait.count(), 50, 60'000);
+    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, "idle-timeout", guint(nomination_wait), nullptr);
     for (const auto& a : options.local_addresses) {
       NiceAddress address;
       nice_address_init(&address);

@@ -65,6 +65,11 @@ struct PeerOptions {
   std::vector<std::string> local_addresses = ice_addresses_from_env();
   std::chrono::milliseconds send_stall_limit = kSendStallLimit;
   Liveness liveness;
+  // How long ICE, its own checks done, waits for the far end to nominate a
+  // pair before the connection counts as failed (the stack's own wait; at most
+  // a minute). An answerer's far end starts its checks only once the answer
+  // has reached it, which may take longer.
+  std::chrono::milliseconds nomination_wait{5'000};
 };
 
 enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };

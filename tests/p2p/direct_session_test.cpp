@@ -81,11 +81,13 @@ class DirectSession : public ::testing::Test {
         asio::use_future);
   }
 
-  // Offers a channel, takes the session's answer and waits for the channel to
+  // Offers a channel, takes the session's answer (`way`: how long the answer
+  // takes to reach the viewer after its post) and waits for the channel to
   // open; null when it does not.
-  std::shared_ptr<DataChannel> open_channel(const std::shared_ptr<WebRtcPeer>& peer) {
+  std::shared_ptr<DataChannel> open_channel(const std::shared_ptr<WebRtcPeer>& peer, Clock::duration way = {}) {
     auto posted = posted_.second.recv_for(10s);
     if (!posted) return nullptr;
+    std::this_thread::sleep_for(way);  // the answer on its way: nothing to wait for
     auto answer = decode_signal_payload(posted->second);
     if (!answer) return nullptr;
     return viewer([&]() -> asio::awaitable<std::shared_ptr<DataChannel>> {
@@ -333,6 +335,32 @@ TEST_F(DirectSession, SignsInAWindowWithAnExchangeBoundToItsChannel) {
     }
     viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
   }
+}
+
+// The viewer starts its checks only once our answer has reached it, after our
+// gathering (up to its limit where a STUN server never answers) and the
+// answer's way through the topic service. The host's checks of the viewer's
+// candidates are done long before: an answer that takes longer than the ICE
+// stack's own wait for the nomination (5 s) but comes within the session's
+// wait still opens the channel. It failed on a busy machine.
+TEST_F(DirectSession, AnAnswerSlowOnItsWayStillOpensTheChannel) {
+  auto peer = make_viewer_peer();
+  ASSERT_TRUE(peer);
+  auto s = services();
+  s.channel_limit = 20s;
+  auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, {"123456789", "ws://127.0.0.1:1/ws/viewer"}, s);
+  auto channel = open_channel(peer, 7s);
+  EXPECT_TRUE(channel) << "the channel did not open";
+  if (channel) {
+    viewer([&]() -> asio::awaitable<void> {
+      channel->close();
+      co_return;
+    });
+  }
+  ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
+  auto result = session.get();
+  EXPECT_TRUE(result) << result.error();
+  viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
 }
 
 // A channel leads to the host that answered it: a connect for another host of

@@ -1,5 +1,6 @@
 #include "support/p2p/direct_road.h"
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -42,18 +43,37 @@ DirectRoad::Admitted DirectRoad::admit(int n, Clock::duration limit) {
   Admitted out;
   for (int i = 0; i < n; ++i) out.viewers.push_back(start_viewer());
   const auto deadline = Clock::now() + limit;
-  for (int i = 0; i < n; ++i) {
-    const auto incoming = next_of("incoming", deadline - Clock::now());
-    if (!incoming.is_object()) break;
-    const auto sid = incoming.value("sid", 0u);
-    host_.ws->send_text(
-        json{{"t", "accept"}, {"sid", sid}, {"width", 64}, {"height", 64}, {"name", "pc"}, {"os", "x"}}.dump());
-    out.sids.insert(sid);
+  // What settles a viewer: the first text it got from the host, or why it failed.
+  const std::regex last_word("^(text \\d+|failed.*)$");
+  std::vector<std::string> said(n);
+  int failed = 0;
+  // The host's news is awaited until every viewer got in or said it failed,
+  // so that a failure ends the wait in the viewer's time, not at the limit.
+  while (static_cast<int>(out.sids.size()) + failed < n && Clock::now() < deadline) {
+    const auto incoming = next_of("incoming", std::min<Clock::duration>(200ms, deadline - Clock::now()));
+    if (incoming.is_object()) {
+      const auto sid = incoming.value("sid", 0u);
+      host_.ws->send_text(
+          json{{"t", "accept"}, {"sid", sid}, {"width", 64}, {"height", 64}, {"name", "pc"}, {"os", "x"}}.dump());
+      out.sids.insert(sid);
+      continue;
+    }
+    // (A wait of a millisecond or less reads nothing.)
+    for (int i = 0; i < n; ++i) {
+      if (!said[i].empty()) continue;
+      if (auto m = out.viewers[i]->wait_out(last_word, 20ms); !m.empty()) {
+        said[i] = m.str(1);
+        if (said[i].starts_with("failed")) ++failed;
+      }
+    }
   }
-  for (auto& v : out.viewers) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto m = v->wait_out(std::regex("^(text \\d+|failed.*)$"), std::max(left, 1ms));
-    if (m.empty() || m.str(1).starts_with("failed")) out.trouble += "a viewer did not get in: " + v->out_text() + "\n";
+  for (int i = 0; i < n; ++i) {
+    if (said[i].empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (auto m = out.viewers[i]->wait_out(last_word, std::max(left, 20ms)); !m.empty()) said[i] = m.str(1);
+    }
+    if (said[i].empty() || said[i].starts_with("failed"))
+      out.trouble += "a viewer did not get in: " + out.viewers[i]->out_text() + "\n";
   }
   return out;
 }
