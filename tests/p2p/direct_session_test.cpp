@@ -344,19 +344,24 @@ TEST_F(DirectSession, SignsInAWindowWithAnExchangeBoundToItsChannel) {
 // stack's own wait for the nomination (5 s) but comes within the session's
 // wait still opens the channel. It failed on a busy machine.
 TEST_F(DirectSession, AnAnswerSlowOnItsWayStillOpensTheChannel) {
+  test::TestServer server;
+  auto host = test::TestHost::connect(server.port());
   auto peer = make_viewer_peer();
   ASSERT_TRUE(peer);
   auto s = services();
   s.channel_limit = 20s;
-  auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, {"123456789", "ws://127.0.0.1:1/ws/viewer"}, s);
+  auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""},
+                       {host.id, "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer"}, s);
   auto channel = open_channel(peer, 7s);
-  EXPECT_TRUE(channel) << "the channel did not open";
-  if (channel) {
-    viewer([&]() -> asio::awaitable<void> {
-      channel->close();
-      co_return;
-    });
-  }
+  ASSERT_TRUE(channel) << "the channel did not open";
+  // The host's end has the channel once the viewer's connect reaches the server
+  // through it; only then does the viewer leave.
+  ASSERT_TRUE(send_text(*channel, json{{"t", "connect"}, {"id", host.id}}.dump()));
+  EXPECT_EQ(host.next(10s).value("t", ""), "incoming");
+  viewer([&]() -> asio::awaitable<void> {
+    channel->close();
+    co_return;
+  });
   ASSERT_EQ(session.wait_for(15s), std::future_status::ready);
   auto result = session.get();
   EXPECT_TRUE(result) << result.error();

@@ -72,7 +72,8 @@ TEST(DirectSignInText, AWrappedPlainProofGoesNoFurtherThanTheHostsEnd) {
     }
     // It hears the update sentence, and nothing else, before its channel ends.
     EXPECT_FALSE(stranger->wait_out(std::regex("^(closed|failed.*)$"), 10s).empty()) << stranger->out_text();
-    EXPECT_TRUE(stranger->out_text().ends_with("\ntext " + std::to_string(update.size()) + "\nclosed\n"))
+    EXPECT_TRUE(stranger->out_text().ends_with("\ntext " + std::to_string(update.size()) + "\nsays " + update +
+                                               "\nclosed\n"))
         << stranger->out_text();
     stranger->close_stdin();  // one whose channel stayed open leaves now
 
