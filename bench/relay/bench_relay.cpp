@@ -537,6 +537,9 @@ ServerChild spawn_server(const std::filesystem::path& data) {
     // Every client here comes from 127.0.0.1: lift the cap per address, so the
     // attacks below stand for many addresses and the budget is what holds them.
     o.unproven.per_address = 1'000'000;
+    // The capacity run brings its idle hosts all in one go, as an operator who
+    // moves a crowd to a new server lifts the ceiling on new ids a minute.
+    o.registrations.new_ids_per_minute = 1'000'000;
     if (const char* t = std::getenv("LW_BENCH_SERVER_THREADS")) o.threads = std::strtoul(t, nullptr, 10);
   }});  // the parent only needs the process gone
 }
