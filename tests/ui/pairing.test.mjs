@@ -77,6 +77,12 @@ describe('Android host pairing', () => {
 
     // Pinned key: no dialog. Raw signatures, and DER ones whose integers often carry a leading zero byte.
     assert.equal(await verify(await pairingRecord(key, { encoding: 'ieee-p1363', nonce: 'n-2' })), 'ok');
+    // One raw signature in 256 begins with the byte that opens a DER one.
+    let raw;
+    for (let n = 0; !raw || Buffer.from(raw.signature, 'base64')[0] !== 0x30; n++) {
+      raw = await pairingRecord(key, { encoding: 'ieee-p1363', nonce: `raw-${n}` });
+    }
+    assert.equal(await verify(raw), 'ok', 'a raw signature that begins like DER');
     for (let i = 0; i < 8; i++) assert.equal(await verify(await pairingRecord(key, { nonce: `der-${i}` })), 'ok');
     assert.equal(await verify(await pairingRecord(makeKey())),
       'This Android ID has a different saved device key. Verify the host in person before removing its saved pairing.');
