@@ -19,6 +19,7 @@
 #include "core/channel.h"
 #include "desktop/commands.h"
 #include "desktop/runtime.h"
+#include "headless_home.h"
 #include "host/config.h"
 #include "net/lan_discovery.h"
 #include "support/net/net_namespaces.h"
@@ -32,25 +33,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 TEST(DiscoveryStatus, APortHeldElsewhereIsSaidWithWhyAndTakenOnceItFrees) {
   auto made = lw::test::NetNamespacePair::create();
   if (!made) GTEST_SKIP() << "skipped: " << made.error();
   auto pair = std::move(made).value();
 
   lw::test::TempDir home;
-  ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-  ::setenv("OSTRANE_TEST_PATTERN", "1", 1);
-  ::unsetenv("DISPLAY");
   host::HostConfig stored = host::fresh_host_config();
   stored.direct_path = false;
   stored.name = "desk";
-  ASSERT_TRUE(host::save_host_config_to(host::host_config_path(), stored));
+  ASSERT_TRUE(lw::test::headless_home(home, stored));
 
   pair->run_in(lw::test::NetNamespacePair::B, [&] {
     // Another program's socket on the discovery port, before the desktop starts.
@@ -61,7 +53,7 @@ TEST(DiscoveryStatus, APortHeldElsewhereIsSaidWithWhyAndTakenOnceItFrees) {
     auto lock = claim_host_settings();
     ASSERT_TRUE(lock) << lock.error();
     RuntimeOptions options;
-    options.server_port = free_port();
+    options.server_port = lw::test::free_port();
     options.direct_path = false;
     options.on_event = [tx = std::move(events_tx)](const host::HostStatusEvent& e) { tx.send(e); };
     // What the headless front end prints as status lines (on the runtime's loop).

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "desktop/commands.h"
 #include "desktop/runtime.h"
+#include "headless_home.h"
 #include "host/admission.h"
 #include "host/config.h"
 #include "host/totp.h"
@@ -28,28 +29,19 @@ namespace {
 
 using nlohmann::json;
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 TEST(SecondFactorOn, AViewerWaitingForApprovalIsRefusedAndCannotBeAcceptedLater) {
   lw::test::TempDir home;
-  ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-  ::setenv("OSTRANE_TEST_PATTERN", "1", 1);
-  ::unsetenv("DISPLAY");
   host::HostConfig stored = host::fresh_host_config();
   stored.direct_path = false;
   stored.name = "desk";
   stored.ask_to_accept = true;
-  ASSERT_TRUE(host::save_host_config_to(host::host_config_path(), stored));
+  ASSERT_TRUE(lw::test::headless_home(home, stored));
 
   auto [events_tx, events] = lw::channel<host::HostStatusEvent>();
   auto lock = claim_host_settings();
   ASSERT_TRUE(lock) << lock.error();
   RuntimeOptions options;
-  options.server_port = free_port();
+  options.server_port = lw::test::free_port();
   options.direct_path = false;
   options.on_event = [tx = std::move(events_tx)](const host::HostStatusEvent& e) { tx.send(e); };
   const std::uint16_t port = options.server_port;
