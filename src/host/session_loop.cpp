@@ -292,7 +292,7 @@ class Session {
     }
     if (std::holds_alternative<command::Reconnect>(cmd)) {
       co_await ws_->close();
-      co_return "reconnecting";
+      co_return std::string(kReconnectingReason);
     }
     const auto& respond = std::get<command::Respond>(cmd);
     const Replies replies = answer_approval(host_, respond.sid, respond.accept);

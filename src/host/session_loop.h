@@ -28,6 +28,8 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{20};
 inline constexpr std::chrono::seconds kReplyTimeout{2 * kKeepAlivePeriod};
 // Server messages read ahead of the session: past this the reader waits.
 inline constexpr std::size_t kServerBacklogLimit = 8u << 20;
+// Why a session ended when the shell asked for a new connection.
+inline constexpr std::string_view kReconnectingReason = "reconnecting";
 
 struct SessionTiming {
   std::chrono::steady_clock::duration keep_alive = kKeepAlivePeriod;
