@@ -878,6 +878,34 @@ TEST(HostTurnedAway, AsksAtMost20TimesAMinuteAtGrowingGaps) {
   }
 }
 
+// A server that stops reading while it sends on: the host's answers fill the
+// connection until one of its sends can go no further. The host drops the
+// connection once that send has waited its time-out, says why once, and
+// registers again with its back-off.
+TEST(HostAtAStalledServer, DropsTheConnectionSaysWhyAndRegistersAgain) {
+  StandInServer server(StandInServer::stops_reading(), StandInServer::takes());
+  lw::test::TempDir dir;
+  auto waits = std::make_shared<Waits>();
+  auto options = refused_host(fresh_host_config(), server.port(), dir.path(), waits);
+  options.timing.session.send_timeout = 200ms;
+  HostHarness host(std::move(options));
+  std::vector<std::string> said;  // why the host went offline
+  int registered = 0;
+  int viewers = 0;  // announced to the host, which answered each
+  while (registered < 2) {
+    auto event = host.status().recv_for(kWait);
+    ASSERT_TRUE(event) << "no news from the host; registered " << registered << " times, offline "
+                       << said.size() << " times, after " << viewers << " viewers";
+    if (auto* offline = std::get_if<status::Disconnected>(&*event)) said.push_back(offline->reason);
+    registered += std::holds_alternative<status::Registered>(*event);
+    viewers += std::holds_alternative<status::Incoming>(*event);
+  }
+  EXPECT_EQ(said, std::vector<std::string>{"the server stopped reading (a send waited 0 s)"});
+  EXPECT_EQ(server.counts().connections, 2);
+  EXPECT_EQ(waits->taken().size(), 1u);
+  EXPECT_TRUE(host.stop());
+}
+
 // A change of server made while the host is offline ends its wait, or its
 // attempt at the old server, at once: the host registers once, with the new
 // server, long before the wait or the attempt would have ended.
