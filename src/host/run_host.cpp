@@ -1,5 +1,7 @@
 #include "host/run_host.h"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -78,16 +80,17 @@ asio::awaitable<bool> wait_unless_changed(CommandReceiver& commands, std::chrono
 }
 
 // Where the back-off stands: its step, and how long the host has waited in
-// all since it last registered or its settings changed.
+// all since its last steady session or since its settings changed.
 struct Backoff {
   int step = 1;
   std::chrono::steady_clock::duration waited{};
 
-  // After `wait`, when the host asked again as it should. The server said
-  // when: it is up, and the next wait starts from the first step.
+  // After `wait`, when the host asked again as it should. Every failure grows
+  // the step, a busy or refusing server's too: what it said of when to come
+  // back is a floor of the next wait, never a reason to come back sooner.
   void after(const ReconnectWait& wait, std::chrono::steady_clock::duration unit) {
     waited += wait.wait;
-    step = wait.retry_after ? 1 : next_backoff(step, waited >= kLongFailureSecs * unit);
+    step = next_backoff(step, waited >= kLongFailureSecs * unit);
   }
 };
 
@@ -102,7 +105,10 @@ double draw(const RunHostTiming& timing) {
 std::chrono::steady_clock::duration reconnect_wait(int step, std::optional<std::chrono::seconds> retry_after,
                                                    double share, std::chrono::steady_clock::duration unit) {
   using Duration = std::chrono::steady_clock::duration;
-  const double units = retry_after ? static_cast<double>(retry_after->count()) + share : step * share;
+  const double half = step / 2.0;
+  double floor = std::max(1.0, half);
+  if (retry_after) floor = std::max(floor, static_cast<double>(retry_after->count()));
+  const double units = floor + share * std::max(1.0, half);
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(unit.count() * units));
 }
 
@@ -148,17 +154,22 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
     std::optional<std::chrono::seconds> retry_after;
     bool for_good = false;
     if (attempt->client) {
+      const auto opened = std::chrono::steady_clock::now();
       auto end = co_await host_session_loop(std::move(attempt->client.value()), session, outgoing, commands,
                                             timing.session);
       reason = std::move(end.reason);
       retry_after = end.retry_after;
-      // A server that refused the registration is asked again no sooner
-      // than one that could not be reached, unless it said when.
-      if (end.registered) backoff = {};
+      // Only a session that stayed up, or one the shell ended for new
+      // settings, starts the back-off again: a server that refused the
+      // registration, or a road that drops each connection soon after it
+      // opened, is asked again no sooner than one that could not be reached.
+      if (std::chrono::steady_clock::now() - opened >= kSteadySessionSecs * timing.backoff_unit ||
+          reason == kReconnectingReason)
+        backoff = {};
       for_good = !end.registered && reason == protocol::kIdOfAnotherDevice;
     } else if (attempt->busy) {
       reason = std::string(kServerBusyReason);
-      // A busy server that does not say when is a failure like any other.
+      // A failure like any other, with a floor when the server said when.
       retry_after = attempt->retry_after;
     } else {
       reason = "cannot reach server: " + attempt->client.error();

@@ -23,18 +23,23 @@ namespace lw::host {
 inline constexpr std::string_view kNoServerReason = "No server set \u2014 open Settings";
 // What the host says while a busy server (503) keeps it out.
 inline constexpr std::string_view kServerBusyReason = "server busy; trying again shortly";
-// The top step of the back-off in a host's first minute of failures. Each
-// wait is a random share of its step, so a host whose step is at the top may
-// wait that long after its server is back: 8 s keeps a crowd that lost its
-// server for less than a minute within 10 s of its return.
+// The top step of the back-off in a host's first minute of failures. A wait
+// at this step is at most the step (see reconnect_wait), so such a host asks
+// again within 8 s: a crowd that lost its server for less than a minute
+// is back within 10 s of its return.
 inline constexpr int kMaxBackoffSecs = 8;
-// The top step once a host has waited a minute in all without registering: a
-// server gone that long is asked a few times a minute, not every few seconds.
-// A refusal that asking again cannot change waits this step at once.
+// The top step once a host has waited a minute in all without a steady
+// session: a server gone that long is asked a few times a minute, not every
+// few seconds. A refusal that asking again cannot change waits this step at once.
 inline constexpr int kLongestBackoffSecs = 60;
 // How long a host waits in all, in back-off seconds, before its steps grow
 // past kMaxBackoffSecs: its failures have lasted at least that long.
 inline constexpr int kLongFailureSecs = 60;
+// A session that stayed up this long shows that the server and the road to it
+// work: the back-off starts again from its first step. A registration alone
+// does not, or a proxy that drops each connection just after it opened would
+// have the host back at once, again and again.
+inline constexpr int kSteadySessionSecs = 30;
 
 // The step after `backoff`: doubled, at most kMaxBackoffSecs, or at most
 // kLongestBackoffSecs once the host has failed for long.
@@ -46,18 +51,18 @@ constexpr int next_backoff(int backoff, bool failed_long) {
 // One wait before connecting again.
 struct ReconnectWait {
   int step = 1;  // the back-off step, in seconds
-  // The server said when it would take the host: the wait is that, plus a
-  // share of one second, and the back-off starts again from its first step.
+  // The server said when it would take the host: the wait is no shorter.
   std::optional<std::chrono::seconds> retry_after;
   std::chrono::steady_clock::duration wait{};
 };
 
-// The wait before the next attempt, `share` (in [0, 1)) being a random draw:
-// full jitter, a share of the whole step, so that hosts that lost the same
-// server come back spread over the step and not all at one moment; or, when
-// the server said when, that moment plus a share of one second, so that hosts
-// refused together do not come back together. `unit` is one second (tests
-// shorten it).
+// The wait before the next attempt, `share` (in [0, 1)) being a random draw.
+// Its floor is a second, half the step, and what the server said, whichever
+// is longest; on top comes a share of half the step (of a second at least),
+// so that hosts that lost the same server, or were refused together, come
+// back spread out and not all at one moment, yet none sooner than its step
+// allows: with the steps of the first minute (1, 2, 4, 8 s) no host asks more
+// than 20 times a minute. `unit` is one second (tests shorten it).
 std::chrono::steady_clock::duration reconnect_wait(int step, std::optional<std::chrono::seconds> retry_after,
                                                    double share, std::chrono::steady_clock::duration unit);
 

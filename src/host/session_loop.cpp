@@ -113,15 +113,60 @@ class Session {
     backlog_ = std::make_shared<ReadBacklog>(ex);
     asio::co_spawn(ex, read_server(ws_, std::move(tx), backlog_), asio::detached);
 
-    Outcome reason = co_await register_host();
-    next_tick_ = std::chrono::steady_clock::now();  // the first keep-alive is due at once
-    while (!reason) reason = co_await round();
+    auto serving = serve();
+    auto watching = watch_sends();
+    auto ended = co_await (std::move(serving) || std::move(watching));
     ws_->abort();  // also ends the reader
-    co_return SessionEnd{std::move(*reason), registered_, retry_after_};
+    std::string reason;
+    if (stalled_) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing_.send_timeout);
+      reason = "the server stopped reading (a send waited " + std::to_string(secs.count()) + " s)";
+    } else if (ended.index() == 0) {
+      reason = std::move(std::get<0>(ended));
+    }
+    co_return SessionEnd{std::move(reason), registered_, retry_after_};
   }
 
  private:
   enum Source { kOutgoing, kServer, kCommands, kTick, kSourceCount };
+
+  // Register, then rounds until one ends the session; why it ended.
+  asio::awaitable<std::string> serve() {
+    Outcome reason = co_await register_host();
+    next_tick_ = std::chrono::steady_clock::now();  // the first keep-alive is due at once
+    while (!reason) reason = co_await round();
+    co_return std::move(*reason);
+  }
+
+  // Runs beside the rounds, whatever they wait on: a send that has waited the
+  // send time-out drops the connection, which ends that send, and the session
+  // with it. Cancelled (the rounds ended, or the whole task), it drops the
+  // connection too, so that no send outlives the session.
+  asio::awaitable<void> watch_sends() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (sending_since_ && now - *sending_since_ >= timing_.send_timeout) {
+        stalled_ = true;
+        ws_->abort();
+        co_return;
+      }
+      timer.expires_at((sending_since_ ? *sending_since_ : now) + timing_.send_timeout);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        ws_->abort();
+        throw boost::system::system_error(ec);
+      }
+    }
+  }
+
+  // Every send to the server goes through here, so that the watch sees it.
+  asio::awaitable<Result<void>> write(WsMessage::Kind kind, std::string_view bytes) {
+    sending_since_ = std::chrono::steady_clock::now();
+    auto sent = co_await ws_->send(kind, bytes);
+    sending_since_.reset();
+    co_return sent;
+  }
 
   asio::awaitable<Outcome> register_host() {
     hts::Register reg;
@@ -193,7 +238,8 @@ class Session {
   }
 
   asio::awaitable<Outcome> send(const protocol::HostToServer& msg) {
-    auto sent = co_await send_host_message(*ws_, msg);
+    const std::string text = protocol::encode(msg);
+    auto sent = co_await write(WsMessage::Kind::Text, text);
     if (!sent) co_return sent.error();
     co_return std::nullopt;
   }
@@ -215,7 +261,7 @@ class Session {
         protocol::write_sid_prefix(item.sid, std::span<std::uint8_t, protocol::kSidPrefixSize>(
                                                  item.frame.data(), protocol::kSidPrefixSize));
         const std::string_view bytes(reinterpret_cast<const char*>(item.frame.data()), item.frame.size());
-        sent = co_await ws_->send(WsMessage::Kind::Binary, bytes);
+        sent = co_await write(WsMessage::Kind::Binary, bytes);
         if (sent && log_->should_log(spdlog::level::trace)) {
           log_->trace("frame sid={} seq={} sent={:.3f}", item.sid, item.seq, screen::wall_ms_now());
         }
@@ -225,14 +271,15 @@ class Session {
         // The one place a host event gets its to_viewer envelope.
         const protocol::HostToServer msg = hts::ToViewer{item.sid, std::move(item.event)};
         const std::string text = protocol::encode(msg);
-        sent = co_await ws_->send(WsMessage::Kind::Text, text);
+        sent = co_await write(WsMessage::Kind::Text, text);
         break;
       }
       case screen::OutgoingItem::Kind::End: {
         // The screen module cannot serve this viewer: the server passes the
         // reason on, and the session ends here as if the host had ended it.
         const protocol::HostToServer close = hts::Close{item.sid, std::move(item.reason)};
-        sent = co_await send_host_message(*ws_, close);
+        const std::string text = protocol::encode(close);
+        sent = co_await write(WsMessage::Kind::Text, text);
         end_viewer_session(host_, item.sid);
         break;
       }
@@ -292,7 +339,7 @@ class Session {
     }
     if (std::holds_alternative<command::Reconnect>(cmd)) {
       co_await ws_->close();
-      co_return "reconnecting";
+      co_return std::string(kReconnectingReason);
     }
     const auto& respond = std::get<command::Respond>(cmd);
     const Replies replies = answer_approval(host_, respond.sid, respond.accept);
@@ -339,6 +386,9 @@ class Session {
   std::optional<std::chrono::seconds> retry_after_;  // said with a refusal of the registration
   // When the oldest ping still without a pong was sent.
   std::optional<std::chrono::steady_clock::time_point> unanswered_since_;
+  // When the send under way began; none while nothing is being sent.
+  std::optional<std::chrono::steady_clock::time_point> sending_since_;
+  bool stalled_ = false;  // a send waited too long, and the connection was dropped
 };
 
 }  // namespace

@@ -26,12 +26,18 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{20};
 // How long a ping may stay unanswered before the connection counts as dead:
 // two keep-alive periods.
 inline constexpr std::chrono::seconds kReplyTimeout{2 * kKeepAlivePeriod};
+// How long one send to the server may wait before the connection counts as
+// stalled: a server, or a middlebox, that stopped reading would hold it for ever.
+inline constexpr std::chrono::seconds kSendTimeout{kReplyTimeout};
 // Server messages read ahead of the session: past this the reader waits.
 inline constexpr std::size_t kServerBacklogLimit = 8u << 20;
+// Why a session ended when the shell asked for a new connection.
+inline constexpr std::string_view kReconnectingReason = "reconnecting";
 
 struct SessionTiming {
   std::chrono::steady_clock::duration keep_alive = kKeepAlivePeriod;
   std::chrono::steady_clock::duration reply_timeout = kReplyTimeout;
+  std::chrono::steady_clock::duration send_timeout = kSendTimeout;
 };
 
 // Sends one message as a websocket text message.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "host/admission.h"
@@ -406,8 +408,10 @@ TEST_F(HostEndToEnd, ReconnectsAfterAServerRestartAndKeepsItsId) {
   ASSERT_GE(waits.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(waits[i].step, 1 << i);
-    // Full jitter: a random share of the step, never more.
-    EXPECT_LT(waits[i].wait, waits[i].step * 10ms) << i;
+    // Half the step (a second at least), plus a random share of as much again.
+    const auto floor = std::max(1, waits[i].step / 2) * 10ms;
+    EXPECT_GE(waits[i].wait, floor) << i;
+    EXPECT_LT(waits[i].wait, 2 * floor) << i;
   }
 }
 
@@ -439,7 +443,9 @@ TEST(HostWithoutServer, BacksOffWhenUnreachableAndWaitsWhenUnset) {
       EXPECT_EQ(taken[i].step, steps[i]) << i;
       EXPECT_FALSE(taken[i].retry_after) << i;
       using Ms = std::chrono::duration<double, std::milli>;
-      EXPECT_NEAR(Ms(taken[i].wait).count(), steps[i] * shares[i % 3], 0.001) << i;
+      // Half the step (a second at least), plus the share of as much again.
+      const double floor = std::max(1, steps[i] / 2);
+      EXPECT_NEAR(Ms(taken[i].wait).count(), floor + floor * shares[i % 3], 0.001) << i;
     }
   }
   auto event = host.status().recv_for(kWait);
@@ -505,8 +511,8 @@ std::optional<HostStatusEvent> next_settled(HostHarness& host) {
 // The server refuses the host's registration: its address has registered as
 // many new hosts as the server takes in a minute, or its own id has used up
 // what it may register in a burst. The host shows the server's sentence,
-// waits as long as the server said, its back-off never growing, and
-// registers as soon as the server takes it.
+// waits no less than the server said, its back-off growing as after any
+// failure, and registers once the server takes it.
 TEST(HostRefused, ShowsTheServersSentenceAndComesBackWhenTheServerSaid) {
   struct Case {
     const char* what;
@@ -552,11 +558,18 @@ TEST(HostRefused, ShowsTheServersSentenceAndComesBackWhenTheServerSaid) {
       ASSERT_EQ(status_event_json(*event), status_event_json(refused)) << i;
     }
     ASSERT_TRUE(lw::test::wait_for([&] { return waits->taken().size() >= 3; }, kWait));
-    for (const auto& wait : waits->taken()) {
-      EXPECT_EQ(wait.step, 1);
-      EXPECT_EQ(wait.retry_after, c.retry_after);
+    const auto taken = waits->taken();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const ReconnectWait& wait = taken[i];
+      if (i < 3) {
+        EXPECT_EQ(wait.step, 1 << i) << "it grows as after any failure";
+      }
+      EXPECT_EQ(wait.retry_after, c.retry_after) << i;
+      // What the server said, then half the drawn share of the step (of a second at least).
       EXPECT_EQ(wait.wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double, std::milli>(c.retry_after.count() + 0.5)));
+                               std::chrono::duration<double, std::milli>(
+                                   c.retry_after.count() + 0.5 * std::max(1.0, wait.step / 2.0))))
+          << i;
     }
 
     server_clock.advance(c.retry_after);
@@ -571,7 +584,8 @@ TEST(HostRefused, ShowsTheServersSentenceAndComesBackWhenTheServerSaid) {
 
 // A server that keeps as many connections from the host's address as it may
 // before they prove anything answers the next one that it is busy: the host
-// says so, comes back when the server said, and registers once there is room.
+// says so, comes back no sooner than the server said, and registers once
+// there is room.
 TEST(HostAtABusyServer, SaysTheServerIsBusyAndComesBackWhenThereIsRoom) {
   auto options = lw::test::TestServer::defaults();
   options.unproven.per_address = 1;
@@ -596,25 +610,44 @@ TEST(HostAtABusyServer, SaysTheServerIsBusyAndComesBackWhenThereIsRoom) {
   } while (event == HostStatusEvent(status::Disconnected{std::string(kServerBusyReason)}));
   ASSERT_TRUE(event && std::holds_alternative<status::Registered>(*event)) << (event ? status_event_json(*event) : "");
   for (const auto& wait : waits->taken()) {
-    EXPECT_EQ(wait.step, 1) << "a busy server's answer grew the back-off";
+    EXPECT_GE(wait.wait, 1ms) << "the host came back before the server said";
   }
   EXPECT_TRUE(host.stop());
 }
 
 // A rendezvous server's host endpoint played by the test on loopback, one
-// connection at a time: it declines every upgrade with a bare 503 (no word of
-// when to come back), or takes every host that registers and answers its
-// pings. It counts what came.
+// connection at a time, each served by a plan: declined as busy with a 503
+// (saying Retry-After or not); taken, every registration and ping answered
+// (and ended soon after the registration, when the plan says so); or taken,
+// the registration answered, then never read again while `incoming` goes to
+// the host for as long as the host reads. It counts what came.
 class StandInServer {
  public:
-  enum class Mode { BareBusy, Takes };
+  enum class Mode { Busy, Takes, StopsReading };
+  struct Plan {
+    Mode mode = Mode::Takes;
+    std::optional<std::string> retry_after;  // Busy: the Retry-After header's value (none: no header)
+    std::chrono::milliseconds up_for{};      // Takes: ends the connection this long after it registered (0: never)
+  };
+  static Plan busy(std::optional<std::string> retry_after = std::nullopt) {
+    return Plan{Mode::Busy, std::move(retry_after), {}};
+  }
+  static Plan takes(std::chrono::milliseconds up_for = {}) { return Plan{Mode::Takes, std::nullopt, up_for}; }
+  static Plan stops_reading() { return Plan{Mode::StopsReading, std::nullopt, {}}; }
   struct Counts {
     int connections = 0;
     int registers = 0;
     int pings = 0;  // on the last connection
   };
 
-  explicit StandInServer(Mode mode) : mode_(mode), thread_([this] { serve(); }) {}
+  // `first` serves the first connection, `then` every other.
+  explicit StandInServer(Plan first, std::optional<Plan> then = std::nullopt)
+      : first_(std::move(first)), then_(then.value_or(first_)) {
+    // The host's answers fill a small window soon.
+    if (first_.mode == Mode::StopsReading || then_.mode == Mode::StopsReading)
+      acceptor_.set_option(tcp::socket::receive_buffer_size(4096));
+    thread_ = std::thread([this] { serve(); });
+  }
   ~StandInServer() {
     {
       std::lock_guard lock(mu_);
@@ -636,6 +669,7 @@ class StandInServer {
 
  private:
   using tcp = boost::asio::ip::tcp;
+  using Ws = boost::beast::websocket::stream<tcp::socket&>;
 
   void serve() {
     for (;;) {
@@ -643,62 +677,102 @@ class StandInServer {
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec) return;
+      Plan plan;
       {
         std::lock_guard lock(mu_);
         if (stopping_) return;
         current_ = socket.native_handle();
-        ++counts_.connections;
+        plan = ++counts_.connections == 1 ? first_ : then_;
         counts_.pings = 0;
       }
-      if (mode_ == Mode::BareBusy) {
-        decline(socket);
-      } else {
-        take(socket);
+      switch (plan.mode) {
+        case Mode::Busy:
+          decline(socket, plan.retry_after);
+          break;
+        case Mode::Takes:
+          take(socket, plan.up_for);
+          break;
+        case Mode::StopsReading:
+          stop_reading(socket);
+          break;
       }
       std::lock_guard lock(mu_);
       current_ = -1;
     }
   }
 
-  static void decline(tcp::socket& socket) {
+  static void decline(tcp::socket& socket, const std::optional<std::string>& retry_after) {
     boost::system::error_code ec;
     boost::asio::streambuf request;
     boost::asio::read_until(socket, request, "\r\n\r\n", ec);
-    const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n" +
+                               (retry_after ? "Retry-After: " + *retry_after + "\r\n" : std::string()) + "\r\n";
     boost::asio::write(socket, boost::asio::buffer(answer), ec);
     socket.shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  void take(tcp::socket& socket) {
-    namespace websocket = boost::beast::websocket;
-    websocket::stream<tcp::socket&> ws(socket);
+  enum class Read { Ended, Register, Other };
+
+  // Reads the next message of the host and answers a register or a ping.
+  Read answer_next(Ws& ws) {
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) return Read::Ended;
+    auto message = protocol::decode_host_to_server(boost::beast::buffers_to_string(buffer.data()));
+    protocol::ServerToHost answer;
+    Read read = Read::Other;
+    if (message && std::holds_alternative<protocol::host_to_server::Register>(*message)) {
+      std::lock_guard lock(mu_);
+      ++counts_.registers;
+      answer = protocol::server_to_host::Registered{"123456789"};
+      read = Read::Register;
+    } else if (message && std::holds_alternative<protocol::host_to_server::Ping>(*message)) {
+      std::lock_guard lock(mu_);
+      ++counts_.pings;
+      answer = protocol::server_to_host::Pong{};
+    } else {
+      return Read::Other;
+    }
+    ws.text(true);
+    ws.write(boost::asio::buffer(protocol::encode(answer)), ec);
+    return ec ? Read::Ended : read;
+  }
+
+  void take(tcp::socket& socket, std::chrono::milliseconds up_for) {
+    Ws ws(socket);
     boost::system::error_code ec;
     ws.accept(ec);
-    while (!ec) {
-      boost::beast::flat_buffer buffer;
-      ws.read(buffer, ec);
-      if (ec) return;
-      auto message = protocol::decode_host_to_server(boost::beast::buffers_to_string(buffer.data()));
-      if (!message) continue;
-      protocol::ServerToHost answer;
-      if (std::holds_alternative<protocol::host_to_server::Register>(*message)) {
-        std::lock_guard lock(mu_);
-        ++counts_.registers;
-        answer = protocol::server_to_host::Registered{"123456789"};
-      } else if (std::holds_alternative<protocol::host_to_server::Ping>(*message)) {
-        std::lock_guard lock(mu_);
-        ++counts_.pings;
-        answer = protocol::server_to_host::Pong{};
-      } else {
-        continue;
+    if (ec) return;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    for (Read read; (read = answer_next(ws)) != Read::Ended;) {
+      if (up_for.count() > 0 && read == Read::Register) until = std::chrono::steady_clock::now() + up_for;
+      // Past the end of its time the connection goes, whatever the host sends.
+      if (until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        pollfd readable{socket.native_handle(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return;
       }
-      ws.text(true);
-      ws.write(boost::asio::buffer(protocol::encode(answer)), ec);
     }
   }
 
-  const Mode mode_;
+  void stop_reading(tcp::socket& socket) {
+    Ws ws(socket);
+    boost::system::error_code ec;
+    ws.accept(ec);
+    if (ec) return;
+    for (Read read; (read = answer_next(ws)) != Read::Register;) {
+      if (read == Read::Ended) return;
+    }
+    ws.text(true);
+    for (std::uint32_t sid = 1; !ec; ++sid) {
+      const protocol::ServerToHost incoming = protocol::server_to_host::Incoming{sid, "127.0.0.1"};
+      ws.write(boost::asio::buffer(protocol::encode(incoming)), ec);
+    }
+  }
+
+  const Plan first_;
+  const Plan then_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   std::mutex mu_;
@@ -707,6 +781,12 @@ class StandInServer {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+std::chrono::steady_clock::duration waited_in_all(const std::vector<ReconnectWait>& waits) {
+  std::chrono::steady_clock::duration sum{};
+  for (const auto& w : waits) sum += w.wait;
+  return sum;
+}
 
 // How many attempts started within the host's first minute: each attempt
 // starts after the waits before it, and takes some time of its own, so this
@@ -722,40 +802,107 @@ int attempts_in_first_minute(const std::vector<ReconnectWait>& waits, std::chron
   return attempts;
 }
 
-// A server that declines the host as busy without saying when is a failure
-// like any other: the host's waits grow to the top step and it comes at most
-// 20 times in its first minute; after a minute of failures its steps grow
-// further, to at most a minute.
-TEST(HostAtABusyServer, ThatDoesNotSayWhenIsAskedAtGrowingGaps) {
-  StandInServer server(StandInServer::Mode::BareBusy);
+// However a server, or the road to it, turns the host away, the host asks at
+// most 20 times in its first minute, at gaps that never shrink: a busy server
+// that does not say when to come back, or says 0 s or 1 s, and a road that
+// drops each connection half a second after the host registered on it. Each
+// wait is at least a second, half its step and what the server said; after a
+// minute of failures the steps grow further, to at most a minute. The hosts'
+// second is 20 ms here, and every share drawn is the smallest, so that each
+// wait is as short as a host may make it.
+TEST(HostTurnedAway, AsksAtMost20TimesAMinuteAtGrowingGaps) {
+  constexpr auto kUnit = 20ms;
+  struct Case {
+    const char* what;
+    StandInServer::Plan plan;
+    std::optional<std::chrono::seconds> retry_after;  // as the host takes it
+  };
+  const Case cases[] = {
+      {"busy, not saying when", StandInServer::busy(), std::nullopt},
+      {"busy, saying 0 s", StandInServer::busy("0"), 0s},
+      {"busy, saying 1 s", StandInServer::busy("1"), 1s},
+      {"registered, then dropped", StandInServer::takes(kUnit / 2), std::nullopt},
+  };
+  // The hosts run side by side, so that the test takes the two minutes of one.
+  struct Run {
+    std::unique_ptr<StandInServer> server;
+    lw::test::TempDir dir;
+    std::shared_ptr<Waits> waits = std::make_shared<Waits>();
+    std::unique_ptr<HostHarness> host;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) {
+    auto& run = runs.emplace_back(std::make_unique<Run>());
+    run->server = std::make_unique<StandInServer>(c.plan);
+    auto options = refused_host(fresh_host_config(), run->server->port(), run->dir.path(), run->waits);
+    options.timing.backoff_unit = kUnit;
+    options.timing.draw_share = [] { return 0.0; };
+    run->host = std::make_unique<HostHarness>(std::move(options));
+  }
+  // Two minutes of waits, or many more tries than those may hold.
+  ASSERT_TRUE(lw::test::wait_for(
+      [&] {
+        return std::all_of(runs.begin(), runs.end(), [&](const auto& run) {
+          const auto taken = run->waits->taken();
+          return taken.size() >= 60 || waited_in_all(taken) >= 120 * kUnit;
+        });
+      },
+      kWait));
+  for (std::size_t n = 0; n < runs.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(runs[n]->host->stop());
+    const auto taken = runs[n]->waits->taken();
+    ASSERT_FALSE(taken.empty());
+    EXPECT_GE(runs[n]->server->counts().connections, static_cast<int>(taken.size()));
+    EXPECT_LE(attempts_in_first_minute(taken, kUnit), 20);
+
+    std::chrono::steady_clock::duration before{};
+    int step = 0;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const ReconnectWait& w = taken[i];
+      using Duration = std::chrono::steady_clock::duration;
+      const Duration floor =
+          std::max<Duration>({kUnit, w.step * kUnit / 2, c.retry_after.value_or(0s).count() * kUnit});
+      const bool holds = w.retry_after == c.retry_after && w.step >= step &&
+                         w.step <= (before < 60 * kUnit ? kMaxBackoffSecs : kLongestBackoffSecs) && w.wait >= floor;
+      EXPECT_TRUE(holds) << "wait " << i << ": step " << w.step << " after " << step << ", "
+                         << std::chrono::duration<double, std::milli>(w.wait).count() << " ms, floor "
+                         << std::chrono::duration<double, std::milli>(floor).count() << " ms, after "
+                         << std::chrono::duration<double, std::milli>(before).count() << " ms in all";
+      if (!holds) break;  // one wait's failure says enough
+      step = w.step;
+      before += w.wait;
+    }
+    EXPECT_GT(taken.back().step, kMaxBackoffSecs) << "the steps never grew past the first minute's";
+  }
+}
+
+// A server that stops reading while it sends on: the host's answers fill the
+// connection until one of its sends can go no further. The host drops the
+// connection once that send has waited its time-out, says why once, and
+// registers again with its back-off.
+TEST(HostAtAStalledServer, DropsTheConnectionSaysWhyAndRegistersAgain) {
+  StandInServer server(StandInServer::stops_reading(), StandInServer::takes());
   lw::test::TempDir dir;
   auto waits = std::make_shared<Waits>();
   auto options = refused_host(fresh_host_config(), server.port(), dir.path(), waits);
-  constexpr auto kUnit = 5ms;  // the host's minute passes in 300 ms
-  options.timing.backoff_unit = kUnit;
+  options.timing.session.send_timeout = 200ms;
   HostHarness host(std::move(options));
-  auto waited = [&] {
-    std::chrono::steady_clock::duration sum{};
-    for (const auto& w : waits->taken()) sum += w.wait;
-    return sum;
-  };
-  ASSERT_TRUE(lw::test::wait_for([&] { return waited() >= 120 * kUnit; }, kWait));
-  const auto taken = waits->taken();
-  EXPECT_GE(server.counts().connections, static_cast<int>(taken.size()));
-  EXPECT_LE(attempts_in_first_minute(taken, kUnit), 20);
-
-  std::chrono::steady_clock::duration before{};
-  int step = 0;
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_FALSE(taken[i].retry_after);
-    EXPECT_GE(taken[i].step, step);  // never shorter again
-    EXPECT_LE(taken[i].step, before < 60 * kUnit ? kMaxBackoffSecs : kLongestBackoffSecs);
-    step = taken[i].step;
-    before += taken[i].wait;
-    if (::testing::Test::HasFailure()) break;  // one wait's failures say enough
+  std::vector<std::string> said;  // why the host went offline
+  int registered = 0;
+  int viewers = 0;  // announced to the host, which answered each
+  while (registered < 2) {
+    auto event = host.status().recv_for(kWait);
+    ASSERT_TRUE(event) << "no news from the host; registered " << registered << " times, offline "
+                       << said.size() << " times, after " << viewers << " viewers";
+    if (auto* offline = std::get_if<status::Disconnected>(&*event)) said.push_back(offline->reason);
+    registered += std::holds_alternative<status::Registered>(*event);
+    viewers += std::holds_alternative<status::Incoming>(*event);
   }
-  EXPECT_GT(taken.back().step, kMaxBackoffSecs) << "the steps never grew past the first minute's";
+  EXPECT_EQ(said, std::vector<std::string>{"the server stopped reading (a send waited 0 s)"});
+  EXPECT_EQ(server.counts().connections, 2);
+  EXPECT_EQ(waits->taken().size(), 1u);
   EXPECT_TRUE(host.stop());
 }
 
@@ -774,7 +921,7 @@ TEST(HostOffline, AChangeOfServerEndsTheWaitAndRegistersOnce) {
     std::optional<boost::asio::ip::tcp::acceptor> silent;
     silent.emplace(io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
     const std::uint16_t old_port = c.answers_never ? silent->local_endpoint().port() : 1;  // port 1: refused
-    StandInServer server(StandInServer::Mode::Takes);
+    StandInServer server(StandInServer::takes());
     lw::test::TempDir dir;
     auto waits = std::make_shared<Waits>();
     auto options = refused_host(fresh_host_config(), old_port, dir.path(), waits);
@@ -826,10 +973,6 @@ TEST(HostRefused, AsAnotherDevicesIdSaysSoOnceAndWaitsUntilItsSettingsChange) {
   lw::test::TempDir dir;
   auto waits = std::make_shared<Waits>();
   auto options = refused_host(config, server.port(), dir.path(), waits);
-  // Two waits of nothing, then half the step: with a step of a second's
-  // worth, longer than the test.
-  options.timing.backoff_unit = 1s;
-  options.timing.draw_share = [n = 0]() mutable { return n++ < 2 ? 0.0 : 0.5; };
   HostHarness host(std::move(options));
   ASSERT_TRUE(lw::test::wait_for([&] { return waits->taken().size() >= 3; }, kWait));
   for (const auto& wait : waits->taken()) {
