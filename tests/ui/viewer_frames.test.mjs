@@ -120,6 +120,30 @@ describe('frames a page will not hold', () => {
   }
 });
 
+describe('frames of a size the host announced', () => {
+  it('are painted: by its monitors, a resize, or on admission', async () => {
+    const s = await openSession('server');
+    const { host, page, sid } = s;
+    // [the host's event before the frame, or none; the frame's size]
+    const rows = [
+      [{ t: 'monitors', active: 1, list: [{ index: 0, name: 'A', width: 1280, height: 720, primary: true },
+        { index: 1, name: 'B', width: 1080, height: 1920, primary: false }] }, [1080, 1920]],
+      [{ t: 'resize', width: 2560, height: 1440 }, [2560, 1440]],
+      [null, [1280, 720]],
+      [null, [640, 480]],
+    ];
+    let seq = 1;
+    for (const [event, [fw, fh]] of rows) {
+      if (event) host.sendEvent(sid, event);
+      host.sendFrame(sid, ++seq, [{ x: 0, y: 0, w: 64, h: 64, jpeg: small }], fw, fh);
+      await until(() => host.inputs('ack').length === seq, `the ack of a frame of ${fw} × ${fh}`);
+      assert.deepEqual(await page.$eval('#screen', (c) => [c.width, c.height]), [fw, fh]);
+    }
+    assert.equal(await page.isVisible('#viewer'), true);
+    await closeAll(s);
+  });
+});
+
 describe('frames beyond the two a page decodes at once', () => {
   it('wait their turn and are painted in order; more than the page keeps waiting end the session', async () => {
     const s = await openSession('server', countFramesAndHoldDecodes);
