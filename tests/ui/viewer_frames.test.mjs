@@ -9,6 +9,7 @@ import { ScriptedHost, solidJpeg, greyJpeg } from './support/scripted-host.mjs';
 import { until } from './support/wait.mjs';
 import { fillAndConnect } from './support/page.mjs';
 import { installFakeDirectPath, FAKE_CHANNEL, answerSdp } from './support/fake-webrtc.mjs';
+import { installNativeDirectPath, NATIVE_CHANNEL } from './support/fake-native-p2p.mjs';
 import { installHostEndStandIn } from './support/host-end-stand-in.mjs';
 import { browserPid, treeResidentBytes, watchGrowth } from './support/memory.mjs';
 
@@ -56,18 +57,21 @@ function countFramesAndHoldDecodes() {
 }
 
 // A page in a session with a scripted host announcing 1280 × 720 that has painted one
-// frame, over the server or over the direct path (a data channel bridged to the server).
+// frame, over the server or over a direct path bridged to the server: the browser's
+// data channel ('direct') or the program's ('program').
 async function openSession(road, init) {
   const host = await ScriptedHost.start(server.url);
   const page = await browser.newPage();
   if (init) await page.addInitScript(init);
+  const viewerSocketUrl = server.url.replace(/^http/, 'ws') + '/ws/viewer';
+  const embed = { server: null, id: host.id, embedded: true, p2p: true };
+  if (road !== 'server') await page.addInitScript(installHostEndStandIn);
   if (road === 'direct') {
-    await page.addInitScript(installHostEndStandIn);
-    await page.addInitScript(installFakeDirectPath, {
-      viewerSocketUrl: server.url.replace(/^http/, 'ws') + '/ws/viewer', answer: { value: { sdp: answerSdp() } },
-      embed: { server: null, id: host.id, embedded: true, p2p: true },
-      hostEnd: { password: host.password, channel: FAKE_CHANNEL },
-    });
+    await page.addInitScript(installFakeDirectPath, { viewerSocketUrl, answer: { value: { sdp: answerSdp() } }, embed,
+      hostEnd: { password: host.password, channel: FAKE_CHANNEL } });
+  } else if (road === 'program') {
+    await page.addInitScript(installNativeDirectPath, { viewerSocketUrl, embed, channel: NATIVE_CHANNEL,
+      hostEnd: { password: host.password } });
   }
   await page.goto(server.url + '/');
   await fillAndConnect(page, host.id, host.password);
@@ -94,6 +98,8 @@ describe('frames a page will not hold', () => {
     ['a frame of 16,000 × 16,000 on a page told 1280 × 720', 'server', [16000, 16000], [{ x: 0, y: 0, w: 64, h: 64, jpeg: small }]],
     ['a picture of 16,000 × 16,000 in a tile of 64 × 64 over the direct path', 'direct', [1280, 720], [{ x: 0, y: 0, w: 64, h: 64, jpeg: huge }]],
     ['a frame of 16,000 × 16,000 over the direct path', 'direct', [16000, 16000], [{ x: 0, y: 0, w: 64, h: 64, jpeg: small }]],
+    ['a picture of 16,000 × 16,000 in a tile of 64 × 64 over the program\'s channel', 'program', [1280, 720],
+      [{ x: 0, y: 0, w: 64, h: 64, jpeg: huge }]],
   ];
   for (const [what, road, [fw, fh], tiles] of rows) {
     it(`ends the session over ${what}, and the browser stays within its bound`, async () => {
