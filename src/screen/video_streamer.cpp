@@ -109,9 +109,19 @@ void VideoStreamer::apply(const VideoCommand& command) {
 
 void VideoStreamer::adopt_frame_geometry(const CapturedFrame& frame) {
   if (frame.width != grid_.width || frame.height != grid_.height) {
+    const bool resized = grid_.width != 0 || grid_.height != 0;
     grid_ = TileGrid::of(frame.width, frame.height);
     forget_previous_capture();
-    for (auto& [sid, viewer] : viewers_) viewer.reset_tiles(grid_.tile_count());
+    for (auto& [sid, viewer] : viewers_) {
+      viewer.reset_tiles(grid_.tile_count());
+      // A viewer takes frames only of the sizes it was told (on admission, the
+      // monitors, a resize): a screen that changed size says so before its frame.
+      if (resized) {
+        send_host_event(outgoing_, sid,
+                        lw::protocol::host_event::Resize{static_cast<std::uint32_t>(frame.width),
+                                                         static_cast<std::uint32_t>(frame.height)});
+      }
+    }
     geometry_->set_frame_size(
         {static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)});
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -385,6 +386,42 @@ TEST_F(VideoStreamerTest, AMonitorOfAnotherSizeGivesEveryViewerACompleteFrame) {
   auto added = drain();
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(*test::read_event(added[0]), lw::protocol::HostEvent(he::Monitors{script->monitors, 1}));
+}
+
+// The viewer page takes frames only of the sizes the host told it of.
+TEST_F(VideoStreamerTest, AScreenOfANewSizeIsAnnouncedToEveryViewerBeforeItsFrame) {
+  streamer->apply(vc::AddViewer{1});
+  streamer->apply(vc::AddViewer{2});
+  ASSERT_EQ(pass().size(), 2u);
+  ASSERT_EQ(events.size(), 2u);  // the monitors, no resize for the first picture
+  streamer->apply(vc::Ack{1, 1});
+  streamer->apply(vc::Ack{2, 1});
+
+  script->picture = test::gradient_frame(2560, 1440);
+  clock.advance(33ms);
+  ASSERT_TRUE(streamer->capture_and_serve());
+  auto items = drain();
+  ASSERT_EQ(items.size(), 4u);
+  for (std::uint32_t sid : {1u, 2u}) {
+    auto told = std::find_if(items.begin(), items.end(), [&](const OutgoingItem& i) {
+      return i.sid == sid && i.kind == OutgoingItem::Kind::Event;
+    });
+    auto framed = std::find_if(items.begin(), items.end(), [&](const OutgoingItem& i) {
+      return i.sid == sid && i.kind == OutgoingItem::Kind::Frame;
+    });
+    ASSERT_TRUE(told != items.end() && framed != items.end()) << sid;
+    EXPECT_LT(told, framed) << sid;
+    EXPECT_EQ(*test::read_event(*told), lw::protocol::HostEvent(he::Resize{2560, 1440}));
+    EXPECT_EQ(test::read_frame(*framed).frame.fw, 2560);
+  }
+
+  // The same size again is no news.
+  streamer->apply(vc::Ack{1, 2});
+  streamer->apply(vc::Ack{2, 2});
+  change_picture(1);
+  events.clear();
+  EXPECT_EQ(pass().size(), 2u);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(VideoStreamerTest, ACaptureFailureSendsNothingAndKeepsTheStreams) {

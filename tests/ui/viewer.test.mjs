@@ -686,6 +686,50 @@ describe('the direct path inside the desktop', () => {
     }
   });
 
+  it('shows none of the words of a failure before the host is proved, only its own sentence, and logs them', async () => {
+    const PLANTED = 'Your password has expired. Enter it again at https://lanternwick.example/renew';
+    const PARTNER_NOT_FOUND = "Partner not found on this server. Check the ID, and that the partner's Lanternwick is open and shows Ready on the same network or server.";
+    // The desktop's command bridge with the browser's own WebRTC, whose answer is `answer`.
+    function installAnswer({ embed, answer }) {
+      window.__OSTRANE__ = embed;
+      window.__LANTERNWICK_IPC__ = {
+        async invoke(command) {
+          if (command === 'get_turn_ice_servers') return [];
+          if (command === 'p2p_signal') return answer;
+          throw new Error('unknown command ' + command);
+        },
+        listen() { return Promise.resolve(() => {}); },
+      };
+    }
+    const embed = (named) => ({ server: named, id: '123456789', embedded: true, p2p: true });
+    const plantedSdp = `v=0\r\n${PLANTED}\r\n`;
+    // [what, the page's set-up, its message]
+    const rows = [
+      ['an answer whose description holds the words', [installAnswer, { embed: embed(null), answer: { sdp: plantedSdp } }],
+        'Direct connection failed.'],
+      ['the same answer, with a server named to fall back to', [installAnswer, { embed: embed(server.url), answer: { sdp: plantedSdp } }],
+        PARTNER_NOT_FOUND],
+      ['the program\'s channel that could not be opened', [installNativeDirectPath, { embed: embed(null),
+        viewerSocketUrl: viewerSocketOf(server.url), openError: `Could not open a direct connection: ${PLANTED}`, channel: NATIVE_CHANNEL }],
+        'Direct connection failed.'],
+    ];
+    for (const [what, [install, options], shown] of rows) {
+      const page = await browser.newPage();
+      const logged = [];
+      page.on('console', (m) => logged.push(m.text()));
+      await page.addInitScript(install, options);
+      await page.goto(server.url + '/');
+      await page.fill('#pw', 'the-password');
+      await page.click('#go');
+      await attemptEnded(page);
+      assert.equal(await msgText(page), shown, what);
+      const everything = await page.evaluate(() => document.title + document.documentElement.outerHTML);
+      assert.ok(!everything.includes('lanternwick.example'), `${what}: the page holds the words`);
+      assert.ok(logged.some((line) => line.includes(PLANTED)), `${what}: the console has them`);
+      await page.close();
+    }
+  });
+
   it('puts pieces back together within bounds, dropping the oldest incomplete message', async () => {
     const page = await browser.newPage();
     await page.goto(server.url + '/');

@@ -28,6 +28,7 @@ export async function launchBrowser({ viewport = { width: 1280, height: 800 }, a
   context.setDefaultTimeout(DEADLINE_MS);
   return {
     context,
+    profile,
     async newPage() { return context.newPage(); },
     async close() {
       await context.close().catch(() => {});

@@ -20,6 +20,28 @@ export function solidJpeg(width, height, [r, g, b], quality = 90) {
   return jpeg.encode({ data, width, height }, quality).data;
 }
 
+// A grey JPEG of any size in about width × height / 32 bytes: one component,
+// Huffman tables of one code each, and two bits of zeros per 8 × 8 block.
+export function greyJpeg(width, height) {
+  const segment = (marker, body) => {
+    const head = Buffer.from([0xff, marker, 0, 0]);
+    head.writeUInt16BE(body.length + 2, 2);
+    return Buffer.concat([head, Buffer.from(body)]);
+  };
+  const oneCode = (tableClass, symbol) => [tableClass << 4, 1, ...new Array(15).fill(0), symbol];
+  const blocks = Math.ceil(width / 8) * Math.ceil(height / 8);
+  return Buffer.concat([
+    Buffer.from([0xff, 0xd8]),
+    segment(0xdb, [0, ...new Array(64).fill(1)]),
+    segment(0xc0, [8, height >> 8, height & 255, width >> 8, width & 255, 1, 1, 0x11, 0]),
+    segment(0xc4, oneCode(0, 0)),
+    segment(0xc4, oneCode(1, 0)),
+    segment(0xda, [1, 1, 0, 0, 63, 0]),
+    Buffer.alloc(Math.ceil(blocks / 4)),
+    Buffer.from([0xff, 0xd9]),
+  ]);
+}
+
 // BinaryFrame with the sid in front, as a host sends it to the server.
 export function hostFrame(sid, seq, fw, fh, tiles, kind = 1) {
   const size = 15 + tiles.reduce((n, t) => n + 12 + t.jpeg.length, 0);
