@@ -8,6 +8,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "core/terminal.h"
+#include "core/utf8.h"
 
 namespace lw {
 
@@ -84,22 +85,44 @@ void load_env() {
 
 void init_logging() { load_env(); }
 
-std::string printable(std::string_view text) {
+namespace {
+
+// A code point a terminal takes as a command: C0, DEL, C1.
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+std::string escaped(std::string_view text, bool backslash_too) {
   static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f || c == '\\') {
+  auto escape = [&](std::string_view bytes) {
+    for (char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
       out += "\\x";
       out.push_back(hex[b >> 4]);
       out.push_back(hex[b & 15]);
+    }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t bad = 1;
+    const std::size_t n = utf8::decode(text, i, &cp, &bad);
+    if (n == 0) {
+      escape(text.substr(i, bad));
+      i += bad;
     } else {
-      out.push_back(c);
+      if (is_control(cp) || (backslash_too && cp == '\\')) escape(text.substr(i, n));
+      else out.append(text.substr(i, n));
+      i += n;
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string printable(std::string_view text) { return escaped(text, true); }
+
+std::string escape_controls(std::string_view text) { return escaped(text, false); }
 
 std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   load_env();

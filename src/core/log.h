@@ -14,8 +14,16 @@ namespace lw {
 std::shared_ptr<spdlog::logger> logger(const std::string& name);
 
 // Text a peer chose, made safe for one log line: control characters (line
-// breaks, escapes) are written as \xNN so nobody can forge or hide log lines.
+// breaks, escapes, also the C1 ones a UTF-8 terminal obeys), a backslash and
+// bytes that are no UTF-8 are written as \xNN, each byte of them, so nobody
+// can forge or hide log lines.
 std::string printable(std::string_view text);
+
+// The same for a whole line for the user whose texts from outside went
+// through printable already: only control characters (and bytes that are no
+// UTF-8) are written as \xNN; a backslash stays itself, so what printable
+// wrote is not escaped twice.
+std::string escape_controls(std::string_view text);
 
 // Reads SPDLOG_LEVEL again (called once at program start; loggers made later
 // pick it up too).

@@ -146,4 +146,17 @@ std::string truncate_chars(std::string_view s, std::size_t max_chars) {
   return std::string(s.substr(0, i));
 }
 
+std::string truncate_bytes(std::string_view s, std::size_t max_bytes) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t bad = 1;
+    const std::size_t n = decode(s, i, &cp, &bad);
+    const std::size_t next = i + (n ? n : bad);
+    if (next > max_bytes) break;
+    i = next;
+  }
+  return std::string(s.substr(0, i));
+}
+
 }  // namespace lw::utf8

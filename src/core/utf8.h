@@ -29,6 +29,10 @@ std::size_t char_count(std::string_view s);
 // The first `max_chars` code points of `s`.
 std::string truncate_chars(std::string_view s, std::size_t max_chars);
 
+// The longest start of `s` of at most `max_bytes` bytes that splits no code
+// point (an invalid byte counts as one of its own).
+std::string truncate_bytes(std::string_view s, std::size_t max_bytes);
+
 void append(std::string& out, char32_t cp);
 
 }  // namespace lw::utf8

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/signal_set.hpp>
 
 #include "core/log.h"
 #include "core/utf8.h"
 #include "desktop/console.h"
+#include "desktop/event_lines.h"
 #include "desktop/instance.h"
 #include "platform/stop_signals.h"
 #include "screen/screen_check.h"
@@ -61,15 +63,20 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
   // use when that server is this PC's own.
   std::optional<std::string> shown_id;
   std::shared_ptr<const EmbeddedServer> own_server;  // set before the loop runs
+  // Made on the runtime's loop before it runs any event, ended once it has
+  // stopped (and before the runtime goes).
+  std::optional<EventLines> event_lines;
   options.on_event = [&](const host::HostStatusEvent& event) {
+    std::vector<std::string> lines;
     if (auto* r = std::get_if<host::status::Registered>(&event); r && shown_id != r->id) {
       shown_id = r->id;
-      say("ID: " + r->id);
-      say("Viewer: " + own_server->reachable_base_url(r->server) + "/?id=" + r->id);
+      lines.push_back("ID: " + r->id);
+      lines.push_back("Viewer: " + own_server->reachable_base_url(r->server) + "/?id=" + r->id);
     }
-    say(status_line(event));
+    lines.push_back(status_line(event));
     if (std::holds_alternative<host::status::ApprovalRequest>(event) && !front.answers_approvals)
-      say("Status: no one is here to answer; the request expires unanswered");
+      lines.push_back("Status: no one is here to answer; the request expires unanswered");
+    event_lines->say(lines);
     if (front.on_event) front.on_event(event);
   };
   options.on_internet = [](const net::InternetState& state) { say("Internet: " + describe(state)); };
@@ -81,6 +88,7 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
 
   DesktopRuntime runtime(std::move(options), std::move(settings_lock).value());
   own_server = runtime.desktop().state.server;
+  event_lines.emplace(runtime.executor(), say);
   // Caught on the runtime's loop, which starts with the setup step.
   boost::asio::signal_set signals(runtime.executor());
   for (int sig : platform::stop_signals()) signals.add(sig);
@@ -117,6 +125,8 @@ int run_headless(RuntimeOptions options, HeadlessFrontEnd front) {
   }
   listener.reset();
   runtime.stop();
+  event_lines->flush();
+  event_lines.reset();
   if (front.after_stop) front.after_stop();
   say("Status: stopped");
   return exit_code;

@@ -1,11 +1,14 @@
 #include "host/admission.h"
 
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "host/two_factor.h"
 #include "protocol/hashes.h"
 
@@ -78,6 +81,59 @@ Replies on_registered(HostSession& s, sth::Registered m) {
   return std::exchange(s.owed_verdicts, {});
 }
 
+// Pending challenges, bounded in number and in time. The server decides how
+// many incoming it sends, and with what address in them.
+
+// The address as it is kept and shown: never longer than an address.
+std::string cut_address(std::string_view ip) { return utf8::truncate_bytes(ip, kAddressMaxBytes); }
+
+// Ends a challenge that got no auth in time: the verdict owed on an exchange
+// counted under it, else `otherwise` when there is one to say.
+void end_challenge(HostSession& s, std::map<std::uint32_t, PendingChallenge>::iterator it, Replies& replies,
+                   std::optional<std::string_view> otherwise) {
+  if (auto verdict = verdict_of_the_end(s, it->first, it->second)) replies.push_back(std::move(*verdict));
+  else if (otherwise) replies.push_back(reject(it->first, *otherwise));
+  s.pending_challenges.erase(it);
+}
+
+// Before a challenge for `sid` from `ip` is kept: those past their time go
+// (their viewers' sessions are over at the server). While the table is full,
+// the address that holds the most (the newcomer's counted too) gives up its
+// oldest, and that viewer hears why; one source's flood pushes out its own.
+Replies make_room_for_challenge(HostSession& s, std::uint32_t sid, std::string_view ip) {
+  Replies replies;
+  const auto now = s.clock->now();
+  for (auto it = s.pending_challenges.begin(); it != s.pending_challenges.end();) {
+    auto next = std::next(it);
+    if (now - it->second.created >= kChallengeTimeout) end_challenge(s, it, replies, std::nullopt);
+    it = next;
+  }
+  if (s.pending_challenges.contains(sid)) return replies;  // replaced, not added
+  while (s.pending_challenges.size() >= kPendingChallengesKept) {
+    using Entry = std::map<std::uint32_t, PendingChallenge>::iterator;
+    struct Source {
+      std::size_t held = 0;
+      std::optional<Entry> oldest;
+    };
+    std::map<std::string_view, Source> sources;
+    sources[ip].held = 1;
+    for (auto it = s.pending_challenges.begin(); it != s.pending_challenges.end(); ++it) {
+      Source& source = sources[it->second.ip];
+      ++source.held;
+      if (!source.oldest || it->second.created < (*source.oldest)->second.created) source.oldest = it;
+    }
+    const Source* most = nullptr;
+    for (const auto& [address, source] : sources) {
+      if (!source.oldest) continue;  // the newcomer's alone
+      if (!most || source.held > most->held ||
+          (source.held == most->held && (*source.oldest)->second.created < (*most->oldest)->second.created))
+        most = &source;
+    }
+    end_challenge(s, *most->oldest, replies, kRejectBusy);
+  }
+  return replies;
+}
+
 Replies on_incoming(HostSession& s, sth::Incoming m) {
   if (recent_failures(s) >= kFailureLimit) return {reject(m.sid, kRejectTooMany)};
   std::string salt;
@@ -88,15 +144,18 @@ Replies on_incoming(HostSession& s, sth::Incoming m) {
     has_password = !s.secrets->value.accepted.empty();
   }
   if (!has_password) return {reject(m.sid, kRejectNoPassword)};
+  std::string ip = cut_address(m.ip);
+  Replies replies = make_room_for_challenge(s, m.sid, ip);
   std::string nonce = protocol::random_hex(kNonceBytes);
-  s.pending_challenges[m.sid] = PendingChallenge{nonce, m.ip};
-  s.status.send(status::Incoming{m.sid, m.ip});
+  s.pending_challenges[m.sid] = PendingChallenge{nonce, ip, s.clock->now()};
+  s.status.send(status::Incoming{m.sid, std::move(ip)});
   bool two_factor = false;
   {
     std::lock_guard lock(s.config->mu);
     two_factor = s.config->value.two_factor.has_value();
   }
-  return {hts::Challenge{m.sid, std::move(salt), std::move(nonce), two_factor}};
+  replies.push_back(hts::Challenge{m.sid, std::move(salt), std::move(nonce), two_factor});
+  return replies;
 }
 
 Replies on_auth(HostSession& s, sth::Auth m) {
@@ -242,7 +301,7 @@ Replies handle_server_message(HostSession& session, protocol::ServerToHost messa
         if constexpr (std::is_same_v<T, sth::Registered>) {
           return on_registered(session, std::move(m));
         } else if constexpr (std::is_same_v<T, sth::Error>) {
-          session.status.send(status::Error{std::move(m.message)});
+          session.status.send(status::Error{utf8::truncate_chars(m.message, kServerErrorMaxChars)});
           return {};
         } else if constexpr (std::is_same_v<T, sth::Incoming>) {
           return on_incoming(session, std::move(m));

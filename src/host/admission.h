@@ -35,6 +35,21 @@ inline constexpr std::string_view kHostEndedSession = "Host ended the session";
 inline constexpr std::string_view kRejectSignInChanged =
     "This PC changed how viewers sign in. Connect again.";
 
+// Viewers sent a challenge and not yet heard from: at most this many wait,
+// each at most this long (as the server keeps unproven connections, and
+// waits for a sign-in). Past either, the server is the one that chose to
+// send them; none has proved anything yet.
+inline constexpr std::size_t kPendingChallengesKept = 64;
+inline constexpr std::chrono::seconds kChallengeTimeout{60};
+// A viewer's address as the server gave it is kept, shown and logged up to
+// this many bytes: more than any address is written with (an IPv6 one with
+// its zone included).
+inline constexpr std::size_t kAddressMaxBytes = 64;
+// A server's error is kept and shown up to this many characters: a sentence.
+inline constexpr std::size_t kServerErrorMaxChars = 200;
+// To the viewer whose challenge made room for a newer one.
+inline constexpr std::string_view kRejectBusy = "Too many viewers are signing in to this device. Try again in a minute.";
+
 // This PC's operating system and processor family, e.g. "linux x86_64".
 std::string os_text();
 

@@ -28,6 +28,7 @@ namespace lw::host {
 struct PendingChallenge {
   std::string nonce;
   std::string ip;
+  lw::Clock::Instant created{};
 };
 
 inline constexpr std::size_t kOwedVerdictsKept = 256;

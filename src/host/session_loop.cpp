@@ -21,6 +21,7 @@
 #include "host/admission.h"
 #include "protocol/codec.h"
 #include "protocol/frame.h"
+#include "protocol/host_id.h"
 #include "screen/stage_stamps.h"
 
 namespace lw::host {
@@ -307,7 +308,15 @@ class Session {
       co_return std::nullopt;
     }
     if (std::holds_alternative<protocol::server_to_host::Pong>(*decoded)) unanswered_since_.reset();
-    if (std::holds_alternative<protocol::server_to_host::Registered>(*decoded)) registered_ = true;
+    if (const auto* registered = std::get_if<protocol::server_to_host::Registered>(&*decoded)) {
+      // A server gives digits only; anything else is never shown, saved or sent again.
+      if (!protocol::is_host_id(registered->id)) {
+        const std::string shown = lw::printable(lw::utf8::truncate_chars(registered->id, kIdShownChars));
+        log()->warn("the server gave the id {}", shown);
+        co_return std::string(kNotAnId);
+      }
+      registered_ = true;
+    }
     // The server refused the registration and closes the connection next.
     if (const auto* refusal = std::get_if<protocol::server_to_host::Error>(&*decoded); refusal && !registered_) {
       if (refusal->retry_after) {

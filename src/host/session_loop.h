@@ -54,14 +54,20 @@ struct SessionEnd {
 };
 
 // The longest refusal of the server taken as a session's end: it is one
-// sentence, shown and logged as it came.
+// sentence, shown and logged with its control characters escaped.
 inline constexpr std::size_t kRefusalMaxChars = 200;
+// A session's end when the server answered the registration with an id that
+// is not one (a server gives 6 to 12 digits): the host takes none of it.
+inline constexpr std::string_view kNotAnId = "the server gave an id that is not 6 to 12 digits";
+// How much of such an id the log shows.
+inline constexpr std::size_t kIdShownChars = 64;
 
 // Runs the session on the caller's strand until the connection ends. An error
 // from the server before it registered the host is its refusal and ends the
-// session, with its text as the reason. Items of the outgoing queue for
-// viewers that are not admitted (any more) are dropped rather than sent:
-// after a reconnect their sids may name other viewers.
+// session, with its text as the reason; so does a registered whose id is not
+// an id, with kNotAnId. Items of the outgoing queue for viewers that are not
+// admitted (any more) are dropped rather than sent: after a reconnect their
+// sids may name other viewers.
 boost::asio::awaitable<SessionEnd> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,
                                                      screen::OutgoingReceiver& outgoing, CommandReceiver& commands,
                                                      SessionTiming timing = {});

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
+#include "core/log.h"
 #include "core/utf8.h"
 
 namespace lw::cli {
 
 namespace {
 
+// The address is the server's text: escaped as the log shows it.
 std::string who(const host::status::ApprovalRequest& r) {
-  return r.ip + " (session " + std::to_string(r.sid) + ")";
+  return lw::printable(r.ip) + " (session " + std::to_string(r.sid) + ")";
 }
 
 }  // namespace

@@ -10,4 +10,12 @@ std::string reduce_host_id(std::string_view id) {
   return out;
 }
 
+bool is_host_id(std::string_view id) {
+  if (id.size() < 6 || id.size() > 12) return false;
+  for (char c : id) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace lw::protocol

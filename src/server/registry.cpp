@@ -4,6 +4,7 @@
 #include "platform/random.h"
 #include "protocol/codec.h"
 #include "protocol/hashes.h"
+#include "protocol/host_id.h"
 #include "protocol/refusals.h"
 #include "server/address_key.h"
 #include "server/registration_windows.h"
@@ -41,13 +42,7 @@ void await_verdict_locked(RendezvousState& state, std::uint32_t sid, const Sessi
 
 }  // namespace
 
-bool valid_host_id(std::string_view id) {
-  if (id.size() < 6 || id.size() > 12) return false;
-  for (char c : id) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+bool valid_host_id(std::string_view id) { return protocol::is_host_id(id); }
 
 Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
   auto refused = [](std::string why) {

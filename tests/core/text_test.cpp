@@ -76,3 +76,11 @@ TEST(Log, PrintableEscapesWhatCouldForgeALogLine) {
   EXPECT_EQ(lw::printable("a\nb\r\x1b[2J\\"), "a\\x0ab\\x0d\\x1b[2J\\x5c");
   EXPECT_EQ(lw::printable("caf\xC3\xA9"), "caf\xC3\xA9");
 }
+
+// A UTF-8 terminal obeys the C1 controls too (U+009B is a CSI), and a byte
+// that is no UTF-8 may be one on a terminal of another encoding.
+TEST(Log, PrintableEscapesC1ControlsAndBytesThatAreNoUtf8) {
+  EXPECT_EQ(lw::printable("a\xC2\x9B" "31m\xC2\x85z"), "a\\xc2\\x9b31m\\xc2\\x85z");
+  EXPECT_EQ(lw::printable("\x9B" "2J\xFF"), "\\x9b2J\\xff");
+  EXPECT_EQ(lw::printable("\xC2\xA0\xE2\x82\xAC"), "\xC2\xA0\xE2\x82\xAC") << "printable characters stay";
+}

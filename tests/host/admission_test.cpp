@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -302,6 +304,76 @@ TEST_F(Admission, ExchangesAtTheLimitAreNotCountedAndAConfirmedOneStillGetsIn) {
   EXPECT_EQ(s.failures->recent(clock.now()), kFailureLimit);
   clock.advance(kFailureWindow);
   EXPECT_EQ(s.failures->recent(clock.now()), 0u);
+}
+
+// A server sends as many incoming as it likes, with any address in them and
+// no auth after: the host keeps a bounded number of them, each address cut to
+// an address's length, and tells the viewers pushed out why.
+TEST_F(Admission, PendingSignInsAreBoundedWhateverTheServerSends) {
+  struct Row {
+    const char* what;
+    std::uint32_t count;
+    std::size_t ip_bytes;
+  };
+  const Row rows[] = {{"200,000 from as many IPv6 addresses", 200'000, 0}, {"60 with a 1 MB address", 60, 1u << 20}};
+  std::uint32_t sid = 1000;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::size_t busy = 0, other = 0;
+    for (std::uint32_t i = 0; i < r.count; ++i, ++sid) {
+      char v6[48];
+      std::snprintf(v6, sizeof v6, "2001:db8:85a3:1234:5678:8a2e:%x:%x", sid >> 16, sid & 0xffff);
+      const std::string ip = r.ip_bytes ? std::string(r.ip_bytes, '7') : std::string(v6);
+      for (const auto& reply : handle(sth::Incoming{sid, ip})) {
+        const auto* refusal = std::get_if<hts::Reject>(&reply);
+        (refusal && refusal->reason == kRejectBusy ? busy : other) += 1;
+      }
+      while (auto e = next_status()) {
+        const auto* incoming = std::get_if<status::Incoming>(&*e);
+        ASSERT_TRUE(incoming);
+        ASSERT_LE(incoming->ip.size(), kAddressMaxBytes);
+      }
+    }
+    std::size_t held = 0;
+    for (const auto& [pending_sid, c] : s.pending_challenges) held += c.ip.size() + c.nonce.size();
+    EXPECT_LE(s.pending_challenges.size(), kPendingChallengesKept);
+    EXPECT_LE(held, kPendingChallengesKept * (kAddressMaxBytes + 2 * kNonceBytes));
+    EXPECT_EQ(other, r.count) << "each gets its challenge";
+    EXPECT_GE(busy + kPendingChallengesKept, r.count) << "each pushed out hears why";
+  }
+}
+
+// What has proved nothing makes room first, and one address's flood pushes
+// out its own sign-ins: another viewer's stays and gets in. An exchange
+// counted ahead under a challenge pushed out is the wrong password it was.
+// A sign-in the server never answered goes after its time.
+TEST_F(Admission, AFloodPushesOutItsOwnSignInsAndOldOnesExpire) {
+  auto genuine = challenge(1, "192.0.2.7");
+  auto counted = challenge(2, "198.51.100.1");
+  ASSERT_TRUE(s.failures->count_ahead(counted.nonce, clock.now()));
+  clock.advance(1s);
+  Replies flood;
+  for (std::uint32_t sid = 100; sid < 300; ++sid) {
+    for (auto& reply : handle(sth::Incoming{sid, "198.51.100.1"})) flood.push_back(std::move(reply));
+  }
+  const auto first_refusal = std::find_if(flood.begin(), flood.end(), [](const protocol::HostToServer& m) {
+    return std::holds_alternative<hts::Reject>(m);
+  });
+  ASSERT_NE(first_refusal, flood.end()) << "nobody was pushed out";
+  EXPECT_EQ(*first_refusal, protocol::HostToServer(hts::Reject{2, std::string(kRejectWrongPassword)}));
+  EXPECT_EQ(s.failures->recent(clock.now()), 1u);
+  const auto refused = std::count_if(flood.begin(), flood.end(), [](const protocol::HostToServer& m) {
+    const auto* refusal = std::get_if<hts::Reject>(&m);
+    return refusal && refusal->reason == kRejectBusy;
+  });
+  EXPECT_EQ(refused, 200 + 2 - static_cast<long>(kPendingChallengesKept) - 1);
+  auto replies = answer(1, genuine, kPermanentPassword);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<hts::Accept>(replies[0]));
+
+  clock.advance(kChallengeTimeout);
+  EXPECT_EQ(handle(sth::Incoming{400, "203.0.113.5"}).size(), 1u) << "those that expired owe no verdict";
+  EXPECT_EQ(s.pending_challenges.size(), 1u);
 }
 
 TEST_F(Admission, NoPasswordDisablesRemoteAccess) {

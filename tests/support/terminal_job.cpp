@@ -176,6 +176,15 @@ bool TerminalJob::wait_shown(const std::string& text, std::chrono::milliseconds 
   return true;
 }
 
+bool TerminalJob::read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    read_terminal(std::min(left, std::chrono::milliseconds(20)));
+  }
+  return true;
+}
+
 void TerminalJob::type(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {

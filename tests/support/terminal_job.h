@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -37,6 +38,9 @@ class TerminalJob {
   // Reads what the terminal shows until it holds `text` (a prompt has no line
   // end); false when the time ran out.
   bool wait_shown(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads what the terminal shows until `done` holds (asked between reads);
+  // false when the time ran out. Everything read is kept in shown().
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Types `text` on the terminal's keyboard.
   void type(const std::string& text);
   // Reads what was typed, as the shell that owns the terminal does, until
