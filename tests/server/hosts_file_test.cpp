@@ -62,7 +62,7 @@ std::filesystem::path data_with_hosts(const test::TempDir& dir, int first, int c
   const std::string key_hash = protocol::sha256_hex(test::test_device_key());
   for (int i = 0; i < count; ++i) {
     table[std::to_string(first + i)] =
-        KnownHost{key_hash, "PC " + std::to_string(i), "Linux", "0.1.0", "192.0.2.1", 1, ""};
+        KnownHost{key_hash, "PC " + std::to_string(i), "Linux", "0.1.0", "192.0.2.1", 1, "", {}, ""};
   }
   const auto data = dir.path() / "server";
   std::filesystem::create_directories(data);
