@@ -32,10 +32,8 @@ std::string format_known_host(const std::string& id, const KnownHost& h) {
   out += "    \"last_ip\": " + quoted(h.last_ip) + ",\n";
   out += "    \"last_seen\": " + std::to_string(h.last_seen) + ",\n";
   out += "    \"note\": " + quoted(h.note);
-  if (h.first_seen) {
-    out += ",\n    \"first_seen\": " + std::to_string(*h.first_seen) + ",\n";
-    out += "    \"first_ip\": " + quoted(h.first_ip);
-  }
+  if (h.first_seen) out += ",\n    \"first_seen\": " + std::to_string(*h.first_seen);
+  if (!h.first_ip.empty()) out += ",\n    \"first_ip\": " + quoted(h.first_ip);
   out += "\n  }";
   return out;
 }

@@ -28,7 +28,7 @@ using KnownHostTable = std::map<std::string, KnownHost>;
 
 // The pretty-printed file text: "{}" when empty, otherwise two-space indents,
 // members in declaration order, no line end after the final brace. first_seen
-// and first_ip follow the note, and only for a host that has a first_seen.
+// and first_ip follow the note, each only when it has a value.
 std::string format_known_hosts(const KnownHostTable& table);
 
 // The same text built from its pieces: one host's member of the file (as
