@@ -23,60 +23,63 @@ std::string_view drop_cause_text(DropCause cause) {
 }
 
 void HostProbation::rebuild(const KnownHostTable& table) {
-  *this = HostProbation();
+  crowded_.clear();
+  entries_.clear();
+  offline_.clear();
+  offline_probation_.clear();
+  sources_.clear();
   for (const auto& [id, host] : table) seen(id, host);
 }
 
 void HostProbation::seen(const std::string& id, const KnownHost& host) {
   auto [it, added] = entries_.try_emplace(id);
   Entry& e = it->second;
-  if (!added) unindex(id, e);
+  const bool offline = e.connections == 0;
+  if (!added) {
+    if (offline) remove_offline(id, e);
+    leave(e);
+  }
   e.last_seen = host.last_seen;
-  e.probation = on_probation(host);
-  e.source = e.probation ? id_source(host.first_ip.empty() ? host.last_ip : host.first_ip) : std::string();
-  index(id, e);
+  if (on_probation(host)) {
+    e.source = &*sources_.try_emplace(id_source(host.first_ip.empty() ? host.last_ip : host.first_ip)).first;
+    join(e);
+  }
+  if (offline) add_offline(id, e);
 }
 
 void HostProbation::hold(const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  unindex(id, it->second);
-  ++it->second.connections;
-  index(id, it->second);
+  if (it->second.connections++ == 0) remove_offline(id, it->second);
 }
 
 void HostProbation::release(const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.connections == 0) return;
-  unindex(id, it->second);
-  --it->second.connections;
-  index(id, it->second);
+  if (--it->second.connections == 0) add_offline(id, it->second);
 }
 
 void HostProbation::forget(const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  unindex(id, it->second);
+  if (it->second.connections == 0) remove_offline(id, it->second);
+  leave(it->second);
   entries_.erase(it);
 }
 
 std::optional<RoomMaker> HostProbation::room_for(const std::string& source, std::uint64_t now,
                                                  std::size_t share) const {
-  auto oldest_of = [&](const std::string& s) -> const ByAge::value_type* {
-    auto it = offline_probation_by_source_.find(s);
-    return it == offline_probation_by_source_.end() || it->second.empty() ? nullptr : &*it->second.begin();
-  };
   // A source that holds its share makes room among its own ids only.
-  if (on_probation_from(source) >= share) {
-    if (auto own = oldest_of(source)) return RoomMaker{own->second, DropCause::Probation};
-    return std::nullopt;
+  if (auto own = sources_.find(source); own != sources_.end() && own->second.on_probation >= share) {
+    if (own->second.offline.empty()) return std::nullopt;
+    return RoomMaker{own->second.offline.begin()->second, DropCause::Probation};
   }
   // The sources past their share give up theirs first; there are at most as
   // many of them as the table holds shares.
   const ByAge::value_type* pick = nullptr;
-  for (auto s = sources_by_count_.rbegin(); s != sources_by_count_.rend() && s->first > share; ++s) {
-    auto theirs = oldest_of(s->second);
-    if (theirs && (!pick || *theirs < *pick)) pick = theirs;
+  for (auto s = crowded_.rbegin(); s != crowded_.rend() && s->first > share; ++s) {
+    const ByAge& theirs = s->second->second.offline;
+    if (!theirs.empty() && (!pick || *theirs.begin() < *pick)) pick = &*theirs.begin();
   }
   if (!pick && !offline_probation_.empty()) pick = &*offline_probation_.begin();
   if (pick) return RoomMaker{pick->second, DropCause::Probation};
@@ -87,47 +90,37 @@ std::optional<RoomMaker> HostProbation::room_for(const std::string& source, std:
 }
 
 std::size_t HostProbation::on_probation_from(const std::string& source) const {
-  auto it = probation_count_.find(source);
-  return it == probation_count_.end() ? 0 : it->second;
+  auto it = sources_.find(source);
+  return it == sources_.end() ? 0 : it->second.on_probation;
 }
 
-void HostProbation::index(const std::string& id, const Entry& e) {
-  if (e.probation) count(e.source, true);
-  if (e.connections > 0) return;
+void HostProbation::add_offline(const std::string& id, const Entry& e) {
   offline_.emplace(e.last_seen, id);
-  if (e.probation) {
-    offline_probation_.emplace(e.last_seen, id);
-    offline_probation_by_source_[e.source].emplace(e.last_seen, id);
-  }
+  if (!e.source) return;
+  offline_probation_.emplace(e.last_seen, id);
+  e.source->second.offline.emplace(e.last_seen, id);
 }
 
-void HostProbation::unindex(const std::string& id, const Entry& e) {
-  if (e.probation) count(e.source, false);
-  if (e.connections > 0) return;
+void HostProbation::remove_offline(const std::string& id, const Entry& e) {
   offline_.erase({e.last_seen, id});
-  if (e.probation) {
-    offline_probation_.erase({e.last_seen, id});
-    auto it = offline_probation_by_source_.find(e.source);
-    if (it != offline_probation_by_source_.end()) {
-      it->second.erase({e.last_seen, id});
-      if (it->second.empty()) offline_probation_by_source_.erase(it);
-    }
-  }
+  if (!e.source) return;
+  offline_probation_.erase({e.last_seen, id});
+  e.source->second.offline.erase({e.last_seen, id});
 }
 
-void HostProbation::count(const std::string& source, bool up) {
-  auto [it, added] = probation_count_.try_emplace(source, 0);
-  if (!added) sources_by_count_.erase({it->second, source});
-  if (up) {
-    ++it->second;
-  } else if (it->second > 0) {
-    --it->second;
-  }
-  if (it->second == 0) {
-    probation_count_.erase(it);
-  } else {
-    sources_by_count_.emplace(it->second, source);
-  }
+void HostProbation::join(Entry& e) {
+  const std::size_t n = ++e.source->second.on_probation;
+  if (n > 2) crowded_.erase({n - 1, e.source});
+  if (n > 1) crowded_.emplace(n, e.source);
+}
+
+void HostProbation::leave(Entry& e) {
+  if (!e.source) return;
+  const std::size_t n = --e.source->second.on_probation;
+  crowded_.erase({n + 1, e.source});
+  if (n > 1) crowded_.emplace(n, e.source);
+  if (n == 0) sources_.erase(sources_.find(e.source->first));
+  e.source = nullptr;
 }
 
 }  // namespace lw::server

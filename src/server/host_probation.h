@@ -52,6 +52,11 @@ struct RoomMaker {
 // the known hosts' lock guards it, as it does the table it follows.
 class HostProbation {
  public:
+  HostProbation() = default;
+  // It points into its own tables.
+  HostProbation(const HostProbation&) = delete;
+  HostProbation& operator=(const HostProbation&) = delete;
+
   // Starts over from a table just read, with no id connected.
   void rebuild(const KnownHostTable& table);
   // `id`'s entry as it stands now, new or changed by a registration or a departure.
@@ -71,25 +76,31 @@ class HostProbation {
   std::size_t on_probation_from(const std::string& source) const;
 
  private:
+  using ByAge = std::set<std::pair<std::uint64_t, std::string>>;
+  struct Source {
+    std::size_t on_probation = 0;  // connected or not
+    ByAge offline;                 // those of them not connected
+  };
+  using Sources = std::unordered_map<std::string, Source>;
   struct Entry {
     std::uint64_t last_seen = 0;
     std::uint32_t connections = 0;
-    bool probation = false;
-    std::string source;  // while on probation
+    Sources::value_type* source = nullptr;  // while on probation
   };
-  using ByAge = std::set<std::pair<std::uint64_t, std::string>>;
 
-  void index(const std::string& id, const Entry& e);
-  void unindex(const std::string& id, const Entry& e);
-  void count(const std::string& source, bool up);
+  void add_offline(const std::string& id, const Entry& e);
+  void remove_offline(const std::string& id, const Entry& e);
+  // On probation from e.source, or no longer.
+  void join(Entry& e);
+  void leave(Entry& e);
 
   std::unordered_map<std::string, Entry> entries_;
   ByAge offline_;            // every id not connected
   ByAge offline_probation_;  // those of them on probation
-  std::unordered_map<std::string, ByAge> offline_probation_by_source_;
-  // Ids on probation per source, connected or not; and the sources by that count.
-  std::unordered_map<std::string, std::size_t> probation_count_;
-  std::set<std::pair<std::size_t, std::string>> sources_by_count_;
+  Sources sources_;          // those with ids on probation
+  // The sources with more than one id on probation (one is never past a
+  // share), by how many.
+  std::set<std::pair<std::size_t, Sources::value_type*>> crowded_;
 };
 
 }  // namespace lw::server

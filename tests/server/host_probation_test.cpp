@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "server/id_source.h"
 #include "server/known_hosts.h"
 #include "server/registry.h"
 #include "support/temp_dir.h"
@@ -199,6 +200,18 @@ TEST_F(HostProbationTest, IdsUnseenFor90DaysMakeRoomWhenNoneIsOnProbation) {
   }
   EXPECT_EQ(ask("203.0.113.1").refusal, "This server is busy: it keeps as many hosts as it may.");
   EXPECT_EQ(ids().size(), kCeiling);
+}
+
+// An id counts against the /24 or the /48 it first registered from.
+TEST(IdSource, AnIPv4Slash24OrAnIPv6Slash48) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.77", "192.0.2.0/24"},
+      {"::ffff:192.0.2.77", "192.0.2.0/24"},
+      {"2001:db8:1:ff00:aaaa::1", "2001:db8:1::/48"},
+      {"2001:db8:2::1", "2001:db8:2::/48"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [ip, source] : cases) EXPECT_EQ(id_source(ip), source) << ip;
 }
 
 }  // namespace
