@@ -34,8 +34,9 @@ inline constexpr std::uint64_t kUnseenSecs = 90 * 24 * 60 * 60;
 bool on_probation(const KnownHost& host);
 
 // Each source's share of ids on probation at the ceiling: a hundredth of it,
-// at least one. A hundred networks then fill the table before any of them
-// meets its share, and a single one pushes out at most a hundredth of it.
+// at least one. It takes a hundred networks, each at its share, to fill the
+// table, and one network pushes out at most a hundredth of the others' ids
+// (500 of 50,000).
 std::size_t probation_share(std::size_t max_known_ids);
 
 enum class DropCause { Probation, Unseen };
