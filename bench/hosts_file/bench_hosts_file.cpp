@@ -53,7 +53,9 @@ void write_hosts_file(const std::filesystem::path& data) {
                                             "0.1.0",
                                             "198.51.100." + std::to_string(i % 250),
                                             1'700'000'000,
-                                            i % 10 ? "" : "second floor, by the window"};
+                                            i % 10 ? "" : "second floor, by the window",
+                                            {},
+                                            ""};
   }
   std::filesystem::create_directories(data);
   if (!lw::platform::write_file_atomic(data / "hosts.json", lw::server::format_known_hosts(table), 0600)) std::exit(1);

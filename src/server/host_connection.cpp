@@ -46,6 +46,13 @@ std::optional<AdmittedRegistration> admit_host_connection(RendezvousState& state
     own.send(WsItem::close());
     return std::nullopt;
   }
+  if (const auto& gone = admitted.dropped) {
+    const auto why = drop_cause_text(gone->cause);
+    log()->info("host dropped host_id={} ip={} ({}) to make room for host_id={}", lw::printable(gone->id),
+                lw::printable(gone->last_ip), why, admitted.id);
+    append_audit(state, "host_dropped", gone->id, std::nullopt, gone->last_ip,
+                 std::string(why) + "; its place went to " + admitted.id);
+  }
   return AdmittedRegistration{std::move(admitted.id), admitted.save_ticket, std::move(reg->name), std::move(reg->os),
                               std::move(reg->version)};
 }

@@ -31,7 +31,10 @@ std::string format_known_host(const std::string& id, const KnownHost& h) {
   out += "    \"version\": " + quoted(h.version) + ",\n";
   out += "    \"last_ip\": " + quoted(h.last_ip) + ",\n";
   out += "    \"last_seen\": " + std::to_string(h.last_seen) + ",\n";
-  out += "    \"note\": " + quoted(h.note) + "\n  }";
+  out += "    \"note\": " + quoted(h.note);
+  if (h.first_seen) out += ",\n    \"first_seen\": " + std::to_string(*h.first_seen);
+  if (!h.first_ip.empty()) out += ",\n    \"first_ip\": " + quoted(h.first_ip);
+  out += "\n  }";
   return out;
 }
 
@@ -74,6 +77,11 @@ KnownHostTable parse_known_hosts(std::string_view text) {
     auto seen = value.find("last_seen");
     if (seen == value.end() || !seen->is_number_unsigned()) return {};
     h.last_seen = seen->get<std::uint64_t>();
+    if (auto first = value.find("first_seen"); first != value.end()) {
+      if (!first->is_number_unsigned()) return {};
+      h.first_seen = first->get<std::uint64_t>();
+    }
+    if (!read_string(value, "first_ip", h.first_ip, false)) return {};
     table[id] = std::move(h);
   }
   return table;

@@ -1,13 +1,14 @@
 // How often hosts may register, and how many the server keeps. Every
 // registration writes a host_online entry to the audit journal and, when it
-// ends, a host_offline one, and a new id stays in hosts.json for good; so
-// each kind is bounded:
+// ends, a host_offline one, and a new id stays in hosts.json until it makes
+// room for another (host_probation.h); so each kind is bounded:
 //   - ids the server does not know yet: 20 a minute per client address (an
 //     IPv4 address, an IPv6 /64), and for IPv6 also 40 per /56 and 60 per /48
 //     (one site's networks, which a provider or a tunnel broker gives away
 //     whole), and 100 a minute on the whole server;
-//   - ids known at all: at most 50,000; past that a new id is refused as
-//     busy, and a known one still registers (none is ever dropped);
+//   - ids known at all: at most 50,000; there a new id takes the place of
+//     one that may go (host_probation.h) or is refused as busy, and a known
+//     one still registers;
 //   - per id, however many addresses they come from, a bucket of 20 that
 //     fills again by one every 10 s: a person who changes a host's settings
 //     a few times in a row never meets it, and an id that re-registers
@@ -73,8 +74,9 @@ class RegistrationWindows {
   explicit RegistrationWindows(RegistrationLimits limits = {});
 
   // Whether `id` (new to the server or not) may register from the client
-  // address `ip` at `now`, while the server knows `known_ids` ids; counted
-  // against every limit when it may, and nowhere when it may not.
+  // address `ip` at `now`, while the server knows `known_ids` ids besides any
+  // it would replace; counted against every limit when it may, and nowhere
+  // when it may not.
   std::optional<RegistrationRefused> admit(const std::string& ip, const std::string& id, bool new_id,
                                            std::size_t known_ids, Clock::Instant now);
 

@@ -7,6 +7,7 @@
 #include "protocol/host_id.h"
 #include "protocol/refusals.h"
 #include "server/address_key.h"
+#include "server/id_source.h"
 #include "server/registration_windows.h"
 
 namespace lw::server {
@@ -78,7 +79,15 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
     } while (table.count(out.id));
   }
   const auto now = state.clock->now();
-  if (auto refusal = state.registrations.admit(req.ip, out.id, !known_id, table.size(), now)) {
+  // At the ceiling a new id may take the place of one that may go; it then
+  // leaves the table no fuller (also past a ceiling lowered since its start).
+  const std::size_t ceiling = state.registrations.limits().max_known_ids;
+  std::optional<RoomMaker> room;
+  if (!known_id && ceiling > 0 && table.size() >= ceiling) {
+    room = state.probation.room_for(id_source(req.ip), state.now_unix(), probation_share(ceiling));
+  }
+  const std::size_t known_ids = room ? ceiling - 1 : table.size();
+  if (auto refusal = state.registrations.admit(req.ip, out.id, !known_id, known_ids, now)) {
     Admission no = refused(std::string(refusal_text(refusal->limit)));
     no.retry_after = refusal->retry_after;
     switch (refusal->limit) {
@@ -100,6 +109,14 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
     }
     return no;
   }
+  if (room) {
+    auto gone = table.find(room->id);
+    out.dropped = DroppedHost{room->id, room->cause, gone->second.last_ip};
+    table.erase(gone);
+    state.probation.forget(room->id);
+    // Out of hosts.json with the save of the new id, which comes after it.
+    known.request_save_locked(room->id);
+  }
   KnownHost& host = table[out.id];
   host.key_hash = std::move(key_hash);
   host.name = utf8::truncate_chars(req.name, kHostNameChars);
@@ -107,7 +124,14 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
   host.version = utf8::truncate_chars(req.version, kHostVersionChars);
   host.last_ip = req.ip;
   host.last_seen = state.now_unix();
-  // An id not known yet stays in the table, and in hosts.json, for good.
+  if (!known_id) {
+    host.first_seen = host.last_seen;
+    host.first_ip = req.ip;
+  }
+  state.probation.seen(out.id, host);
+  state.probation.hold(out.id);
+  // A new id stays in the table, and in hosts.json, until it makes room for
+  // another (HostProbation).
   if (known_id) {
     known.refresh_locked(out.id);
   } else {
@@ -163,6 +187,8 @@ std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::st
   std::lock_guard lock(known.mutex());
   if (auto it = known.table().find(id); it != known.table().end()) {
     it->second.last_seen = state.now_unix();
+    state.probation.release(id);
+    state.probation.seen(id, it->second);
     known.refresh_locked(id);
   }
   return ended;

@@ -32,11 +32,21 @@ struct RegisterRequest {
   std::string ip;
 };
 
+// A known id that went to make room for a new one (host_probation.h).
+struct DroppedHost {
+  std::string id;
+  DropCause cause = DropCause::Probation;
+  std::string last_ip;
+};
+
 struct Admission {
   std::string id;
-  // An id the server did not know: the save that puts it in hosts.json. The
-  // host is told its registration only once that save has been tried.
+  // An id the server did not know: the save that puts it in hosts.json (and
+  // takes out the id it replaced). The host is told its registration only
+  // once that save has been tried.
   std::optional<std::uint64_t> save_ticket;
+  // At the ceiling: the id whose place the new one took.
+  std::optional<DroppedHost> dropped;
   // Refused: the sentence for the host.
   std::string refusal;
   // Refused by a limit: when the server would let it through.
@@ -56,9 +66,11 @@ struct Registration {
 // The known hosts' half of a registration: the id is checked (its format, its
 // key when known) and counted in the registration windows (see
 // RegistrationWindows), and the host's entry is written or refreshed. A new
-// id, asked for or drawn, is saved as soon as hosts.json may be written; a
-// known one's refreshed details (name, os, version, address, last seen) wait
-// to share a later save. Refused: nothing changed and nothing counted.
+// id, asked for or drawn, is saved as soon as hosts.json may be written; at
+// the ceiling it takes the place of an id that may go (HostProbation), if
+// any. A known one's refreshed details (name, os, version, address, last
+// seen) wait to share a later save. The id counts as connected until
+// unregister_host. Refused: nothing changed and nothing counted.
 Admission admit_host(RendezvousState& state, const RegisterRequest& req);
 
 // The live half: the host goes online on this connection, replacing an
@@ -70,6 +82,7 @@ Registration put_online(RendezvousState& state, const std::string& id, SocketSen
                         std::optional<WsItem> greeting = std::nullopt);
 // Removes the host's entry when it still carries `conn`; its viewers get
 // closed "Partner went offline" and a close frame. Returns the sids it ended.
+// Called once for every registration admit_host let through.
 std::vector<std::uint32_t> unregister_host(RendezvousState& state, const std::string& id, std::uint64_t conn);
 
 std::uint32_t add_session(RendezvousState& state, Session session);

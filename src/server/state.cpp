@@ -63,6 +63,7 @@ Result<std::shared_ptr<RendezvousState>> load_rendezvous_state(const std::filesy
   state->clock = &clock;
   state->folder_lock.emplace(std::move(folder_lock));
   state->known = std::make_unique<KnownHostStore>(hosts_file, std::move(table));
+  state->probation.rebuild(state->known->table());
   state->audit = std::move(audit);
   // A host back from a lost connection still owes verdicts on the numbers it
   // knew; a server that started again must not have given those numbers to new

@@ -23,6 +23,7 @@
 #include "server/attempt_windows.h"
 #include "server/audit_log.h"
 #include "server/awaited_verdicts.h"
+#include "server/host_probation.h"
 #include "server/known_host_store.h"
 #include "server/refusal_log.h"
 #include "server/registration_windows.h"
@@ -68,6 +69,9 @@ struct RendezvousState {
   // Hosts' registrations per id and per client address, new ids apart.
   // Guarded by the known hosts' lock.
   RegistrationWindows registrations;
+  // Which known id makes room for a new one at the ceiling; follows the
+  // table under the known hosts' lock.
+  HostProbation probation;
   // Which refusals the log told of (its own lock, taken after any other).
   RefusalLog refusals;
 

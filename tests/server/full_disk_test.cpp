@@ -107,7 +107,7 @@ TEST_F(FullDisk, StoresWriteWhatWaitedOnceSpaceReturns) {
   std::uint64_t ticket;
   {
     std::lock_guard lock(store.mutex());
-    store.table()["123456789"] = KnownHost{std::string(64, 'a'), "pc", "Linux", "1", "::1", 5, "note"};
+    store.table()["123456789"] = KnownHost{std::string(64, 'a'), "pc", "Linux", "1", "::1", 5, "note", {}, ""};
     ticket = store.request_save_locked();
   }
   store.flush(ticket);  // the attempt, not the success

@@ -10,7 +10,9 @@
 
 #include "platform/files.h"
 #include "protocol/hashes.h"
+#include "server/audit.h"
 #include "server/known_hosts.h"
+#include "support/server/logged_lines.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
 #include "support/temp_dir.h"
@@ -62,7 +64,7 @@ std::filesystem::path data_with_hosts(const test::TempDir& dir, int first, int c
   const std::string key_hash = protocol::sha256_hex(test::test_device_key());
   for (int i = 0; i < count; ++i) {
     table[std::to_string(first + i)] =
-        KnownHost{key_hash, "PC " + std::to_string(i), "Linux", "0.1.0", "192.0.2.1", 1, ""};
+        KnownHost{key_hash, "PC " + std::to_string(i), "Linux", "0.1.0", "192.0.2.1", 1, "", {}, ""};
   }
   const auto data = dir.path() / "server";
   std::filesystem::create_directories(data);
@@ -125,6 +127,52 @@ TEST(HostsFile, ANewIdIsInTheFileWhenItsHostHearsOfIt) {
     const std::string id = reply["id"];
     EXPECT_TRUE(file_table(options.data_dir).contains(id)) << id;
   }
+}
+
+// At its ceiling of 30 ids, all of hosts that registered once in the last
+// hour and went, the server gives a newcomer the place of the least recently
+// seen of them: the newcomer's id is in hosts.json, and the one it replaced
+// gone from it, when its host hears of it; the log and the audit say which
+// went, where it was last seen and why.
+TEST(HostsFile, ANewcomerAtTheCeilingTakesThePlaceOfAnIdThatCameOnce) {
+  constexpr std::uint64_t now = 1'800'000'000;
+  test::TempDir dir;
+  auto options = test::TestServer::defaults();
+  ManualClock clock;
+  clock.set_unix_secs(static_cast<std::int64_t>(now));
+  options.clock = &clock;
+  options.registrations.max_known_ids = 30;
+  options.data_dir = dir.path() / "server";
+  KnownHostTable table;
+  for (int i = 0; i < 30; ++i) {
+    const auto ip = "10." + std::to_string(i % 10) + ".0." + std::to_string(i / 10 + 1);
+    const std::uint64_t seen = now - 3600 + static_cast<std::uint64_t>(i) * 60;
+    table[std::to_string(700000 + i)] = KnownHost{std::string(64, 'a'), "PC", "Linux", "0.1.0", ip, seen, "", seen, ip};
+  }
+  std::filesystem::create_directories(options.data_dir);
+  ASSERT_TRUE(platform::write_file_atomic(options.data_dir / "hosts.json", format_known_hosts(table), 0600));
+  test::LoggedLines logged;
+  test::TestServer server(options);
+
+  auto reply = register_once(server.port(), "");
+  ASSERT_EQ(reply.value("t", ""), "registered") << reply;
+  const std::string id = reply["id"];
+  auto file = file_table(options.data_dir);
+  EXPECT_TRUE(file.contains(id));
+  EXPECT_FALSE(file.contains("700000"));
+  EXPECT_EQ(file.size(), 30u);
+  EXPECT_EQ(logged.count("host dropped host_id=700000 ip=10.0.0.1 "), 1u) << logged.text();
+  std::optional<AuditEntry> dropped;
+  EXPECT_TRUE(test::wait_for([&] {
+    for (const auto& e : read_audit(options.data_dir / "audit.log", 10)) {
+      if (e.event == "host_dropped") dropped = e;
+    }
+    return dropped.has_value();
+  }));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->host_id, "700000");
+  EXPECT_EQ(dropped->ip, "10.0.0.1");
+  EXPECT_EQ(dropped->detail, "on probation: not seen again a day after its first registration; its place went to " + id);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // How many new ids the server lets in, on a state in a temp folder (a crowd
 // on the wire would take minutes): the networks of an IPv6 site share one
 // allowance however many /64s ask, the whole server lets so many in a minute,
-// and past its ceiling of known ids a new one is refused as busy while a known
-// one still registers. The limits' tables hold no more when a crowd comes
-// again, and none forgets a window that still limits someone.
+// and past its ceiling of known ids, all of connected hosts, a new one is
+// refused as busy while a known one still registers. The limits' tables hold
+// no more when a crowd comes again, and none forgets a window that still
+// limits someone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -101,8 +102,9 @@ TEST_F(RegistrationCeilings, TheServerLetsInSoManyNewIdsAMinute) {
   EXPECT_EQ(from_ten_addresses(), 100);
 }
 
-// Past 50,000 known ids a new one is refused as busy, and told to come back;
-// a known one still registers, and no id is dropped.
+// Past 50,000 known ids, all of hosts still connected, a new one is refused
+// as busy, and told to come back; a known one still registers, and no id is
+// dropped.
 TEST_F(RegistrationCeilings, PastTheCeilingOfKnownIdsANewOneIsRefusedAsBusy) {
   for (int minute = 0; minute < 500; ++minute) {
     for (int k = 0; k < 100; ++k) {

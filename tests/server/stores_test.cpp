@@ -23,7 +23,7 @@ void write(const std::filesystem::path& p, const std::string& bytes) {
 std::string read(const std::filesystem::path& p) { return platform::read_file(p).value_or("<missing>"); }
 
 KnownHost sample_host() {
-  return KnownHost{std::string(64, 'a'), "Desk \"1\"", "Linux", "0.1.0", "192.0.2.7", 1700000000, "note\n"};
+  return KnownHost{std::string(64, 'a'), "Desk \"1\"", "Linux", "0.1.0", "192.0.2.7", 1700000000, "note\n", {}, ""};
 }
 
 TEST(KnownHostsFile, EmptyTableIsTwoBraces) { EXPECT_EQ(format_known_hosts({}), "{}"); }
@@ -53,6 +53,26 @@ TEST(KnownHostsFile, ReadingRules) {
     EXPECT_TRUE(parse_known_hosts(bad).empty()) << bad;
   }
   EXPECT_EQ(parse_known_hosts(ok + " \t\r\n").size(), 1u);
+}
+
+// When and from where an id first registered follow the note; a file
+// without them (of an older version) still reads, its hosts without them.
+TEST(KnownHostsFile, FirstSeenFollowsTheNoteAndMayBeMissing) {
+  KnownHost h = sample_host();
+  h.first_seen = 1699990000;
+  h.first_ip = "198.51.100.4";
+  const std::string text = format_known_hosts({{"123456789", h}});
+  EXPECT_TRUE(text.ends_with(
+      "    \"note\": \"note\\n\",\n    \"first_seen\": 1699990000,\n    \"first_ip\": \"198.51.100.4\"\n  }\n}"))
+      << text;
+  EXPECT_EQ(parse_known_hosts(text), (KnownHostTable{{"123456789", h}}));
+  const std::string old = R"({"1234567": {"key_hash":"k","name":"n","os":"o","version":"v","last_ip":"i","last_seen":5}})";
+  EXPECT_FALSE(parse_known_hosts(old).at("1234567").first_seen);
+  for (const char* member : {R"("first_seen":-1)", R"("first_seen":"5")", R"("first_ip":3)"}) {
+    auto bad = old;
+    bad.insert(bad.size() - 2, std::string(",") + member);
+    EXPECT_TRUE(parse_known_hosts(bad).empty()) << bad;
+  }
 }
 
 TEST(KnownHostsFile, StoreWritesTheLatestTableAndFlushes) {

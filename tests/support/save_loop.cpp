@@ -44,7 +44,7 @@ int save_known_hosts(const std::filesystem::path& dir) {
     std::uint64_t ticket = 0;
     {
       std::lock_guard lock(store.mutex());
-      store.table()[std::to_string(n % 50)] = lw::server::KnownHost{std::string(64, 'a'), "pc", "linux", "1", "::1", n, ""};
+      store.table()[std::to_string(n % 50)] = lw::server::KnownHost{std::string(64, 'a'), "pc", "linux", "1", "::1", n, "", {}, ""};
       ticket = store.request_save_locked();
     }
     store.flush(ticket);
