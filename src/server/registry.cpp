@@ -284,9 +284,8 @@ std::optional<SocketSender> host_sender(RendezvousState& state, const std::strin
 }
 
 bool note_connect_attempt(RendezvousState& state, const std::string& ip) {
-  const std::string address = address_key(ip);
   std::lock_guard lock(state.live_mu);
-  return state.live.attempts.note(address, state.clock->now());
+  return state.live.attempts.note(ip, state.clock->now());
 }
 
 }  // namespace lw::server
