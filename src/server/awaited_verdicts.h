@@ -15,6 +15,11 @@
 // Both are kept per host id, not per connection: a host that lost its
 // connection tells the verdicts it owes over its next one. Each goes when its
 // verdict comes, and once the wait is over.
+//
+// The viewers of one network (an IPv4 /24, an IPv6 /48, which holds 65,536
+// /64s) hold only a share of each kind, of a host's and of all: past it, no
+// further auth of theirs goes, and their own oldest that may come goes first,
+// so they push out no one else's.
 #pragma once
 
 #include <chrono>
@@ -35,6 +40,9 @@ struct VerdictLimits {
   std::chrono::seconds wait{30};
   std::size_t per_host = 64;
   std::size_t in_all = 4096;
+  // What the viewers of one network may hold of a host's, and of all.
+  std::size_t per_network = 16;
+  std::size_t per_network_in_all = 256;
 };
 
 // Not thread-safe: its owner's lock guards it.
@@ -62,6 +70,7 @@ class AwaitedVerdicts {
     std::uint32_t sid = 0;
     std::string ip;
     Clock::Instant since;
+    std::string network;  // id_source(ip)
   };
   void expire(Clock::Instant now);
 

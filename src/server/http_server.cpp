@@ -248,18 +248,18 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::optional
     std::string ip = peer_ip;
     std::optional<std::string> origin;
     if (!ec) origin = request_ip(*core, parser.get(), peer_ip);
+    FullNetwork full;
     if (ec == http::error::body_limit) {
       refusal = make_response(parser.get(), 413, kPlainText, std::string(kTooLarge));
     } else if (ec) {
       break;
     } else if (!origin) {
       refusal = make_response(parser.get(), 400, kPlainText, std::string(kNoOrigin));
-    } else if (ip = std::move(*origin); !slot->move_to(address_key(ip))) {
-      // Its client already keeps as many unproven connections as it may.
-      if (const std::string address = address_key(ip);
-          core->state->refusals.first("unproven connections", address, core->state->clock->now())) {
-        log()->info("connections refused: {} keeps {} unproven connections, its most", lw::printable(address),
-                    core->gate->limits().per_address);
+    } else if (ip = std::move(*origin); !slot->move_to(ip, &full)) {
+      // Its client (or its /56 or /48) already keeps as many unproven connections as it may.
+      if (core->state->refusals.first("unproven connections", full.key, core->state->clock->now())) {
+        log()->info("connections refused: {} keeps {} unproven connections, its most", lw::printable(full.key),
+                    full.most);
       }
       refusal = make_response(parser.get(), 503, kPlainText, std::string(kTooManyWaiting));
       refusal->set(http::field::retry_after, "1");
@@ -454,16 +454,18 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerCore>
     auto conn = std::make_shared<Connection>(std::move(socket), *core->tracker);
     conn->track(conn);
     // Admitted here, in the order the connections came.
-    auto slot = core->gate->admit(address_key(peer_ip), [loop = conn->loop(), weak = std::weak_ptr<Connection>(conn)] {
-      Connection::close_from_anywhere(loop, weak);
-    });
+    FullNetwork full;
+    auto slot = core->gate->admit(
+        peer_ip,
+        [loop = conn->loop(), weak = std::weak_ptr<Connection>(conn)] { Connection::close_from_anywhere(loop, weak); },
+        &full);
     if (!slot) {
-      // This address already keeps as many unproven connections as it may.
-      // Nothing else uses the socket yet, so it is answered and closed from here.
-      const std::string address = address_key(peer_ip);
-      if (core->state->refusals.first("unproven connections", address, core->state->clock->now())) {
-        log()->info("connections refused: {} keeps {} unproven connections, its most", lw::printable(address),
-                    core->gate->limits().per_address);
+      // This address (or its /56 or /48) already keeps as many unproven
+      // connections as it may. Nothing else uses the socket yet, so it is
+      // answered and closed from here.
+      if (core->state->refusals.first("unproven connections", full.key, core->state->clock->now())) {
+        log()->info("connections refused: {} keeps {} unproven connections, its most", lw::printable(full.key),
+                    full.most);
       }
       refuse_at_once(conn->http->socket());
       continue;

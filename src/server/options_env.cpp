@@ -38,7 +38,10 @@ void apply_environment(ServerOptions& options) {
     options.unproven.budget_bytes = static_cast<std::size_t>(*mb) << 20;
   }
   if (auto n = setting("LANTERNWICK_UNPROVEN_PER_ADDRESS", 1'000'000)) {
+    // An IPv6 /56 and /48 keep the same multiples of it as by default.
     options.unproven.per_address = static_cast<std::size_t>(*n);
+    options.unproven.per_56 = 2 * options.unproven.per_address;
+    options.unproven.per_48 = 4 * options.unproven.per_address;
   }
   if (auto n = setting("LANTERNWICK_NEW_IDS_PER_MINUTE", 100'000)) {
     options.registrations.new_ids_per_minute = static_cast<std::uint32_t>(*n);

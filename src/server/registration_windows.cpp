@@ -9,22 +9,14 @@ namespace lw::server {
 
 namespace {
 
-// What one window or bucket costs at most: the longest key (an IPv6 network,
-// a 12-digit id) twice and the table's own overhead, rounded up.
-constexpr std::size_t kWindowCost = 256;
+// What one bucket costs at most: the longest key (a 12-digit id) twice and
+// the table's own overhead, rounded up.
+constexpr std::size_t kBucketCost = 256;
 // A bucket lasts until it is full again: at most this many minutes.
 constexpr std::size_t kBucketMinutes = 4;
 
 std::chrono::seconds whole_seconds_up(Clock::Instant::duration d) {
   return std::chrono::ceil<std::chrono::seconds>(d);
-}
-
-// A table of new ids' windows gains one only when the server lets a new id
-// through: it never holds more than a minute of the server's new ids.
-AttemptLimits new_ids_limits(std::uint32_t per_window, const RegistrationLimits& l) {
-  return {.per_window = per_window,
-          .max_bytes = (std::size_t{l.new_ids_per_minute} + 1) * kWindowCost,
-          .keep_live = true};
 }
 
 AttemptLimits registrations_limits(std::uint32_t per_window, const RegistrationLimits& l) {
@@ -40,21 +32,23 @@ std::string_view refusal_text(RegistrationRefusal refusal) {
     case RegistrationRefusal::Address: return "Too many registrations from this address; try again in a minute.";
     case RegistrationRefusal::ServerNewIds: return "Too many new hosts on this server; try again in a minute.";
     case RegistrationRefusal::ServerFull: return "This server is busy: it keeps as many hosts as it may.";
+    // The server's new ids are what its source waits for, as for ServerNewIds.
+    case RegistrationRefusal::ServerShare: return "Too many new hosts on this server; try again in a minute.";
   }
   return {};
 }
 
 RegistrationWindows::RegistrationWindows(RegistrationLimits limits)
     : limits_(limits),
-      new_ids_{AttemptWindows(new_ids_limits(limits.new_ids_per_address, limits)),
-               AttemptWindows(new_ids_limits(limits.new_ids_per_56, limits)),
-               AttemptWindows(new_ids_limits(limits.new_ids_per_48, limits))},
-      server_new_ids_(new_ids_limits(limits.new_ids_per_minute, limits)),
+      new_ids_({.per_address = limits.new_ids_per_address,
+                .per_56 = limits.new_ids_per_56,
+                .per_48 = limits.new_ids_per_48,
+                .per_minute = limits.new_ids_per_minute}),
       // Every id that may hold a bucket: the known ones, and those let in
       // while the buckets of the first ones last.
       ids_({.burst = limits.id_burst,
             .refill = limits.id_refill,
-            .max_bytes = (limits.max_known_ids + kBucketMinutes * limits.new_ids_per_minute + 1) * kWindowCost,
+            .max_bytes = (limits.max_known_ids + kBucketMinutes * limits.new_ids_per_minute + 1) * kBucketCost,
             .keep_live = true}),
       addresses_{AttemptWindows(registrations_limits(limits.per_address, limits)),
                  AttemptWindows(registrations_limits(limits.per_56, limits)),
@@ -81,25 +75,23 @@ std::optional<RegistrationRefused> RegistrationWindows::admit(const std::string&
     wait = std::max(wait, d);
   };
   if (new_id) {
-    for (std::size_t i = 0; i < keys.size(); ++i) check(new_ids_[i].wait(keys[i], now), RegistrationRefusal::NewIds);
-    check(server_new_ids_.wait("", now), RegistrationRefusal::ServerNewIds);
+    const NewIdWaits w = new_ids_.ask(ip, now);
+    check(w.network, RegistrationRefusal::NewIds);
+    check(w.server, RegistrationRefusal::ServerNewIds);
+    check(w.share, RegistrationRefusal::ServerShare);
   }
   check(ids_.wait(id, now), RegistrationRefusal::Id);
   for (std::size_t i = 0; i < keys.size(); ++i) check(addresses_[i].wait(keys[i], now), RegistrationRefusal::Address);
   if (met) return RegistrationRefused{*met, whole_seconds_up(wait)};
 
-  if (new_id) {
-    for (std::size_t i = 0; i < keys.size(); ++i) new_ids_[i].add(keys[i], now);
-    server_new_ids_.add("", now);
-  }
+  if (new_id) new_ids_.take(ip, now);
   ids_.take(id, now);
   for (std::size_t i = 0; i < keys.size(); ++i) addresses_[i].add(keys[i], now);
   return std::nullopt;
 }
 
 std::size_t RegistrationWindows::bytes() const {
-  std::size_t n = server_new_ids_.bytes() + ids_.bytes();
-  for (const auto& t : new_ids_) n += t.bytes();
+  std::size_t n = new_ids_.bytes() + ids_.bytes();
   for (const auto& t : addresses_) n += t.bytes();
   return n;
 }

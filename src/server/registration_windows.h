@@ -2,10 +2,11 @@
 // registration writes a host_online entry to the audit journal and, when it
 // ends, a host_offline one, and a new id stays in hosts.json until it makes
 // room for another (host_probation.h); so each kind is bounded:
-//   - ids the server does not know yet: 20 a minute per client address (an
-//     IPv4 address, an IPv6 /64), and for IPv6 also 40 per /56 and 60 per /48
-//     (one site's networks, which a provider or a tunnel broker gives away
-//     whole), and 100 a minute on the whole server;
+//   - ids the server does not know yet (NewIdAllowance): 20 within any minute
+//     per client address (an IPv4 address, an IPv6 /64), and for IPv6 also 40
+//     per /56 and 60 per /48 (one site's networks, which a provider or a
+//     tunnel broker gives away whole), and 100 within any minute on the whole
+//     server, shared by the sources (IPv4 /24s, IPv6 /48s) that ask;
 //   - ids known at all: at most 50,000; there a new id takes the place of
 //     one that may go (host_probation.h) or is refused as busy, and a known
 //     one still registers;
@@ -19,12 +20,13 @@
 // behind one address, all coming back after a restart of the server, use
 // half of that address's minute. Only registrations let through are counted:
 // one that is refused spends nobody's share, so a host that knocks too often
-// cannot shut the others of its address out.
+// cannot shut the others of its address out (its source still counts, for a
+// minute, among those that share the server's new ids).
 //
-// No table forgets a window or a bucket that still counts: the new ids' tables
-// hold as many windows as the server lets new ids through in a minute, the
-// ids' buckets as many as there may be ids, and the registrations' tables,
-// when full, refuse a newcomer until their oldest window ends.
+// No table forgets a window or a bucket that still counts: the new ids' hold
+// only the ids of the last minute, the ids' buckets as many as there may be
+// ids, and the registrations' tables, when full, refuse a newcomer until their
+// oldest window ends.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,7 @@
 
 #include "core/clock.h"
 #include "server/attempt_windows.h"
+#include "server/new_id_allowance.h"
 #include "server/token_buckets.h"
 
 namespace lw::server {
@@ -55,7 +58,9 @@ struct RegistrationLimits {
   std::size_t registrations_table_bytes = std::size_t{8} << 20;
 };
 
-enum class RegistrationRefusal { NewIds, Id, Address, ServerNewIds, ServerFull };
+// NewIds: its address, /56 or /48; ServerShare: its source holds its share of
+// the server's new ids, ServerNewIds: the server let in all it may.
+enum class RegistrationRefusal { NewIds, Id, Address, ServerNewIds, ServerFull, ServerShare };
 
 struct RegistrationRefused {
   RegistrationRefusal limit;  // the first limit it met
@@ -86,10 +91,9 @@ class RegistrationWindows {
 
  private:
   RegistrationLimits limits_;
-  // Per client address, per /56 and per /48 (an IPv4 client only in the first).
-  AttemptWindows new_ids_[3];
-  AttemptWindows server_new_ids_;
+  NewIdAllowance new_ids_;
   TokenBuckets ids_;
+  // Per client address, per /56 and per /48 (an IPv4 client only in the first).
   AttemptWindows addresses_[3];
 };
 

@@ -106,6 +106,13 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
       case RegistrationRefusal::ServerFull:
         if (state.refusals.first("known hosts", "", now)) no.full_window = "the hosts this server keeps";
         break;
+      case RegistrationRefusal::ServerShare: {
+        const std::string source = id_source(req.ip);
+        if (state.refusals.first("new hosts' share", source, now)) {
+          no.full_window = "new hosts from " + source + " (their share of the server's)";
+        }
+        break;
+      }
     }
     return no;
   }
@@ -277,9 +284,8 @@ std::optional<SocketSender> host_sender(RendezvousState& state, const std::strin
 }
 
 bool note_connect_attempt(RendezvousState& state, const std::string& ip) {
-  const std::string address = address_key(ip);
   std::lock_guard lock(state.live_mu);
-  return state.live.attempts.note(address, state.clock->now());
+  return state.live.attempts.note(ip, state.clock->now());
 }
 
 }  // namespace lw::server

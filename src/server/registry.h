@@ -114,8 +114,8 @@ bool take_auth_turn(RendezvousState& state, std::uint32_t sid);
 std::optional<SocketSender> active_session_sender(RendezvousState& state, std::uint32_t sid,
                                                   const std::string& host_id);
 std::optional<SocketSender> host_sender(RendezvousState& state, const std::string& host_id);
-// Counts a viewer's attempt from `ip` (by its address_key); false once it is
-// beyond the limit of its window.
+// Counts a viewer's attempt from `ip` (by its address_key, and for IPv6 its
+// /56 and /48: ConnectAttempts); false when a limit refuses it.
 bool note_connect_attempt(RendezvousState& state, const std::string& ip);
 
 // Whether `id` is 6 to 12 ASCII digits.

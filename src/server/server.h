@@ -64,7 +64,8 @@ struct ServerOptions {
   // Settings otherwise read from OSTRANE_ADMIN_TOKEN and OSTRANE_TRUST_PROXY.
   // Left unset, the process environment also overrides these options:
   // LANTERNWICK_UNPROVEN_BUDGET_MB (unproven.budget_bytes, in MiB),
-  // LANTERNWICK_UNPROVEN_PER_ADDRESS (unproven.per_address),
+  // LANTERNWICK_UNPROVEN_PER_ADDRESS (unproven.per_address, and twice and
+  // four times it for unproven.per_56 and per_48),
   // LANTERNWICK_PEER_SILENCE_SECS (timeouts.peer_silence; the ping interval
   // becomes at most a third of it, so a live peer is asked three times),
   // LANTERNWICK_NEW_IDS_PER_MINUTE (registrations.new_ids_per_minute) and

@@ -23,6 +23,7 @@
 #include "server/attempt_windows.h"
 #include "server/audit_log.h"
 #include "server/awaited_verdicts.h"
+#include "server/connect_attempts.h"
 #include "server/host_probation.h"
 #include "server/known_host_store.h"
 #include "server/refusal_log.h"
@@ -50,7 +51,7 @@ struct Session {
 struct LiveState {
   std::unordered_map<std::string, OnlineHost> online_hosts;
   std::map<std::uint32_t, Session> sessions;
-  AttemptWindows attempts;  // viewers' connects per client address (its address_key)
+  ConnectAttempts attempts;  // viewers' connects per client address, /56 and /48
   AwaitedVerdicts verdicts;  // viewers that went while their host's verdict could still come
   std::uint64_t conn_counter = 0;
   std::uint32_t next_sid = 1;

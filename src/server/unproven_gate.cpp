@@ -4,8 +4,10 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/byte_budget.h"
+#include "server/address_key.h"
 
 namespace lw::server {
 
@@ -13,13 +15,20 @@ namespace {
 // A connection holding more than this holds a large share: a request body, a
 // large message. Less is a request's headers or a first message.
 constexpr std::size_t kLargeHold = 64 * 1024;
+
+// The networks a client counts in: its address_key, then for IPv6 its /56 and /48.
+std::vector<std::string> networks_of(const std::string& ip) {
+  std::vector<std::string> keys{address_key(ip)};
+  for (auto& wider : wider_keys(ip)) keys.push_back(std::move(wider));
+  return keys;
+}
 }  // namespace
 
 struct UnprovenSlot::Shared {
   explicit Shared(UnprovenLimits l) : limits(l), budget(l.budget_bytes) {}
 
   struct Entry {
-    std::string address;
+    std::vector<std::string> networks;  // networks_of its client
     std::function<void()> close;
     lw::BudgetTicket ticket;
     std::size_t held = 0;
@@ -30,8 +39,35 @@ struct UnprovenSlot::Shared {
   lw::ByteBudget budget;
   mutable std::mutex mu;
   std::map<std::uint64_t, Entry> entries;  // oldest first
-  std::unordered_map<std::string, std::size_t> per_address;
+  std::unordered_map<std::string, std::size_t> per_network;  // connections counted for each network
   std::uint64_t next_id = 0;
+
+  std::size_t most(std::size_t level) const {
+    return level == 0 ? limits.per_address : level == 1 ? limits.per_56 : limits.per_48;
+  }
+  // Whether `networks` have room for one more, other than those of `besides`
+  // (a connection counted there already); else which network is full.
+  bool has_room(const std::vector<std::string>& networks, const std::vector<std::string>& besides,
+                FullNetwork* full) const {
+    for (std::size_t i = 0; i < networks.size(); ++i) {
+      if (i < besides.size() && besides[i] == networks[i]) continue;
+      auto it = per_network.find(networks[i]);
+      if ((it == per_network.end() ? 0 : it->second) >= most(i)) {
+        if (full) *full = FullNetwork{networks[i], most(i)};
+        return false;
+      }
+    }
+    return true;
+  }
+  void count(const std::vector<std::string>& networks) {
+    for (const auto& key : networks) ++per_network[key];
+  }
+  void uncount(const std::vector<std::string>& networks) {
+    for (const auto& key : networks) {
+      auto it = per_network.find(key);
+      if (it != per_network.end() && --it->second == 0) per_network.erase(it);
+    }
+  }
 
   // Large shares together stay below this, so that room is kept for the
   // headers and first messages of newcomers.
@@ -105,24 +141,19 @@ bool UnprovenSlot::hold(std::size_t bytes) {
   return true;
 }
 
-bool UnprovenSlot::move_to(const std::string& address) {
+bool UnprovenSlot::move_to(const std::string& ip, FullNetwork* full) {
   if (!gate_) return false;
   auto& g = *gate_;
+  auto networks = networks_of(ip);
   std::lock_guard lock(g.mu);
   auto it = g.entries.find(id_);
   if (it == g.entries.end() || it->second.closed) return false;
   auto& e = it->second;
-  if (e.address == address) return true;
-  auto to = g.per_address.find(address);
-  if (to != g.per_address.end() && to->second >= g.limits.per_address) return false;
-  if (to == g.per_address.end()) {
-    if (g.limits.per_address == 0) return false;
-    to = g.per_address.emplace(address, 0).first;
-  }
-  ++to->second;
-  auto from = g.per_address.find(e.address);
-  if (from != g.per_address.end() && --from->second == 0) g.per_address.erase(from);
-  e.address = address;
+  if (e.networks == networks) return true;
+  if (!g.has_room(networks, e.networks, full)) return false;
+  g.count(networks);
+  g.uncount(e.networks);
+  e.networks = std::move(networks);
   return true;
 }
 
@@ -134,24 +165,21 @@ void UnprovenSlot::leave() {
   std::lock_guard lock(gate->mu);
   auto it = gate->entries.find(id_);
   if (it == gate->entries.end()) return;
-  auto count = gate->per_address.find(it->second.address);
-  if (count != gate->per_address.end() && --count->second == 0) gate->per_address.erase(count);
+  gate->uncount(it->second.networks);
   gate->entries.erase(it);
 }
 
 UnprovenGate::UnprovenGate(UnprovenLimits limits) : shared_(std::make_shared<UnprovenSlot::Shared>(limits)) {}
 
-std::optional<UnprovenSlot> UnprovenGate::admit(const std::string& address, std::function<void()> close) {
+std::optional<UnprovenSlot> UnprovenGate::admit(const std::string& ip, std::function<void()> close,
+                                                FullNetwork* full) {
   auto& g = *shared_;
+  auto networks = networks_of(ip);
   std::lock_guard lock(g.mu);
-  auto& count = g.per_address[address];
-  if (count >= g.limits.per_address) {
-    if (count == 0) g.per_address.erase(address);
-    return std::nullopt;
-  }
-  ++count;
+  if (!g.has_room(networks, {}, full)) return std::nullopt;
+  g.count(networks);
   auto id = ++g.next_id;
-  g.entries.emplace(id, UnprovenSlot::Shared::Entry{address, std::move(close), {}, 0, false});
+  g.entries.emplace(id, UnprovenSlot::Shared::Entry{std::move(networks), std::move(close), {}, 0, false});
   return UnprovenSlot(shared_, id);
 }
 

@@ -348,6 +348,24 @@ TEST(AuditVerdicts, WhatWaitsForAVerdictIsBoundedAndGivenBack) {
   EXPECT_TRUE(waiting.expect("c", 33, "10.0.3.1", now())) << "room again once the verdicts came";
 }
 
+// The viewers of one IPv6 site hold no more than their share of a host's
+// awaited verdicts, however many /64s they come from: the record of another
+// viewer who went stays, and another viewer's auth still goes to the host.
+TEST(AuditVerdicts, OneSiteHoldsOnlyItsShareOfAHostsVerdicts) {
+  lw::ManualClock clock;
+  AwaitedVerdicts waiting;
+  const auto in_site = [](int n) { return "2001:db8:7:" + std::to_string(n) + "::1"; };
+  waiting.await("a", 1, "203.0.113.5", clock.now());
+  int due = 0;
+  for (std::uint32_t n = 0; n < 1000; ++n) {
+    waiting.await("a", 100 + n, in_site(n), clock.now());
+    due += waiting.expect("a", 5000 + n, in_site(n), clock.now());
+  }
+  EXPECT_LT(due, 64) << "the site's auths take all the host's room";
+  EXPECT_EQ(waiting.take("a", 1, clock.now()), "203.0.113.5") << "pushed out by the site";
+  EXPECT_TRUE(waiting.expect("a", 2, "198.51.100.7", clock.now()));
+}
+
 // A host is in the audit as online before anyone can reach it, so no viewer's
 // attempt on it comes first: whenever the server says a host is online, its
 // entry is in the file if the host can be reached.

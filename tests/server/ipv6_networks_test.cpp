@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/server/logged_lines.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
 
@@ -53,7 +54,7 @@ std::string run_in_own_network(const std::function<void()>& fn) {
   if (auto failure = run_in_own_network(body); !failure.empty()) \
   GTEST_SKIP() << "skipped: " << failure
 
-test::TestServer server_on_all_addresses(std::size_t unproven_per_address = 64) {
+test::TestServer server_on_all_addresses(std::size_t unproven_per_address = 64, std::size_t unproven_per_56 = 128) {
   // A clock that stands still: every attempt falls in one minute's window
   // however slowly the test runs.
   static const ManualClock still;
@@ -61,6 +62,7 @@ test::TestServer server_on_all_addresses(std::size_t unproven_per_address = 64) 
   o.listen = "[::]:0";
   o.clock = &still;
   o.unproven.per_address = unproven_per_address;
+  o.unproven.per_56 = unproven_per_56;
   return test::TestServer(o);
 }
 
@@ -141,6 +143,23 @@ TEST(Ipv6Networks, UnprovenConnectionsAreCountedPerSlash64) {
     EXPECT_FALSE(WsClient::connect_from(in_first(2), "::1", server.port(), "/ws/host"));
     EXPECT_TRUE(WsClient::connect_from(kSecond, "::1", server.port(), "/ws/host"));
   });
+}
+
+// The /64s of one /56 keep its share of unproven connections together: an
+// address of another /64 in it is turned away once the first /64's keep the
+// rest, and the log names the /56.
+TEST(Ipv6Networks, UnprovenConnectionsAreCountedPerSlash56Too) {
+  test::LoggedLines logged;
+  LW_OWN_NETWORK_OR_SKIP([&] {
+    auto server = server_on_all_addresses(2, 3);
+    auto a = WsClient::connect_from(in_first(0), "::1", server.port(), "/ws/host");
+    auto b = WsClient::connect_from(in_first(1), "::1", server.port(), "/ws/host");
+    auto c = WsClient::connect_from(kSecond, "::1", server.port(), "/ws/host");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_FALSE(WsClient::connect_from(kSecond, "::1", server.port(), "/ws/host"));
+  });
+  EXPECT_EQ(logged.count("connections refused: 2001:db8:1::/56 keeps 3 unproven connections, its most"), 1u)
+      << logged.text();
 }
 
 }  // namespace

@@ -84,6 +84,52 @@ TEST_F(RegistrationCeilings, OneSiteGetsItsAllowanceHoweverManyNetworksAsk) {
   EXPECT_LE(state->registrations.bytes(), held);
 }
 
+// A site's allowance holds over any minute, also across the end of the one
+// its first id opened: 100 /64s of one /48 (each in a /56 of its own) asking
+// just before and just after it get 60 in all; a newcomer from another /48
+// then gets one.
+TEST_F(RegistrationCeilings, ASiteKeepsToItsAllowanceAcrossTheTurnOfAMinute) {
+  const auto crowd = [&] {
+    int admitted = 0;
+    for (int n = 1; n <= 100; ++n) admitted += ask(in_site(5, n * 256)).admitted();
+    return admitted;
+  };
+  ASSERT_TRUE(ask(in_site(5, 0)).admitted());
+  clock.advance(59s);
+  EXPECT_EQ(crowd(), 59);
+  clock.advance(2s);
+  EXPECT_EQ(crowd(), 1) << "the 59 of two seconds ago still count";
+  EXPECT_TRUE(ask(in_site(6, 0)).admitted());
+}
+
+// The new ids' tables hold every window that counts, however long its key:
+// after a minute whose last second let 99 sites in, and 90 more sites asking
+// a second into the next, a newcomer is never told that its own address
+// asked too often, and it gets an id within a minute asking as a host does.
+TEST_F(RegistrationCeilings, ANewcomerIsNeverRefusedForAnotherSitesWindows) {
+  // /64s whose keys are as long as any: fd12:3456:1abc:1def::/64.
+  const auto far_site = [](int site) {
+    char text[64];
+    std::snprintf(text, sizeof text, "fd12:3456:%x:%x::1", 0x1000 + site, 0x1000 + site);
+    return std::string(text);
+  };
+  ASSERT_TRUE(ask(far_site(0)).admitted());
+  clock.advance(59s);
+  for (int site = 1; site < 100; ++site) ASSERT_TRUE(ask(far_site(site)).admitted()) << site;
+  clock.advance(1500ms);
+  int later = 0;
+  for (int site = 100; site < 190; ++site) later += ask(far_site(site)).admitted();
+  const auto first_try = clock.now();
+  for (;;) {
+    auto reply = ask(far_site(500));
+    if (reply.admitted()) break;
+    ASSERT_NE(reply.refusal, "Too many new hosts from this address; try again in a minute.")
+        << later << " of the 90 sites got in";
+    clock.advance(reply.retry_after.value_or(60s) + 500ms);
+    ASSERT_LE(clock.now() - first_try, 60s) << "no id within a minute";
+  }
+}
+
 // The server lets 100 new ids in a minute, from however many addresses; then
 // 100 the next minute.
 TEST_F(RegistrationCeilings, TheServerLetsInSoManyNewIdsAMinute) {
@@ -100,6 +146,68 @@ TEST_F(RegistrationCeilings, TheServerLetsInSoManyNewIdsAMinute) {
   EXPECT_EQ(refused.retry_after, 60s);
   clock.advance(61s);
   EXPECT_EQ(from_ten_addresses(), 100);
+}
+
+// Five sources (IPv4 /24s, IPv6 /48s) ask for new ids without pause for two
+// minutes, each from three addresses; a sixth asks as a host does, again once
+// it was told to: it gets one within a minute of its first try, and a known
+// host registers throughout.
+TEST_F(RegistrationCeilings, FiveSourcesLeaveRoomForASixth) {
+  struct Case {
+    const char* name;
+    std::string (*ip)(int source, int address);
+    std::string known_host;
+  };
+  const Case cases[] = {
+      {"IPv4 /24s", [](int s, int a) { return "10." + std::to_string(s) + ".0." + std::to_string(a + 1); },
+       "192.0.2.1"},
+      // Each address in a /56 of its own, so that only its /48 gathers them.
+      {"IPv6 /48s", [](int s, int a) { return in_site(s + 1, a * 256); }, "2001:db8:ff::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir own;
+    auto s = load_rendezvous_state(own.path(), {}, clock);
+    ASSERT_TRUE(s) << s.error();
+    state = *s;
+    const std::string known_id = "424242";
+    ASSERT_TRUE(ask(c.known_host, known_id).admitted());
+    const auto start = clock.now();
+    const auto since_start = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start); };
+    int taken = 0;
+    int refused = 0;
+    std::optional<std::chrono::milliseconds> first_try, got_in;
+    auto next_try = start + 10s;
+    auto known_next = start + 10s;
+    while (clock.now() - start < 120s) {
+      for (int source = 0; source < 5; ++source) {
+        for (int a = 0; a < 3; ++a) {
+          while (ask(c.ip(source, a)).admitted()) ++taken;
+        }
+      }
+      if (!got_in && clock.now() >= next_try) {
+        if (!first_try) first_try = since_start();
+        auto reply = ask(c.ip(5, 0));
+        if (reply.admitted()) {
+          got_in = since_start();
+        } else {
+          ++refused;
+          // A host comes back no sooner than it was told, plus a random share
+          // of a second or more: here half a second.
+          next_try = clock.now() + reply.retry_after.value_or(60s) + 500ms;
+        }
+      }
+      if (clock.now() >= known_next) {
+        EXPECT_TRUE(ask(c.known_host, known_id).admitted()) << since_start().count() << " ms";
+        known_next += 10s;
+      }
+      clock.advance(250ms);
+    }
+    state.reset();
+    EXPECT_TRUE(got_in && *got_in - *first_try <= 60s)
+        << "refused " << refused << " times; got in after "
+        << (got_in ? std::to_string((*got_in - *first_try).count()) + " ms" : "never") << "; the five took " << taken;
+  }
 }
 
 // Past 50,000 known ids, all of hosts still connected, a new one is refused

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -234,6 +235,43 @@ TEST_F(RegistryTest, AttemptWindowPerAddress) {
   EXPECT_TRUE(note_connect_attempt(*state, "a"));
   std::lock_guard lock(state->live_mu);
   EXPECT_EQ(state->live.attempts.count("a", clock.now()), 1u);
+}
+
+// Viewers' attempts of an IPv6 site: each /64 has its 20 a minute, and
+// together they have 40 per /56 and 60 per /48; a /64 past its own limit
+// spends nothing of its site's, and another site has its own.
+TEST_F(RegistryTest, AttemptsOfASiteShareItsAllowances) {
+  const auto in_site = [](int site, int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", site, n);
+    return std::string(text);
+  };
+  const auto allowed = [&](int site, int first, int step, int count) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) n += note_connect_attempt(*state, in_site(site, first + i * step));
+    return n;
+  };
+  EXPECT_EQ(allowed(1, 0, 0, 30), 20) << "one /64";
+  EXPECT_EQ(allowed(1, 1, 1, 100), 20) << "100 /64s of its /56";
+  EXPECT_EQ(allowed(1, 256, 256, 100), 20) << "100 /64s of other /56s of its /48";
+  EXPECT_EQ(allowed(2, 0, 256, 100), 60) << "another site";
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(allowed(1, 256, 256, 100), 60);
+}
+
+// A crowd of addresses that fills the attempts table pushes out windows that
+// limit nobody yet, never one at its limit: an address that was refused stays
+// refused until its minute is over, and a newcomer still gets in.
+TEST_F(RegistryTest, ACrowdPushesNoRefusedAddressOutOfTheAttempts) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(note_connect_attempt(*state, "192.0.2.1"));
+  EXPECT_FALSE(note_connect_attempt(*state, "192.0.2.1"));
+  for (int i = 0; i < 40'000; ++i) {
+    note_connect_attempt(*state, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  }
+  EXPECT_FALSE(note_connect_attempt(*state, "192.0.2.1")) << "pushed out by the crowd";
+  EXPECT_TRUE(note_connect_attempt(*state, "198.51.100.1"));
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_TRUE(note_connect_attempt(*state, "192.0.2.1"));
 }
 
 // A crowd of addresses, each with a long text (what a trusted proxy says),

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,41 @@ TEST(UnprovenGate, LargeSharesAreRefusedSmallOnesMakeRoomAndAddressesKeepTheirSh
   EXPECT_FALSE(admit("192.0.2.1", "a5"));
   a1.reset();
   EXPECT_TRUE(admit("192.0.2.1", "a6"));
+}
+
+// The /64s of an IPv6 site keep 64 unproven connections each, and together
+// 128 per /56 and 256 per /48, however many of them come; another site has
+// its own, and a connection that moves into a full site stays where it was.
+TEST(UnprovenGate, AnIpv6SiteKeepsItsShareHoweverManyNetworksCome) {
+  UnprovenGate gate(UnprovenLimits{});
+  std::vector<UnprovenSlot> held;
+  const auto in_site = [](int site, int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", site, n);
+    return std::string(text);
+  };
+  const auto admit_from = [&](int site, int first, int step, int networks, int each) {
+    int admitted = 0;
+    for (int i = 0; i < networks; ++i) {
+      for (int k = 0; k < each; ++k) {
+        if (auto slot = gate.admit(in_site(site, first + i * step), [] {})) {
+          held.push_back(std::move(*slot));
+          ++admitted;
+        }
+      }
+    }
+    return admitted;
+  };
+  EXPECT_EQ(admit_from(1, 0, 0, 1, 100), 64) << "one /64";
+  EXPECT_EQ(admit_from(1, 1, 1, 10, 10), 64) << "ten /64s of its /56";
+  EXPECT_EQ(admit_from(1, 256, 256, 100, 10), 128) << "/64s of other /56s of its /48";
+  EXPECT_EQ(admit_from(2, 0, 256, 10, 10), 100) << "another site";
+  auto elsewhere = gate.admit("192.0.2.1", [] {});
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(elsewhere->move_to(in_site(1, 9 * 256)));
+  EXPECT_TRUE(elsewhere->move_to(in_site(3, 0)));
+  held.clear();
+  EXPECT_TRUE(gate.admit(in_site(1, 9 * 256), [] {}));
 }
 
 TEST(UnprovenGate, WithOnlySmallHoldersTheOldestGo) {
