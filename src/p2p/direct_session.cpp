@@ -336,12 +336,17 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, ChannelTarget target, 
     co_await peer->close();
     co_return Result<void>{};
   }
-  if (!slot.opened(opened)) {
-    log()->info("p2p: a channel was refused: as many that proved nothing are open already");
-    slot.release();
-    channel->close();
-    co_await peer->close();
-    co_return Result<void>{};
+  // A burst of viewers signs in within the grace; strangers' channels make
+  // room once theirs is over.
+  for (const auto until = opened + slot.grace(); !slot.opened(Clock::now());) {
+    if (Clock::now() >= until || peer->failure_raised() || slot.evicted().stop_requested()) {
+      log()->info("p2p: a channel was refused: as many that proved nothing are open already");
+      slot.release();
+      channel->close();
+      co_await peer->close();
+      co_return Result<void>{};
+    }
+    co_await peer->changes().wait_until(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
   }
 
   auto bridged = co_await bridge_channel(*peer, *channel, std::move(target), std::move(far_end), services, slot, opened);

@@ -38,6 +38,10 @@ void SlotLease::answered(Clock::time_point now) {
 
 bool SlotLease::opened(Clock::time_point now) { return !slots_ || slots_->open(entry_, now); }
 
+std::chrono::milliseconds SlotLease::grace() const {
+  return slots_ ? slots_->limits().grace : std::chrono::milliseconds::zero();
+}
+
 void SlotLease::our_turn() {
   if (slots_) slots_->wait(entry_, std::nullopt);
 }

@@ -58,9 +58,11 @@ class SlotLease {
   // The answer went out: the grace of the negotiation starts.
   void answered(Clock::time_point now);
   // The channel opened: unproven from now, its far end's turn. False when
-  // the unproven are at their cap and none has had its grace: the channel is
-  // to end.
+  // the unproven are at their cap and none has had its grace: the channel may
+  // ask again for the grace (those of a burst of viewers sign in meanwhile),
+  // then it is to end.
   bool opened(Clock::time_point now);
+  std::chrono::milliseconds grace() const;
   // The channel waits for the server (not evicted meanwhile), or again for
   // its far end, from `now`.
   void our_turn();
