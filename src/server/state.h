@@ -56,8 +56,9 @@ struct LiveState {
   std::map<std::uint32_t, Session> sessions;
   ConnectAttempts attempts;  // viewers' connects per client address, /56 and /48
   // Connects of a host's direct channels, per host id and the far end it
-  // names (its address_key): none spends the host's own address's.
-  AttemptWindows direct_attempts;
+  // names (its address_key): none spends the host's own address's. A far end
+  // refused stays refused until its minute is over.
+  AttemptWindows direct_attempts{AttemptLimits{.keep_at_limit = true}};
   AwaitedVerdicts verdicts;  // viewers that went while their host's verdict could still come
   std::uint64_t conn_counter = 0;
   std::uint32_t next_sid = 1;
