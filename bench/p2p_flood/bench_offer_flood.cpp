@@ -8,6 +8,8 @@
 // and the process's threads and memory.
 // Last line: genuine_in=A/B genuine_connect_s_max=X junk_answered=N threads_peak=T
 //            rss_peak_mib=R minted_half_genuine_in=... minted_two_genuine_in=...
+// Exits non-zero when a target is missed: every genuine viewer gets in within
+// 10 s, also while two minted offers come a second.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -90,9 +92,13 @@ int main() {
   const auto a = run("invalid and replayed offers, 60 s", 0, 60s, 10s);
   const auto b = run("with 0.5 minted offers a second, 30 s", 0.5, 30s, 10s);
   const auto c = run("with 2 minted offers a second, 30 s", 2, 30s, 10s);
+  const double connect_max = std::max({a.connect_max, b.connect_max, c.connect_max});
+  const bool held = a.got_in == a.tried && b.got_in == b.tried && c.got_in == c.tried && connect_max <= 10.0;
+  std::printf("every genuine viewer in within 10 s, also with 2 minted offers a second: %s (target: yes)\n",
+              held ? "yes" : "no");
   std::printf("genuine_in=%d/%d genuine_connect_s_max=%.1f junk_answered=%zu threads_peak=%ld rss_peak_mib=%.1f "
               "minted_half_genuine_in=%d/%d minted_two_genuine_in=%d/%d\n",
               a.got_in, a.tried, a.connect_max, a.junk_answered, a.threads_peak, a.rss_peak_kib / 1024.0, b.got_in,
               b.tried, c.got_in, c.tried);
-  return 0;
+  return held ? 0 : 1;
 }

@@ -35,7 +35,7 @@ void forward_host_event(AppState& state, const ForwarderHooks& hooks, const host
       host_url = host::host_socket_url(state.config->value);
     }
     const std::string viewer_address = replace_all(host_url, "/ws/host", "/ws/viewer");
-    if (hooks.set_listen_target) hooks.set_listen_target(r->id, viewer_address);
+    if (hooks.set_listen_target) hooks.set_listen_target(r->id, viewer_address, r->direct_token);
   }
   if (auto text = status_text_for(event)) {
     std::lock_guard lock(state.status->mu);

@@ -14,8 +14,10 @@ namespace lw::desktop {
 
 struct ForwarderHooks {
   WindowHost* windows = nullptr;
-  // The registered id and the viewer endpoint of the configured server.
-  std::function<void(const std::string& id, const std::string& viewer_address)> set_listen_target;
+  // The registered id, the viewer endpoint of the configured server and the
+  // token the server gave the host's connection for its direct channels.
+  std::function<void(const std::string& id, const std::string& viewer_address, const std::string& direct_token)>
+      set_listen_target;
   std::function<void(const host::HostStatusEvent&)> after;
 };
 

@@ -223,8 +223,8 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
     if (m.options.on_event) m.options.on_event(event);
   };
   if (m.direct) {
-    hooks.set_listen_target = [&m](const std::string& id, const std::string& viewer) {
-      m.direct->set_target({id, viewer});
+    hooks.set_listen_target = [&m](const std::string& id, const std::string& viewer, const std::string& token) {
+      m.direct->set_target({id, viewer, token});
     };
   }
   asio::co_spawn(m.io, m.forward_events(std::move(hooks)), asio::detached);

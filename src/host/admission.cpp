@@ -75,7 +75,7 @@ Replies on_registered(HostSession& s, sth::Registered m) {
     c.id = m.id;
     return true;
   });
-  s.status.send(status::Registered{std::move(m.id), s.connected_url});
+  s.status.send(status::Registered{std::move(m.id), s.connected_url, m.direct_token.value_or("")});
   // What the last connection could not say goes first, so that the server
   // audits it while it still holds its viewers' addresses.
   return std::exchange(s.owed_verdicts, {});

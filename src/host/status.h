@@ -16,6 +16,10 @@ struct Connecting {
 struct Registered {
   std::string id;  // the id the server confirmed
   std::string server;  // the host endpoint it was confirmed on (kept from the pages)
+  // What the server gave this connection for the host's direct channels
+  // (empty from a server that gives none); for the direct path alone, never
+  // shown to a page.
+  std::string direct_token = {};
   bool operator==(const Registered&) const = default;
 };
 struct Disconnected {

@@ -65,8 +65,15 @@ ChannelSignIn::Answer::~Answer() {
   OPENSSL_cleanse(&outcome, sizeof outcome);
 }
 
-ChannelSignIn::ChannelSignIn(std::string host_id, HostSignIn host, std::chrono::milliseconds confirmation_wait)
-    : host_id_(protocol::reduce_host_id(host_id)), host_(std::move(host)), confirmation_wait_(confirmation_wait) {}
+ChannelSignIn::ChannelSignIn(std::string host_id, HostSignIn host, std::chrono::milliseconds confirmation_wait,
+                             std::string direct_token, std::string far_end)
+    : host_id_(protocol::reduce_host_id(host_id)),
+      direct_token_(std::move(direct_token)),
+      far_end_(std::move(far_end)),
+      host_(std::move(host)),
+      confirmation_wait_(confirmation_wait) {}
+
+bool ChannelSignIn::challenged() const { return phase_ == Phase::Challenged || phase_ == Phase::Answered; }
 
 std::optional<ChannelSignIn::Clock::time_point> ChannelSignIn::confirmation_due() const {
   return phase_ == Phase::Answered ? due_ : std::nullopt;
@@ -107,8 +114,14 @@ ChannelSignIn::Step ChannelSignIn::from_viewer(std::string text, const std::opti
       if (!connect) return ended(refusal("expected connect"));
       if (host_id_.empty() || protocol::reduce_host_id(connect->id) != host_id_) return ended(refusal(kOnlyThisHost));
       phase_ = Phase::AwaitChallenge;
-      return {protocol::encode(protocol::ViewerControl{protocol::viewer_control::Connect{host_id_}}), std::nullopt,
-              false};
+      protocol::viewer_control::Connect ours{host_id_};
+      // Where the viewer comes from, in the host's own words: the server
+      // takes it only with the token of this host's connection.
+      if (!direct_token_.empty() && !far_end_.empty()) {
+        ours.direct_token = direct_token_;
+        ours.far_end = far_end_;
+      }
+      return {protocol::encode(protocol::ViewerControl{std::move(ours)}), std::nullopt, false};
     }
     case Phase::AwaitChallenge:
     case Phase::Challenged:

@@ -106,8 +106,12 @@ class ChannelSignIn {
   using Clock = std::chrono::steady_clock;
 
   // `confirmation_wait`: how long the window has to confirm after our answer.
+  // With `direct_token` (what the server gave the host's connection) the
+  // connect for the server names `far_end`, the address the channel's ICE
+  // saw, as where the viewer comes from.
   ChannelSignIn(std::string host_id, HostSignIn host,
-                std::chrono::milliseconds confirmation_wait = kConfirmationWait);
+                std::chrono::milliseconds confirmation_wait = kConfirmationWait, std::string direct_token = {},
+                std::string far_end = {});
 
   // What one viewer text leads to: a text for the server, an answer of this
   // end's own for the viewer, and whether the channel ends after both.
@@ -122,6 +126,12 @@ class ChannelSignIn {
 
   // A text from the server on its way to the viewer: a challenge is noted.
   void from_server(std::string_view text);
+
+  // Whether the server's challenge has come (and the sign-in has not ended).
+  bool challenged() const;
+  // Whether the window is signed in: it confirmed the exchange, or the host
+  // let it in without one.
+  bool signed_in() const { return phase_ == Phase::SignedIn; }
 
   // When the window's confirmation is due, while one is awaited.
   std::optional<Clock::time_point> confirmation_due() const;
@@ -154,6 +164,8 @@ class ChannelSignIn {
   Step failed();
 
   std::string host_id_;
+  std::string direct_token_;
+  std::string far_end_;
   HostSignIn host_;
   std::chrono::milliseconds confirmation_wait_;
   Phase phase_ = Phase::AwaitConnect;

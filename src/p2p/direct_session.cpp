@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "p2p/chunking.h"
+#include "protocol/codec.h"
 
 namespace lw::p2p {
 
@@ -34,11 +35,41 @@ bool coin() {
 }
 
 struct BridgeState {
-  BridgeState(std::string host_id, HostSignIn host, std::chrono::milliseconds confirmation_wait)
-      : sign_in(std::move(host_id), std::move(host), confirmation_wait) {}
+  BridgeState(const ChannelTarget& target, std::string far_end, const DirectSessionServices& services,
+              SlotLease& slot, Clock::time_point opened)
+      : sign_in(target.host_id, services.sign_in, services.confirmation_wait, target.direct_token, std::move(far_end)),
+        slot(slot),
+        evicted(slot.evicted()),
+        challenge_due(opened + services.challenge_wait),
+        proof_wait(services.proof_wait) {}
   bool stop = false;
   int finished = 0;
   ChannelSignIn sign_in;
+  SlotLease& slot;
+  std::stop_token evicted;
+  Clock::time_point challenge_due;
+  std::chrono::milliseconds proof_wait;
+  std::optional<Clock::time_point> proof_due;
+  bool proved = false;
+
+  // After each step of the sign-in: the proof's time runs from the challenge,
+  // from when it is the far end's turn again, and a proved window is held for good.
+  void note_progress() {
+    if (!proof_due && sign_in.challenged()) {
+      const auto now = Clock::now();
+      proof_due = now + proof_wait;
+      slot.their_turn(now);
+    }
+    if (!proved && sign_in.signed_in()) {
+      proved = true;
+      slot.proved();
+    }
+  }
+  // When a channel that has proved nothing is to end; none once it proved.
+  std::optional<Clock::time_point> unproven_until() const {
+    if (proved) return std::nullopt;
+    return proof_due ? *proof_due : challenge_due;
+  }
 };
 
 // A message the channel refused ends the bridge, and says why.
@@ -46,19 +77,30 @@ void log_refused(const Result<void>& sent) {
   log()->warn("p2p: a message to the partner could not be sent; ending the session: {}", sent.error());
 }
 
-// The channel's first text, or nothing when it closes, its connection fails or
-// `deadline` passes first. Binary messages before it mean nothing here.
+// The channel's first text, or nothing when it closes, its connection fails,
+// its slot goes to a newcomer or `deadline` passes first. Binary messages
+// before it mean nothing here.
 asio::awaitable<std::optional<std::string>> first_text(WebRtcPeer& peer, DataChannel& channel,
-                                                      Clock::time_point deadline) {
+                                                      Clock::time_point deadline, std::stop_token evicted) {
   for (;;) {
     if (auto e = channel.poll_event()) {
       if (e->kind == ChannelEvent::Kind::Text) co_return std::move(e->data);
       if (e->kind == ChannelEvent::Kind::Closed) co_return std::nullopt;
       continue;
     }
-    if (peer.failure_raised() || Clock::now() >= deadline) co_return std::nullopt;
+    if (peer.failure_raised() || evicted.stop_requested() || Clock::now() >= deadline) co_return std::nullopt;
     co_await channel.changes().wait_until(deadline);
   }
+}
+
+// Wakes the session's waits, on its strand, when its slot goes to a newcomer.
+std::stop_callback<std::function<void()>> wake_on_eviction(const SlotLease& slot, asio::any_io_executor strand,
+                                                          std::weak_ptr<WebRtcPeer> peer) {
+  return std::stop_callback<std::function<void()>>(slot.evicted(), [strand, peer] {
+    asio::post(strand, [peer] {
+      if (auto p = peer.lock()) p->changes().notify();
+    });
+  });
 }
 
 asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataChannel& channel,
@@ -71,6 +113,7 @@ asio::awaitable<void> server_to_viewer(std::shared_ptr<host::WsClient> ws, DataC
     if (state->stop) break;
     if (m.kind == host::WsMessage::Kind::Text) {
       state->sign_in.from_server(m.data);
+      state->note_progress();
       // A text larger than one channel message goes out in pieces.
       if (auto sent = co_await channel.send_text(m.data); !sent) {
         if (!state->stop) log_refused(sent);
@@ -117,6 +160,16 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, WebRt
     auto e = channel.poll_event();
     if (!e) {
       auto wake = Clock::now() + std::chrono::seconds(60);
+      const auto until = state->unproven_until();
+      if (state->evicted.stop_requested() || (until && Clock::now() >= *until)) {
+        // What has proved nothing is not held longer, nor in a newcomer's place.
+        log()->debug("p2p: a channel that proved nothing {}; ending it",
+                     state->evicted.stop_requested() ? "made room for a newer one" : "in time");
+        if (auto failed = state->sign_in.give_up()) (void)co_await ws->send(host::WsMessage::Kind::Text, std::move(*failed));
+        co_await ws->close();
+        break;
+      }
+      if (until) wake = std::min(wake, *until);
       if (auto due = state->sign_in.confirmation_due()) {
         if (Clock::now() >= *due) {
           // The window never confirmed: the host counts a wrong password.
@@ -135,6 +188,7 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, WebRt
     }
     if (e->kind == ChannelEvent::Kind::Text) {  // also a text that came in pieces
       auto step = state->sign_in.from_viewer(std::move(e->data), peer.verified_certificates(), Clock::now());
+      state->note_progress();
       if (!co_await take_step(std::move(step), *ws, channel, *state)) {
         if (auto failed = state->sign_in.give_up()) (void)co_await ws->send(host::WsMessage::Kind::Text, std::move(*failed));
         co_await ws->close();
@@ -148,12 +202,12 @@ asio::awaitable<void> viewer_to_server(std::shared_ptr<host::WsClient> ws, WebRt
 }  // namespace
 
 asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, ChannelTarget target,
-                                             host::WsConnectOptions ws_options, HostSignIn sign_in,
-                                             std::chrono::milliseconds confirmation_wait) {
-  auto state = std::make_shared<BridgeState>(target.host_id, std::move(sign_in), confirmation_wait);
+                                             std::string far_end, const DirectSessionServices& services,
+                                             SlotLease& slot, Clock::time_point opened) {
+  auto state = std::make_shared<BridgeState>(target, std::move(far_end), services, slot, opened);
   // The first text decides whether the server is contacted at all: a channel
   // leads to this host only.
-  auto first = co_await first_text(peer, channel, Clock::now() + kFirstTextWait);
+  auto first = co_await first_text(peer, channel, state->challenge_due, state->evicted);
   if (!first) co_return Result<void>{};
   auto step = state->sign_in.from_viewer(std::move(*first), peer.verified_certificates(), Clock::now());
   if (!step.to_server) {
@@ -162,8 +216,9 @@ asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& chan
     channel.close();
     co_return Result<void>{};
   }
+  slot.our_turn();  // until the server's challenge comes
 
-  auto connected = co_await host::ws_connect(target.viewer_address, ws_options);
+  auto connected = co_await host::ws_connect(target.viewer_address, services.ws_options);
   if (!connected) co_return fail("local server: " + connected.error());
   std::shared_ptr<host::WsClient> ws = *connected;
   if (!co_await ws->send(host::WsMessage::Kind::Text, std::move(*step.to_server))) {
@@ -234,7 +289,10 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, ChannelTarget target, 
     co_return std::move(posted).take_error();
   }
 
-  // The race: the viewer's channel, a failed connection, or the time limit.
+  // The race: the viewer's channel, a failed connection, the time limit, or
+  // a newer offer that takes the slot once the grace is over.
+  slot.answered(Clock::now());
+  const auto wake = wake_on_eviction(slot, strand, peer);
   const auto deadline = Clock::now() + services.channel_limit;
   std::shared_ptr<DataChannel> channel;
   for (;;) {
@@ -247,6 +305,13 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, ChannelTarget target, 
     }
     if (!channel_first && (channel = peer->take_channel())) break;
     if (peer->channels_gone()) co_return fail("no data channel");  // the connection is simply dropped
+    if (slot.evicted().stop_requested()) {
+      // Under a flood of offers, as often as every few seconds a slot: not
+      // worth a warning each.
+      log()->debug("p2p: a negotiation that had not opened made room for a newer offer");
+      co_await peer->close();
+      co_return Result<void>{};
+    }
     if (Clock::now() >= deadline) {
       slot.release();
       co_await peer->close();
@@ -256,8 +321,35 @@ asio::awaitable<Result<void>> p2p_session(Envelope offer, ChannelTarget target, 
   }
   log()->info("p2p: partner connected directly");
 
-  auto bridged = co_await bridge_channel(*peer, *channel, std::move(target), services.ws_options, services.sign_in,
-                                         services.confirmation_wait);
+  // Before the channel holds anything: one far end opens only so many a
+  // minute, and what has proved nothing has a cap of its own.
+  const auto opened = Clock::now();
+  std::string far_end = peer->far_end_address().value_or("");
+  if (services.far_ends && !services.far_ends->take(far_end)) {
+    log()->info("p2p: a channel was refused: its far end opened its minute's channels");
+    slot.release();
+    // Named, not a temporary of the co_await: GCC 12 frees such a one twice.
+    const std::string refusal =
+        protocol::encode(protocol::ServerToViewer{protocol::server_to_viewer::Error{std::string(kTooManyChannels)}});
+    (void)co_await channel->send_text(refusal);
+    channel->close();
+    co_await peer->close();
+    co_return Result<void>{};
+  }
+  // A burst of viewers signs in within the grace; strangers' channels make
+  // room once theirs is over.
+  for (const auto until = opened + slot.grace(); !slot.opened(Clock::now());) {
+    if (Clock::now() >= until || peer->failure_raised() || slot.evicted().stop_requested()) {
+      log()->info("p2p: a channel was refused: as many that proved nothing are open already");
+      slot.release();
+      channel->close();
+      co_await peer->close();
+      co_return Result<void>{};
+    }
+    co_await peer->changes().wait_until(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+  }
+
+  auto bridged = co_await bridge_channel(*peer, *channel, std::move(target), std::move(far_end), services, slot, opened);
   if (peer->failure_raised()) log()->info("p2p: the partner is gone (connection {})", connection_state_name(peer->state()));
   channel->close();
   co_await peer->close();

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +17,7 @@
 #include "core/result.h"
 #include "host/ws_client.h"
 #include "p2p/channel_sign_in.h"
+#include "p2p/far_end_allowance.h"
 #include "p2p/session_slots.h"
 #include "p2p/signal_payload.h"
 #include "p2p/webrtc_peer.h"
@@ -48,6 +51,14 @@ struct DirectSessionServices {
   std::chrono::milliseconds channel_limit{10000};
   // How long the window has to confirm the sign-in's exchange (tests shorten it).
   std::chrono::milliseconds confirmation_wait = kConfirmationWait;
+  // A channel that proved nothing is held this long from its open until the
+  // server's challenge, and from that until the window proved the password;
+  // then it ends. A window does either in a round trip or two.
+  std::chrono::milliseconds challenge_wait{10000};
+  std::chrono::milliseconds proof_wait{15000};
+  // How many channels one far end may open a minute; shared by every session
+  // made with these services.
+  std::shared_ptr<FarEndAllowance> far_ends = std::make_shared<FarEndAllowance>();
   // How long a message to the viewer may wait for the channel to drain.
   std::chrono::milliseconds send_stall_limit = kSendStallLimit;
   // When a viewer that went silent counts as gone.
@@ -55,32 +66,38 @@ struct DirectSessionServices {
 };
 
 // Where a session's channel leads: the id the host is registered under and the
-// websocket address of its server's viewer endpoint.
+// websocket address of its server's viewer endpoint. With the token the
+// server gave the host's connection, each connect names the channel's far
+// end, by which the server then counts and records it; never sent to a window.
 struct ChannelTarget {
   std::string host_id;
   std::string viewer_address;
+  std::string direct_token = {};
 };
 
 // Runs one session to its end on the calling coroutine's strand. Nothing when
 // the bridge ran; otherwise the error text ("direct connection failed",
 // "partner never connected (network blocks direct connections)",
 // "local server: …", "signaling failed: …", or the WebRTC stack's text).
-// `slot` is held while the session runs; a negotiation that never opened gives
-// it back as soon as it gives up, before its connection is torn down.
+// `slot` is held while the session runs (session_slots.h); a negotiation that
+// never opened gives it back as soon as it gives up, before its connection is
+// torn down, and a session whose slot went to a newcomer ends at once.
 boost::asio::awaitable<Result<void>> p2p_session(Envelope offer, ChannelTarget target,
                                                  const DirectSessionServices& services, SlotLease slot = {});
 
-// How long an open channel may stay silent before its first text (the
-// viewer's connect) has come.
-inline constexpr std::chrono::seconds kFirstTextWait{15};
+// What a viewer hears whose far end has opened its minute's channels.
+inline constexpr std::string_view kTooManyChannels = "Too many connection attempts. Wait a minute and try again.";
 
-// Bridges an open channel to the websocket at the target's viewer address
-// until either side ends or the peer connection fails. The first text must be
-// a connect for the target's host, or the channel is refused and ends before
-// the server is contacted; the sign-in runs as channel_sign_in.h says.
-// "local server: …" when the websocket cannot be opened.
+// Bridges a channel that opened at `opened` to the websocket at the target's
+// viewer address until either side ends, the peer connection fails, the
+// channel has proved nothing in time or its slot went to a newcomer. The
+// first text must be a connect for the target's host, or the channel is
+// refused and ends before the server is contacted; the sign-in runs as
+// channel_sign_in.h says. `far_end`: the address ICE saw, named to the server
+// with the target's token. "local server: …" when the websocket cannot be
+// opened.
 boost::asio::awaitable<Result<void>> bridge_channel(WebRtcPeer& peer, DataChannel& channel, ChannelTarget target,
-                                                    host::WsConnectOptions ws_options, HostSignIn sign_in = {},
-                                                    std::chrono::milliseconds confirmation_wait = kConfirmationWait);
+                                                    std::string far_end, const DirectSessionServices& services,
+                                                    SlotLease& slot, std::chrono::steady_clock::time_point opened);
 
 }  // namespace lw::p2p

@@ -42,7 +42,8 @@ constexpr auto kDropReportEvery = std::chrono::seconds(10);
 // post offers on its topic; each session holds a peer connection with its own
 // threads, so only so many run at a time.
 struct OfferGate {
-  std::shared_ptr<SessionSlots> slots = SessionSlots::make(kMaxLiveSessions);
+  explicit OfferGate(const SlotLimits& limits) : slots(SessionSlots::make(limits)) {}
+  std::shared_ptr<SessionSlots> slots;
   RecentOffers recent;
   std::uint64_t dropped_for_slots = 0;
   std::chrono::steady_clock::time_point last_report{};
@@ -66,17 +67,18 @@ void handle_message(const std::string& text, const P2pListenTarget& target, asio
     log()->debug("p2p: offer dropped: served already");
     return;
   }
-  auto slot = gate.slots->try_take();
+  auto slot = gate.slots->try_take(now);
   if (!slot) {
     ++gate.dropped_for_slots;
     if (now - gate.last_report >= kDropReportEvery) {
       log()->warn("p2p: offer dropped: {} direct sessions are running already ({} offers dropped so)",
-                  kMaxLiveSessions, gate.dropped_for_slots);
+                  gate.slots->limits().sessions, gate.dropped_for_slots);
       gate.last_report = now;
     }
     return;
   }
-  start_p2p_session(io, std::move(*envelope), ChannelTarget{target.host_id, target.viewer_address}, services,
+  start_p2p_session(io, std::move(*envelope),
+                    ChannelTarget{target.host_id, target.viewer_address, target.direct_token}, services,
                     std::move(*slot));
 }
 
@@ -104,7 +106,7 @@ void start_p2p_session(asio::any_io_executor io, Envelope offer, ChannelTarget t
 
 void run_p2p_listener(ListenTargetWatch target, asio::any_io_executor io,
                       std::shared_ptr<const ListenerServices> services) {
-  OfferGate gate;
+  OfferGate gate(services->slots);
   for (;;) {
     std::optional<P2pListenTarget> current = target.borrow();
     if (!current) {

@@ -666,24 +666,59 @@ GstPadProbeReturn note_inbound(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-// The source of the ICE transport's received packets inside webrtcbin, with a
-// reference; nullptr until the transport exists.
-GstPad* transport_source_pad(GstElement* webrtc) {
+// The ICE transport's source element inside webrtcbin (libnice's nicesrc),
+// with a reference; nullptr until the transport exists. One with bundling.
+GstElement* transport_source(GstElement* webrtc) {
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
   GValue item = G_VALUE_INIT;
-  GstPad* pad = nullptr;
-  while (!pad && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+  GstElement* source = nullptr;
+  while (!source && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0) pad = gst_element_get_static_pad(element, "src");
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0) source = GST_ELEMENT(gst_object_ref(element));
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+  return source;
+}
+
+// The source of the ICE transport's received packets, with a reference;
+// nullptr until the transport exists.
+GstPad* transport_source_pad(GstElement* webrtc) {
+  GstElement* source = transport_source(webrtc);
+  if (!source) return nullptr;
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  gst_object_unref(source);
   return pad;
 }
 
 }  // namespace
+
+std::optional<std::string> WebRtcPeer::far_end_address() const {
+  if (closed_ || !p_->webrtc) return std::nullopt;
+  GstElement* source = transport_source(p_->webrtc);
+  if (!source) return std::nullopt;
+  GObjectClass* kind = G_OBJECT_GET_CLASS(source);
+  std::optional<std::string> out;
+  if (g_object_class_find_property(kind, "agent") && g_object_class_find_property(kind, "stream") &&
+      g_object_class_find_property(kind, "component")) {
+    NiceAgent* agent = nullptr;
+    guint stream = 0, component = 0;
+    g_object_get(source, "agent", &agent, "stream", &stream, "component", &component, nullptr);
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    // The candidates stay the agent's; their address is copied at once.
+    if (agent && nice_agent_get_selected_pair(agent, stream, component, &local, &remote) && remote) {
+      char text[NICE_ADDRESS_STRING_LEN] = {};
+      nice_address_to_string(&remote->addr, text);
+      if (text[0] != '\0') out = std::string(text);
+    }
+    if (agent) g_object_unref(agent);
+  }
+  gst_object_unref(source);
+  return out;
+}
 
 bool WebRtcPeer::watch_inbound_traffic() {
   if (p_->watching_inbound) return true;

@@ -166,6 +166,11 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
 
   StrandChanges& changes() const { return *changes_; }
 
+  // The far end's address on the pair ICE chose (its host, reflexive or
+  // relay candidate, as its packets come from), e.g. "192.0.2.7"; none
+  // before a pair is chosen.
+  std::optional<std::string> far_end_address() const;
+
   // Tears the connection down (on the GLib thread) and waits for it.
   boost::asio::awaitable<void> close();
 

@@ -72,7 +72,8 @@ LW_MESSAGE(he::HostOptions, "host_options", LW_FIELD(he::HostOptions, blank_scre
 LW_FAMILY(HostEvent, "HostEvent");
 
 namespace vc = viewer_control;
-LW_MESSAGE(vc::Connect, "connect", LW_FIELD(vc::Connect, id));
+LW_MESSAGE(vc::Connect, "connect", LW_FIELD(vc::Connect, id), LW_FIELD_OMITTED_WHEN_NONE(vc::Connect, direct_token),
+           LW_FIELD_OMITTED_WHEN_NONE(vc::Connect, far_end));
 LW_MESSAGE(vc::Auth, "auth", LW_FIELD(vc::Auth, proof), LW_FIELD(vc::Auth, second_factor_proof));
 LW_FAMILY(ViewerControl, "ViewerControl");
 
@@ -121,7 +122,8 @@ LW_MESSAGE(hs::Ping, "ping");
 LW_FAMILY(HostToServer, "HostToServer");
 
 namespace sh = server_to_host;
-LW_MESSAGE(sh::Registered, "registered", LW_FIELD(sh::Registered, id));
+LW_MESSAGE(sh::Registered, "registered", LW_FIELD(sh::Registered, id),
+           LW_FIELD_OMITTED_WHEN_NONE(sh::Registered, direct_token));
 LW_MESSAGE(sh::Error, "error", LW_FIELD(sh::Error, message), LW_FIELD_OMITTED_WHEN_NONE(sh::Error, retry_after));
 LW_MESSAGE(sh::Incoming, "incoming", LW_FIELD(sh::Incoming, sid), LW_FIELD(sh::Incoming, ip));
 LW_MESSAGE(sh::Auth, "auth", LW_FIELD(sh::Auth, sid), LW_FIELD(sh::Auth, proof),

@@ -65,6 +65,12 @@ using HostEvent = std::variant<host_event::Resize, host_event::Clipboard, host_e
 namespace viewer_control {
 struct Connect {
   std::string id;
+  // Only from the host's end of a direct channel: the token the server gave
+  // that host's connection, and the far end of the channel (an IP address),
+  // which the server then counts and records as the viewer's address. Left
+  // out when none; a server that knows neither skips them.
+  std::optional<std::string> direct_token = std::nullopt;
+  std::optional<std::string> far_end = std::nullopt;
   bool operator==(const Connect&) const = default;
 };
 struct Auth {
@@ -224,6 +230,10 @@ using HostToServer =
 namespace server_to_host {
 struct Registered {
   std::string id;
+  // What the host's end of its direct channels shows in their connects, for
+  // this connection only. A server that gives none is older; a host that
+  // knows no such member skips it.
+  std::optional<std::string> direct_token = std::nullopt;
   bool operator==(const Registered&) const = default;
 };
 struct Error {

@@ -67,8 +67,10 @@ HostLink start_host_connection(RendezvousState& state, const AdmittedRegistratio
                    utf8::truncate_chars(admitted.version, kHostVersionChars));
   // Cut as the audit cuts it: a name of escaped characters stays a short line.
   log()->info("host online host_id={} ip={} name={}", admitted.id, lw::printable(ip), lw::printable(name));
-  auto registered =
-      put_online(state, admitted.id, own, WsItem::text(to_host(p::server_to_host::Registered{admitted.id})));
+  std::string direct_token = make_direct_token();
+  auto registered = put_online(state, admitted.id, own,
+                               WsItem::text(to_host(p::server_to_host::Registered{admitted.id, direct_token})),
+                               direct_token);
   return HostLink{registered.id, registered.conn};
 }
 

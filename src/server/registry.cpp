@@ -148,7 +148,7 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req) {
 }
 
 Registration put_online(RendezvousState& state, const std::string& id, SocketSender sender,
-                        std::optional<WsItem> greeting) {
+                        std::optional<WsItem> greeting, std::string direct_token) {
   std::lock_guard lock(state.live_mu);
   if (greeting) sender.send(std::move(*greeting));
   auto& live = state.live;
@@ -166,7 +166,7 @@ Registration put_online(RendezvousState& state, const std::string& id, SocketSen
     old->second.sender.send(WsItem::close());
     live.online_hosts.erase(old);
   }
-  live.online_hosts.emplace(id, OnlineHost{std::move(sender), {}, conn});
+  live.online_hosts.emplace(id, OnlineHost{std::move(sender), {}, conn, std::move(direct_token)});
   return Registration{id, conn};
 }
 
@@ -286,6 +286,22 @@ std::optional<SocketSender> host_sender(RendezvousState& state, const std::strin
 bool note_connect_attempt(RendezvousState& state, const std::string& ip) {
   std::lock_guard lock(state.live_mu);
   return state.live.attempts.note(ip, state.clock->now());
+}
+
+std::string make_direct_token() { return protocol::random_hex(32); }
+
+bool is_direct_token(RendezvousState& state, const std::string& host_id, std::string_view token) {
+  std::lock_guard lock(state.live_mu);
+  auto it = state.live.online_hosts.find(host_id);
+  if (it == state.live.online_hosts.end()) return false;
+  const std::string& ours = it->second.direct_token;
+  return !ours.empty() && protocol::constant_time_equal(ours, token);
+}
+
+bool note_direct_attempt(RendezvousState& state, const std::string& host_id, const std::string& far_end) {
+  const std::string key = host_id + " " + address_key(far_end);
+  std::lock_guard lock(state.live_mu);
+  return state.live.direct_attempts.note(key, state.clock->now());
 }
 
 }  // namespace lw::server

@@ -78,8 +78,9 @@ Admission admit_host(RendezvousState& state, const RegisterRequest& req);
 // `greeting` (the host's registered) is queued under the same lock, so it is
 // the first thing the host hears: before a viewer's incoming, and before the
 // close of a connection that replaces this one at the same moment.
+// `direct_token`: what the host's direct channels show (direct_far_end).
 Registration put_online(RendezvousState& state, const std::string& id, SocketSender sender,
-                        std::optional<WsItem> greeting = std::nullopt);
+                        std::optional<WsItem> greeting = std::nullopt, std::string direct_token = {});
 // Removes the host's entry when it still carries `conn`; its viewers get
 // closed "Partner went offline" and a close frame. Returns the sids it ended.
 // Called once for every registration admit_host let through.
@@ -117,6 +118,16 @@ std::optional<SocketSender> host_sender(RendezvousState& state, const std::strin
 // Counts a viewer's attempt from `ip` (by its address_key, and for IPv6 its
 // /56 and /48: ConnectAttempts); false when a limit refuses it.
 bool note_connect_attempt(RendezvousState& state, const std::string& ip);
+
+// A fresh token for a host connection's direct channels.
+std::string make_direct_token();
+// Whether `token` is the one host `host_id`'s connection was given (compared
+// in constant time); false when the host is not online.
+bool is_direct_token(RendezvousState& state, const std::string& host_id, std::string_view token);
+// Counts a connect of host `host_id`'s direct channel from `far_end` (by its
+// address_key, apart from every client address); false once it is beyond the
+// limit of its window.
+bool note_direct_attempt(RendezvousState& state, const std::string& host_id, const std::string& far_end);
 
 // Whether `id` is 6 to 12 ASCII digits.
 bool valid_host_id(std::string_view id);

@@ -36,6 +36,9 @@ struct OnlineHost {
   SocketSender sender;
   std::set<std::uint32_t> sids;  // sessions made for this connection and not removed since
   std::uint64_t conn = 0;        // connection number of this registration
+  // Shown by the host's end of its direct channels, whose connects name
+  // their far end; given to this connection alone.
+  std::string direct_token;
 };
 
 struct Session {
@@ -52,6 +55,10 @@ struct LiveState {
   std::unordered_map<std::string, OnlineHost> online_hosts;
   std::map<std::uint32_t, Session> sessions;
   ConnectAttempts attempts;  // viewers' connects per client address, /56 and /48
+  // Connects of a host's direct channels, per host id and the far end it
+  // names (its address_key): none spends the host's own address's. A far end
+  // refused stays refused until its minute is over.
+  AttemptWindows direct_attempts{AttemptLimits{.keep_at_limit = true}};
   AwaitedVerdicts verdicts;  // viewers that went while their host's verdict could still come
   std::uint64_t conn_counter = 0;
   std::uint32_t next_sid = 1;

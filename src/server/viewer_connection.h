@@ -23,7 +23,9 @@ void send_viewer_error(const SocketSender& viewer, std::string message);
 
 // Handles the first text message: connect{id}, the attempt limit, the host
 // lookup; opens the session and tells the host. None when refused (the viewer
-// has been told; the connection ends).
+// has been told; the connection ends). The viewer's address is `ip`, or for
+// the host's end of a direct channel (a connect with the token that host's
+// connection was given) the channel's far end that the connect names.
 std::optional<ViewerLink> open_viewer_session(RendezvousState& state, std::string_view text, const std::string& ip,
                                               const SocketSender& own);
 
@@ -38,8 +40,9 @@ bool handle_viewer_text(RendezvousState& state, const ViewerLink& link, std::str
 void viewer_auth_timed_out(const SocketSender& own);
 
 // The end of the connection: when its session still exists it is removed, the
-// host gets viewer_left and the audit log session_end.
-void end_viewer_session(RendezvousState& state, const ViewerLink& link, const std::string& ip);
+// host gets viewer_left and the audit log session_end (at the viewer's
+// address, as its connect_attempt).
+void end_viewer_session(RendezvousState& state, const ViewerLink& link);
 
 // The id with everything but ASCII letters and digits removed.
 std::string reduce_host_id(std::string_view id);

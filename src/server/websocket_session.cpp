@@ -396,7 +396,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       release(buf);
     }
-    end_viewer_session(*state_, link_, ip_);
+    end_viewer_session(*state_, link_);
   }
 
  private:
@@ -460,7 +460,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     timed_out_ = true;
     // A session ended by someone else meanwhile needs no second word.
     if (session_phase(*state_, link_) != SessionPhase::Gone) viewer_auth_timed_out(*own_);
-    end_viewer_session(*state_, link_, ip_);
+    end_viewer_session(*state_, link_);
     own_.reset();
   }
 

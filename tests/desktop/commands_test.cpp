@@ -343,8 +343,10 @@ TEST_F(DesktopCommands, NetworkQueriesOfThePage) {
 
 TEST_F(DesktopCommands, HostEventsUpdateStateThenReachThePages) {
   std::vector<std::pair<std::string, std::string>> targets;
-  ForwarderHooks hooks{&windows, [&](const std::string& id, const std::string& viewer) {
+  std::vector<std::string> tokens;
+  ForwarderHooks hooks{&windows, [&](const std::string& id, const std::string& viewer, const std::string& token) {
                          targets.emplace_back(id, viewer);
+                         tokens.push_back(token);
                        }, nullptr};
   set_config([](host::HostConfig& c) { c.server = "https://example.org/ws/host/"; });
   forward_host_event(desktop.state, hooks, host::status::Connecting{"wss://example.org/ws/host"});
@@ -365,9 +367,13 @@ TEST_F(DesktopCommands, HostEventsUpdateStateThenReachThePages) {
                                    "host-event", R"({"type":"approval_request","sid":7,"ip":"10.0.0.2"})"}));
   // Registered on another server than the settings name (a server for this
   // run, a team's server found since): direct viewers are bridged there.
-  forward_host_event(desktop.state, hooks, host::status::Registered{"123456789", "ws://127.0.0.1:31400/ws/host"});
+  forward_host_event(desktop.state, hooks,
+                     host::status::Registered{"123456789", "ws://127.0.0.1:31400/ws/host", "d1rec7"});
   EXPECT_EQ(targets.at(1), (std::pair<std::string, std::string>{"123456789", "ws://127.0.0.1:31400/ws/viewer"}));
   EXPECT_EQ(windows.events[4].second, R"({"type":"error","message":"bad"})");
+  // The server's token for the direct channels goes to the direct path, never to a page.
+  EXPECT_EQ(tokens, (std::vector<std::string>{"", "d1rec7"}));
+  EXPECT_EQ(windows.events.at(5).second, R"({"type":"registered","id":"123456789"})");
 }
 
 TEST_F(DesktopCommands, LanAnnouncementFollowsSettingsIdAndServer) {

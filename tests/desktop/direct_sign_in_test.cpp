@@ -68,6 +68,8 @@ class DirectSignInRig : public ::testing::Test {
     direct = std::make_unique<p2p::DirectPathHost>([this, base](boost::asio::any_io_executor blocking) {
       p2p::ListenerServices s = test::loopback_listener_services(base, std::move(blocking));
       s.session.liveness = {200ms, 1500ms};  // a vanished stranger's connection fails within seconds
+      // Eight channels of one stranger stand at once here, each challenged.
+      s.slots.unproven = s.slots.sessions;
       s.session.confirmation_wait = 1s;
       s.session.sign_in = host_sign_in(*agent);
       // Every code the host's end looks up is one second factor checked.

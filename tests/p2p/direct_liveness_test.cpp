@@ -31,20 +31,21 @@ TEST(DirectLiveness, VanishedViewersSessionsEndWithin30Seconds) {
 }
 
 // With a short consent timer: nineteen vanished viewers in a row (a few at a
-// time) free their slots, so a twentieth gets in (the server takes no more than
-// twenty connects a minute from one address), and a viewer that stays but says
-// nothing keeps its session.
+// time) free their slots, so a twentieth gets in (one far end opens no more
+// than ten channels a minute, so each batch comes from a far end of its own),
+// and a viewer that stays but says nothing keeps its session.
 TEST(DirectLiveness, VanishedViewersGiveTheirSlotsBack) {
   DirectRoad road([](DirectSessionServices& s) { s.liveness = {200ms, 1500ms}; });
+  int far_end = 1;
   for (int batch : {5, 5, 5, 4}) {
     SCOPED_TRACE("a batch of " + std::to_string(batch));
-    auto [viewers, sids, trouble] = road.admit(batch);
+    auto [viewers, sids, trouble] = road.admit(batch, 90s, "127.0.0." + std::to_string(far_end++));
     ASSERT_EQ(sids.size(), std::size_t(batch)) << trouble;
     const auto gone = Clock::now();
     for (std::size_t i = 0; i < viewers.size(); ++i) viewers[i]->signal(i % 2 ? SIGSTOP : SIGKILL);
     EXPECT_EQ(road.until_left(sids, gone, 20s).size(), sids.size());
   }
-  auto [viewers, sids, trouble] = road.admit(1);
+  auto [viewers, sids, trouble] = road.admit(1, 90s, "127.0.0." + std::to_string(far_end));
   ASSERT_EQ(sids.size(), 1u) << "a new viewer gets in: " << trouble;
   EXPECT_TRUE(road.until_left(sids, Clock::now(), 4s).empty()) << "a quiet live viewer keeps its session";
 }

@@ -397,6 +397,81 @@ TEST_F(DirectSession, RefusesAChannelThatAsksForAnotherHost) {
   viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
 }
 
+// A channel that has proved nothing is held only so long: from its open until
+// the server's challenge, and from that until the window's proof. One that
+// signed in stays, well past both.
+TEST_F(DirectSession, AChannelThatProvedNothingEndsAtItsDeadline) {
+  test::TestServer server;
+  auto host = test::TestHost::connect(server.port());
+  const std::string viewer_address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/viewer";
+  // The type of what the host got; "" for nothing in time.
+  auto type_of = [](const json& m) { return m.is_object() ? m.value("t", "") : std::string(); };
+  struct Case {
+    const char* name;
+    bool connects;
+    bool signs_in;
+  };
+  for (const auto& c : std::vector<Case>{{"says nothing", false, false},
+                                         {"connects, then says nothing to its challenge", true, false},
+                                         {"signs in", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto s = services();
+    s.challenge_wait = 1s;
+    s.proof_wait = 1s;
+    auto peer = make_viewer_peer();
+    ASSERT_TRUE(peer);
+    auto session = start(Envelope{"offer", "tqr-", offer_sdp(peer), ""}, {host.id, viewer_address}, s);
+    auto channel = open_channel(peer);
+    ASSERT_TRUE(channel);
+    const auto opened = Clock::now();
+    std::uint32_t sid = 0;
+    if (c.connects) {
+      ASSERT_TRUE(send_text(*channel, json{{"t", "connect"}, {"id", host.id}}.dump()));
+      auto incoming = host.next(10s);
+      ASSERT_EQ(type_of(incoming), "incoming") << incoming;
+      sid = incoming.value("sid", 0u);
+      host.ws->send_text(c.signs_in ? json{{"t", "accept"}, {"sid", sid}, {"width", 8}, {"height", 8}, {"name", "pc"},
+                                           {"os", "x"}}.dump()
+                                    : json{{"t", "challenge"}, {"sid", sid}, {"salt", "5a17"}, {"nonce", "n0nce"}}.dump());
+    }
+    if (!c.signs_in) {
+      // Its channel closes long before the server would give up on it.
+      auto ended = viewer([&]() -> asio::awaitable<bool> {
+        for (;;) {
+          auto e = co_await next_event(*channel, 10s);
+          if (!e) co_return false;
+          if (e->kind == ChannelEvent::Kind::Closed) co_return true;
+        }
+      });
+      EXPECT_TRUE(ended);
+      if (c.connects) {
+        EXPECT_EQ(type_of(host.next(10s)), "viewer_left");
+      }
+    } else {
+      // Messages keep crossing after both waits are over.
+      int crossed = 0;
+      while (Clock::now() < opened + 3s) {
+        const std::string up = json{{"t", "clipboard"}, {"text", std::to_string(crossed)}}.dump();
+        ASSERT_TRUE(send_text(*channel, up));
+        auto from = host.next(10s);
+        if (type_of(from) != "from_viewer") {
+          ADD_FAILURE() << from;
+          break;
+        }
+        ++crossed;
+      }
+      EXPECT_GT(crossed, 0);
+      viewer([&]() -> asio::awaitable<void> {
+        channel->close();
+        co_return;
+      });
+      EXPECT_EQ(type_of(host.next(10s)), "viewer_left");
+    }
+    ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+    viewer([&]() -> asio::awaitable<void> { co_await peer->close(); });
+  }
+}
+
 TEST_F(DirectSession, EndsWithItsErrorText) {
   struct Case {
     const char* name;

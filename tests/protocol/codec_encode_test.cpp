@@ -72,6 +72,7 @@ TEST(Encode, EveryVariantHasItsGoldenTextAndReadsBack) {
       golden<HostToServer>(hs::Ping{}, R"({"t":"ping"})"),
       // ServerToHost
       golden<ServerToHost>(sh::Registered{"123456789"}, R"({"t":"registered","id":"123456789"})"),
+      golden<ServerToHost>(sh::Registered{"123456789", "d1"}, R"({"t":"registered","id":"123456789","direct_token":"d1"})"),
       golden<ServerToHost>(sh::Error{"expected register"}, R"({"t":"error","message":"expected register"})"),
       golden<ServerToHost>(sh::Error{"busy", 4294967295u}, R"({"t":"error","message":"busy","retry_after":4294967295})"),
       golden<ServerToHost>(sh::Incoming{0, "10.0.0.2"}, R"({"t":"incoming","sid":0,"ip":"10.0.0.2"})"),
@@ -98,6 +99,8 @@ TEST(Encode, EveryVariantHasItsGoldenTextAndReadsBack) {
                              R"({"t":"closed","reason":"Partner went offline"})"),
       // ViewerControl
       golden<ViewerControl>(vc::Connect{"123456789"}, R"({"t":"connect","id":"123456789"})"),
+      golden<ViewerControl>(vc::Connect{"123456789", "d1", "192.0.2.7"},
+                            R"({"t":"connect","id":"123456789","direct_token":"d1","far_end":"192.0.2.7"})"),
       golden<ViewerControl>(vc::Auth{"p", std::nullopt},
                             R"({"t":"auth","proof":"p","second_factor_proof":null})"),
       // ViewerInput

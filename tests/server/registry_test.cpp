@@ -122,8 +122,13 @@ TEST_F(RegistryTest, EveryConnectionHearsItsRegisteredFirst) {
   Queue first;
   reg("123456", kKey, first);
   const AdmittedRegistration admitted{"123456", std::nullopt, "name", "os", "1.0"};
-  const std::string registered =
-      "text:" + protocol::encode(protocol::ServerToHost{protocol::server_to_host::Registered{"123456"}});
+  // registered{id}, with the connection's own token for its direct channels.
+  auto is_registered = [](const std::string& item) {
+    if (!item.starts_with("text:")) return false;
+    auto m = protocol::decode_server_to_host(std::string_view(item).substr(5));
+    const auto* r = m ? std::get_if<protocol::server_to_host::Registered>(&*m) : nullptr;
+    return r && r->id == "123456" && r->direct_token && r->direct_token->size() == 64;
+  };
   constexpr int kRounds = 3000;
   std::vector<Queue> queues(2 * kRounds);
   std::barrier both(2);
@@ -140,7 +145,7 @@ TEST_F(RegistryTest, EveryConnectionHearsItsRegisteredFirst) {
   for (std::size_t i = 0; i < queues.size(); ++i) {
     auto items = queues[i].drain();
     ASSERT_FALSE(items.empty()) << "connection " << i;
-    ASSERT_EQ(items.front(), registered) << "connection " << i << " heard first: " << items.front();
+    ASSERT_TRUE(is_registered(items.front())) << "connection " << i << " heard first: " << items.front();
   }
 }
 

@@ -19,6 +19,7 @@ import { fillAndConnect, canvasPixel, near } from './support/page.mjs';
 import { startTopicService, embedDirectPage, p2pSignal, ANSWER_WAIT_MS } from './support/signalling.mjs';
 import { startPeerBetween } from './support/peer-between.mjs';
 import { startPoser, openOwnChannel } from './support/stranger.mjs';
+import { connectViewer } from './support/scripted-host.mjs';
 
 const UNVERIFIED = 'The direct connection could not be verified. Connect again.';
 const ONLY_THIS_HOST = 'This direct connection leads only to the host that answered it.';
@@ -305,11 +306,18 @@ describe('a stranger\'s own channels to the host\'s end', { skip }, () => {
     assert.ok(entries.every((e) => e.ip === '127.0.0.1'), 'the viewer\'s address as the server saw it');
   });
 
-  it('answers at most one of eight exchanges at once after seven failures, and none after', async () => {
-    for (let i = 0; i < 7; i += 1) await failOnce();
+  // One far end opens ten channels a minute, of which four may stand at once
+  // unproven: the seven failures come over the server, as a stranger's
+  // relayed guesses would, and count at the same host.
+  it('answers at most one of four exchanges at once after seven failures, and none after', async () => {
+    for (let i = 0; i < 7; i += 1) {
+      const { ws, messages } = await connectViewer(server.url, host.id, 'a wrong guess');
+      assert.equal(messages.find((m) => m.t === 'rejected')?.reason.startsWith('Wrong password'), true);
+      ws.terminate();
+    }
     await until(() => counted(host) === 7, 'seven wrong passwords counted by the host');
     const channels = [];
-    for (let i = 0; i < 8; i += 1) channels.push((await challenged()).own);
+    for (let i = 0; i < 4; i += 1) channels.push((await challenged()).own);
     await Promise.all(channels.map((own) => own.send(JSON.stringify({ t: 'pake', share: someShare() }))));
     const outcomes = await Promise.all(channels.map(async (own) => {
       try {

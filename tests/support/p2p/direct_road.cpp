@@ -16,15 +16,25 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-DirectRoad::DirectRoad(std::function<void(p2p::DirectSessionServices&)> tune)
-    : host_(TestHost::connect(server_.port())) {
+namespace {
+
+lw::server::ServerOptions server_options(const lw::Clock* clock) {
+  auto o = TestServer::defaults();
+  if (clock) o.clock = clock;
+  return o;
+}
+
+}  // namespace
+
+DirectRoad::DirectRoad(std::function<void(p2p::DirectSessionServices&)> tune, const lw::Clock* server_clock)
+    : server_(server_options(server_clock)), host_(TestHost::connect(server_.port())) {
   const std::string base = topics_.url();
   direct_ = std::make_unique<p2p::DirectPathHost>([base, tune](asio::any_io_executor blocking) {
     p2p::ListenerServices s = loopback_listener_services(base, std::move(blocking));
     if (tune) tune(s.session);
     return s;
   });
-  direct_->set_target({host_.id, "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws/viewer"});
+  direct_->set_target({host_.id, "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws/viewer", host_.direct_token});
   if (!topics_.wait_for_subscribe_requests(host_topic(), 1)) throw std::runtime_error("the host did not subscribe");
 }
 
@@ -32,16 +42,41 @@ DirectRoad::~DirectRoad() = default;
 
 std::string DirectRoad::host_topic() const { return p2p::p2p_topic(host_.id); }
 
-DirectRoad::Viewer DirectRoad::start_viewer() {
+DirectRoad::Viewer DirectRoad::start_viewer(const std::string& address) {
   const std::string connect = json{{"t", "connect"}, {"id", host_.id}}.dump();
   return std::make_unique<Process>(LW_DIRECT_VIEWER, std::vector<std::string>{host_.id, connect},
                                    std::map<std::string, std::string>{{"OSTRANE_SIGNAL_URL", topics_.url()},
-                                                                      {"LANTERNWICK_ICE_ADDRESSES", "127.0.0.1"}});
+                                                                      {"LANTERNWICK_ICE_ADDRESSES", address}});
 }
 
-DirectRoad::Admitted DirectRoad::admit(int n, Clock::duration limit) {
+void DirectRoad::challenge_incoming(Clock::duration wait) {
+  for (auto m = next_of("incoming", wait); m.is_object(); m = next_of("incoming", Clock::duration::zero())) {
+    host_.ws->send_text(json{{"t", "challenge"},
+                             {"sid", m.value("sid", 0u)},
+                             {"salt", "5a17"},
+                             {"nonce", "n0nce" + std::to_string(challenged_.size())},
+                             {"two_factor", false}}
+                            .dump());
+    challenged_.push_back(std::move(m));
+  }
+}
+
+std::optional<double> DirectRoad::until_challenged(Process& viewer, Clock::duration limit) {
+  const auto start = Clock::now();
+  const std::regex settled(R"(^(says \{"t":"challenge".*|failed.*|closed)$)");
+  while (Clock::now() < start + limit) {
+    challenge_incoming(std::chrono::milliseconds(20));
+    if (auto m = viewer.wait_out(settled, std::chrono::milliseconds(20)); !m.empty()) {
+      if (!m.str(1).starts_with("says")) return std::nullopt;
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  return std::nullopt;
+}
+
+DirectRoad::Admitted DirectRoad::admit(int n, Clock::duration limit, const std::string& address) {
   Admitted out;
-  for (int i = 0; i < n; ++i) out.viewers.push_back(start_viewer());
+  for (int i = 0; i < n; ++i) out.viewers.push_back(start_viewer(address));
   const auto deadline = Clock::now() + limit;
   // What settles a viewer: the first text it got from the host, or why it failed.
   const std::regex last_word("^(text \\d+|failed.*)$");

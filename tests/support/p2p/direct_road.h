@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,17 +38,32 @@ class DirectRoad {
     std::string trouble;           // what went wrong for those that did not get in
   };
 
-  // `tune` may change the session settings of the host's direct path.
-  explicit DirectRoad(std::function<void(p2p::DirectSessionServices&)> tune = {});
+  // `tune` may change the session settings of the host's direct path;
+  // `server_clock` is the server's (tests that must not race its minutes
+  // give one that stands still).
+  explicit DirectRoad(std::function<void(p2p::DirectSessionServices&)> tune = {},
+                      const lw::Clock* server_clock = nullptr);
   ~DirectRoad();
 
-  // Starts `n` viewer processes at once and admits every one that asks. The
-  // limit is longer than a viewer's own waits add up to (more than thirty
-  // seconds on a busy machine), so that one that fails says why.
-  Admitted admit(int n, Clock::duration limit = std::chrono::seconds(90));
+  // Starts `n` viewer processes at once (their ICE on the loopback `address`)
+  // and admits every one that asks. The limit is longer than a viewer's own
+  // waits add up to (more than thirty seconds on a busy machine), so that one
+  // that fails says why.
+  Admitted admit(int n, Clock::duration limit = std::chrono::seconds(90), const std::string& address = "127.0.0.1");
 
-  // Starts one viewer process; nobody admits it.
-  Viewer start_viewer();
+  // Starts one viewer process whose ICE runs on the loopback `address` (a far
+  // end of its own: 127.0.0.2, 127.0.0.3, ...); nobody admits it.
+  Viewer start_viewer(const std::string& address = "127.0.0.1");
+
+  // Answers every incoming the host got, waiting at most `wait` for the
+  // first, with a challenge, as a host with a password does.
+  void challenge_incoming(Clock::duration wait);
+  // The incoming messages answered so far.
+  const std::vector<nlohmann::json>& challenged() const { return challenged_; }
+  // Challenging every incoming meanwhile, waits until `viewer` says it got
+  // its challenge: the seconds that took, or none when it failed, closed or
+  // `limit` passed first.
+  std::optional<double> until_challenged(Process& viewer, Clock::duration limit);
 
   // Ends the host's direct path (as the host's stop does) and waits for it.
   void stop_direct_path() { direct_.reset(); }
@@ -74,6 +90,7 @@ class DirectRoad {
   TopicServiceStandIn topics_;
   TestHost host_;
   std::deque<nlohmann::json> inbox_;  // what the host got and nobody asked for yet
+  std::vector<nlohmann::json> challenged_;
   std::unique_ptr<p2p::DirectPathHost> direct_;
 };
 

@@ -32,6 +32,7 @@ TestHost TestHost::connect(std::uint16_t port, const std::string& id, const std:
     throw std::runtime_error("host not registered: " + reply.dump());
   }
   h.id = reply["id"];
+  h.direct_token = reply.value("direct_token", "");
   return h;
 }
 

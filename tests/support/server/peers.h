@@ -25,6 +25,8 @@ std::string register_message(const std::string& id, const std::string& key = tes
 struct TestHost {
   std::unique_ptr<WsClient> ws;
   std::string id;
+  // What the server gave this connection for its direct channels ("" for none).
+  std::string direct_token = {};
   static TestHost connect(std::uint16_t port, const std::string& id = "", const std::string& key = test_device_key());
   // The next text message as JSON; null JSON on a time-out, close or binary.
   nlohmann::json next(std::chrono::milliseconds timeout = kPatience);
