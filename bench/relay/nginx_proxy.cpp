@@ -1,13 +1,9 @@
 #include "nginx_proxy.h"
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/held_ports.h"
 
 extern char** environ;
 
@@ -26,37 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A port nothing listens on now. nginx binds it a moment later; should
-// someone else take it meanwhile, nginx exits and start() tries another.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // The websocket proxy of nginx's own documentation, nothing tuned.
@@ -91,10 +63,7 @@ std::string config(const fs::path& dir, std::uint16_t port, std::uint16_t upstre
 }
 
 std::string tail_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+  std::string text = text_of(file);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   auto nl = text.rfind('\n');
   return nl == std::string::npos ? text : text.substr(nl + 1);
@@ -129,11 +98,14 @@ Result<std::unique_ptr<NginxProxy>> NginxProxy::start(const fs::path& program, s
   if (ec) return fail("cannot create " + proxy->dir_.string() + ": " + ec.message());
   const fs::path conf = proxy->dir_ / "nginx.conf";
   const fs::path log = proxy->dir_ / "error.log";
-  std::string why = "no free port";
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::uint16_t port = free_port();
-    if (port == 0) continue;
-    std::ofstream(conf) << config(proxy->dir_, port, upstream_port);
+  // nginx takes its port by number (never 0), and while another program holds
+  // it, tries again for a while before it exits: it is ready once it holds its
+  // port, and started again on another one once its log says it cannot bind.
+  std::string why;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::uint16_t port = lw::test::port_to_offer();
+    std::ofstream(conf, std::ios::trunc) << config(proxy->dir_, port, upstream_port);
+    std::ofstream(log, std::ios::trunc).flush();
     std::vector<std::string> args = {program.string(), "-p", proxy->dir_.string() + "/", "-c", conf.string(),
                                      "-e", log.string()};
     std::vector<char*> argv;
@@ -152,9 +124,14 @@ Result<std::unique_ptr<NginxProxy>> NginxProxy::start(const fs::path& program, s
         why = "nginx exited at start: " + tail_of(log);
         break;
       }
-      if (accepts(port)) {
+      if (lw::test::holds_port(pid, lw::test::Transport::Tcp, port)) {
         proxy->port_ = port;
         return proxy;
+      }
+      if (text_of(log).find("bind() to 127.0.0.1:" + std::to_string(port) + " failed") != std::string::npos) {
+        why = "nginx could not bind port " + std::to_string(port) + ": " + tail_of(log);
+        proxy->stop();
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -163,7 +140,7 @@ Result<std::unique_ptr<NginxProxy>> NginxProxy::start(const fs::path& program, s
   return fail(why);
 }
 
-NginxProxy::~NginxProxy() {
+void NginxProxy::stop() {
   if (pid_ > 0) {
     // Fast shutdown: the master ends its workers, then itself.
     ::kill(pid_, SIGTERM);
@@ -176,6 +153,11 @@ NginxProxy::~NginxProxy() {
       ::waitpid(pid_, &status, 0);
     }
   }
+  pid_ = -1;
+}
+
+NginxProxy::~NginxProxy() {
+  stop();
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -32,6 +32,8 @@ class NginxProxy {
 
  private:
   NginxProxy() = default;
+  // Ends nginx, if it runs (its workers with it).
+  void stop();
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::filesystem::path dir_;

@@ -9,7 +9,7 @@
 
 namespace lw::desktop {
 
-DesktopServices default_services(std::uint16_t server_port) {
+DesktopServices default_services() {
   DesktopServices s;
   s.discover = [](std::vector<boost::asio::ip::udp::endpoint> targets, net::Query query,
                   std::chrono::nanoseconds timeout, bool first_only) {
@@ -29,7 +29,7 @@ DesktopServices default_services(std::uint16_t server_port) {
   s.update_team_code = [](const net::SharedExposure& e, std::optional<std::string> code) {
     net::update_team_code(e, std::move(code));
   };
-  s.start_exposure = [server_port](const net::SharedExposure& e) { net::start_internet_exposure(e, server_port); };
+  s.start_exposure = [](const net::SharedExposure& e, std::uint16_t port) { net::start_internet_exposure(e, port); };
   s.stop_exposure = [](const net::SharedExposure& e) { net::stop_tunnel_client(*e); };
   s.autostart_dir = platform::default_autostart_dir();
   s.program_path = [] { return platform::running_program_path(); };

@@ -41,15 +41,16 @@ struct DesktopServices {
   std::function<Result<void>(std::string_view mac, std::string_view broadcast)> wake_on_lan;
   std::function<void(std::optional<std::string>)> store_turn_url;
   std::function<void(const net::SharedExposure&, std::optional<std::string>)> update_team_code;
-  std::function<void(const net::SharedExposure&)> start_exposure;
+  // Tunnels to the embedded server on `port`.
+  std::function<void(const net::SharedExposure&, std::uint16_t port)> start_exposure;
   std::function<void(const net::SharedExposure&)> stop_exposure;
   std::filesystem::path autostart_dir;
   std::function<Result<std::filesystem::path>()> program_path;
 };
 
 // The real services (LAN, topic service, TURN, tunnel towards the embedded
-// server on `server_port`, XDG autostart).
-DesktopServices default_services(std::uint16_t server_port = 21118);
+// server, XDG autostart).
+DesktopServices default_services();
 
 struct Desktop {
   AppState state;

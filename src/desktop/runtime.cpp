@@ -53,7 +53,7 @@ std::uint16_t server_port_setting() {
   if (!env || !*env) return kServerPort;
   char* end = nullptr;
   long v = std::strtol(env, &end, 10);
-  if (*end != '\0' || v < 1 || v > 65535) {
+  if (*end != '\0' || v < 0 || v > 65535) {
     log()->warn("LANTERNWICK_SERVER_PORT '{}' is not a port; using {}", env, kServerPort);
     return kServerPort;
   }
@@ -117,7 +117,7 @@ DesktopRuntime::DesktopRuntime(RuntimeOptions options, platform::FileLock settin
   Impl& m = *impl_;
   m.settings_lock.emplace(std::move(settings_lock));
   m.options = std::move(options);
-  m.desktop.services = m.options.services ? *m.options.services : default_services(m.options.server_port);
+  m.desktop.services = m.options.services ? *m.options.services : default_services();
   AppState& s = m.desktop.state;
   s.config_path = host::host_config_path();
 
@@ -154,7 +154,7 @@ asio::any_io_executor DesktopRuntime::executor() { return impl_->io.get_executor
 std::string DesktopRuntime::server_in_this_run() const {
   const Impl& m = *impl_;
   if (m.options.server_for_run) return *m.options.server_for_run;
-  return host::server_in_this_run(m.loaded.server, m.options.server_port);
+  return host::server_in_this_run(m.loaded.server, m.desktop.state.server->port());
 }
 
 void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
@@ -171,7 +171,7 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
     if (started.kind == ServerState::Kind::Failed) log()->warn("embedded server: {}", started.text);
     if (m.loaded.internet) {
       d.services.update_team_code(s.internet, m.loaded.team_code);
-      d.services.start_exposure(s.internet);
+      d.services.start_exposure(s.internet, s.server->port());
       m.exposing = true;
     }
   }
@@ -182,7 +182,8 @@ void DesktopRuntime::setup(WindowHost* windows, std::function<void(int)> quit) {
   host_options.config_path = s.config_path;
   host_options.session_password = m.password;
   host_options.server_for_run = m.options.server_for_run;
-  host_options.own_server_port = m.options.server_port;
+  // The port the server runs on, which is the system's choice when 0 was asked.
+  host_options.own_server_port = [server = std::shared_ptr<const EmbeddedServer>(s.server)] { return server->port(); };
   host_options.approvals_answered = m.options.approvals_answered;
   host_options.executor = m.io.get_executor();
   host_options.config_writer = m.options.config_writer;

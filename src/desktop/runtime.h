@@ -26,7 +26,8 @@
 namespace lw::desktop {
 
 struct RuntimeOptions {
-  // The embedded server's port for this run (never stored).
+  // The embedded server's port for this run (never stored); 0: the one the
+  // system gives it when it starts, which everything else of the run then uses.
   std::uint16_t server_port = kServerPort;
   // A server for this run only: the host connects there and no embedded
   // server starts; the settings keep theirs.
@@ -44,7 +45,7 @@ struct RuntimeOptions {
   // Each change of LAN discovery (on the runtime's loop): why it cannot answer
   // by address, or none once it answers again.
   std::function<void(const std::optional<std::string>& off_reason)> on_discovery;
-  // Empty: default_services(server_port).
+  // Empty: default_services().
   std::optional<DesktopServices> services;
   // How host.json is written; empty: the file writer (tests slow it down).
   host::ConfigSaver::Writer config_writer;
@@ -91,7 +92,8 @@ class DesktopRuntime {
 Result<platform::FileLock> claim_host_settings();
 
 // The embedded server's port for this run: 21118, or LANTERNWICK_SERVER_PORT
-// (a second copy on one machine, tests). A bad value is logged and ignored.
+// (a second copy on one machine, tests; 0: one the system picks when the
+// server starts). A bad value is logged and ignored.
 std::uint16_t server_port_setting();
 
 // Internet access on or off in the settings; on makes a team code when none is

@@ -93,7 +93,7 @@ Result<std::string> enable_internet(Desktop& d, const CommandArgs& args) {
   if (started.kind == ServerState::Kind::Failed) return fail(started.text);
   if (reregister) d.state.commands.send(host::command::Reconnect{});
   d.services.update_team_code(d.state.internet, code);
-  d.services.start_exposure(d.state.internet);
+  d.services.start_exposure(d.state.internet, d.state.server->port());
   return json_string_or_null(code);
 }
 

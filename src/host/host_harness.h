@@ -31,7 +31,7 @@ struct HostHarnessOptions {
   // A server for this run only; config.server stays as it is (and as it is saved).
   std::optional<std::string> server_for_run;
   // This run's port of this PC's own server, never saved.
-  std::uint16_t own_server_port = kOwnServerPort;
+  OwnServerPort own_server_port = usual_own_server_port;
   // The one-time password; none makes a new one.
   std::optional<std::string> session_password;
   RunHostTiming timing;

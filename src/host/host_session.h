@@ -61,7 +61,7 @@ struct HostSession {
   // record can make it stick.
   std::optional<std::string> server_for_run;
   // This run's port of this PC's own server (see server_in_this_run).
-  std::uint16_t own_server_port = kOwnServerPort;
+  OwnServerPort own_server_port = usual_own_server_port;
   // The host endpoint of the current connection (told with "registered").
   std::string connected_url;
   SharedSecrets secrets;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ std::string host_socket_url(const HostConfig& config);
 
 // The port of this PC's own rendezvous server unless a run says otherwise.
 inline constexpr std::uint16_t kOwnServerPort = 21118;
+
+// This run's port of this PC's own server, asked each time the host connects:
+// a server that takes the port the system gives it has one only once it runs.
+using OwnServerPort = std::function<std::uint16_t()>;
+inline std::uint16_t usual_own_server_port() { return kOwnServerPort; }
 
 // What the settings hold for this PC's own server: "http://127.0.0.1:21118".
 std::string own_server_address();

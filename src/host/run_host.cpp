@@ -135,7 +135,7 @@ asio::awaitable<void> run_host_loop(HostSession& session, screen::OutgoingReceiv
       std::lock_guard lock(session.config->mu);
       const std::string& configured = session.config->value.server;
       if (!lw::utf8::trim(configured).empty())
-        url = host_socket_url(server_in_this_run(configured, session.own_server_port));
+        url = host_socket_url(server_in_this_run(configured, session.own_server_port()));
     }
     session.connected_url = url;
     if (url.empty()) {

@@ -110,7 +110,7 @@ struct RunHostInputs {
   SharedConfig config;
   std::shared_ptr<ConfigSaver> config_saver;  // saves the agent's changes to `config`
   std::optional<std::string> server_for_run;  // in place of the configured server, never saved
-  std::uint16_t own_server_port = kOwnServerPort;  // this run's port of this PC's own server
+  OwnServerPort own_server_port = usual_own_server_port;  // this run's port of this PC's own server
   SharedSecrets secrets;
   StatusSender status;
   CommandReceiver commands;

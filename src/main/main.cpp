@@ -105,7 +105,7 @@ constexpr const char* kHelp =
     "                      share a moving test picture instead of the screen\n"
     "  LANTERNWICK_SERVER_PORT\n"
     "                      the port of the desktop's in-process server\n"
-    "                      (default 21118)\n"
+    "                      (default 21118; 0: one the system picks)\n"
     "  OSTRANE_ADMIN_TOKEN\n"
     "                      the server's admin token (else the admin_token file)\n"
     "  OSTRANE_TRUST_PROXY=1\n"

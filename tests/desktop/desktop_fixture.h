@@ -116,7 +116,7 @@ class DesktopFixture {
     v.update_team_code = [this](const net::SharedExposure&, std::optional<std::string> code) {
       team_codes.push_back(std::move(code));
     };
-    v.start_exposure = [this](const net::SharedExposure&) { ++exposure_starts; };
+    v.start_exposure = [this](const net::SharedExposure&, std::uint16_t) { ++exposure_starts; };
     v.stop_exposure = [this](const net::SharedExposure&) { ++exposure_stops; };
     v.autostart_dir = dir.path() / "autostart";
     v.program_path = [] { return Result<std::filesystem::path>(std::filesystem::path("/opt/Lan ternwick/lanternwick")); };

@@ -53,7 +53,7 @@ TEST(DiscoveryStatus, APortHeldElsewhereIsSaidWithWhyAndTakenOnceItFrees) {
     auto lock = claim_host_settings();
     ASSERT_TRUE(lock) << lock.error();
     RuntimeOptions options;
-    options.server_port = lw::test::free_port();
+    options.server_port = 0;  // the one the system gives it
     options.direct_path = false;
     options.on_event = [tx = std::move(events_tx)](const host::HostStatusEvent& e) { tx.send(e); };
     // What the headless front end prints as status lines (on the runtime's loop).

@@ -4,23 +4,11 @@
 
 #include <stdlib.h>
 
-#include <cstdint>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "core/result.h"
 #include "host/config.h"
 #include "support/temp_dir.h"
 
 namespace lw::test {
-
-// A loopback port that nothing listened on when asked.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // Points this process's settings at `home` and stores `stored` there.
 inline Result<void> headless_home(const TempDir& home, const host::HostConfig& stored) {

@@ -240,11 +240,12 @@ TEST_F(P2pChannelCommands, TheWindowHearsOfTheAnswerButNotOfItsRelayAddress) {
 // server that never answers holds the gathering up.
 TEST_F(P2pChannelCommands, AnUnreachableTopicServiceEndsTheOpeningAtOnce) {
   asio::io_context io;
-  std::uint16_t closed_port = 0;
-  {
-    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = taken.local_endpoint().port();
-  }
+  // Bound and never listening: a connection there is refused, and no other
+  // program can take the port meanwhile.
+  asio::ip::tcp::socket taken(io);
+  taken.open(asio::ip::tcp::v4());
+  taken.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t closed_port = taken.local_endpoint().port();
   asio::ip::udp::socket silent_stun(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string stun = "stun:127.0.0.1:" + std::to_string(silent_stun.local_endpoint().port());
   struct Case {

@@ -9,11 +9,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "desktop/instance.h"
 #include "host/config.h"
@@ -40,10 +38,19 @@ using namespace std::chrono_literals;
 // windowed desktop more than twenty on a machine whose every core is busy.
 constexpr auto kStartLimit = 90s;
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+// The port a run's own server took, as its status line names it (that line
+// may come before or after the other lines a test waited for); 0 when none did.
+std::uint16_t shown_server_port(lw::test::Process& p) {
+  const std::regex running("^Status: rendezvous server running at http://[^:/]+:(\\d+)$");
+  std::string port;
+  std::istringstream in(p.out_text());
+  for (std::string line; port.empty() && std::getline(in, line);) {
+    if (std::smatch m; std::regex_match(line, m, running)) port = m[1];
+  }
+  if (port.empty()) {
+    if (auto m = p.wait_out(running, kStartLimit); !m.empty()) port = m[1];
+  }
+  return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoul(port));
 }
 
 class DesktopProgram : public ::testing::Test {
@@ -88,7 +95,7 @@ class DesktopProgram : public ::testing::Test {
   }
 
   lw::test::TempDir home;
-  std::uint16_t port = free_port();
+  std::uint16_t port = 0;  // the one the system gives the server
   const std::string tunnel_script = lw::test::fake_tunnel_script(home.path() / "fake", 1'000'001);
 };
 
@@ -105,6 +112,8 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
   ASSERT_FALSE(password.empty()) << desktop->out_text() << desktop->err_text();
   const std::string secret = password[1];
   ASSERT_FALSE(desktop->wait_out(std::regex("^ID: \\d{9}$"), kStartLimit).empty()) << desktop->out_text() << desktop->err_text();
+  const std::uint16_t bound = shown_server_port(*desktop);
+  ASSERT_NE(bound, 0) << desktop->out_text();
 
   // The own server was filled in and saved as such (this run's port is not
   // stored: the next run without it is on 21118 again), and it answers on the
@@ -116,8 +125,13 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
   }));
   EXPECT_EQ(saved.server, "http://127.0.0.1:21118");
   EXPECT_TRUE(saved.run_server);
-  EXPECT_EQ(lw::test::http_request(port, "GET", "/healthz").body, "ok");
+  EXPECT_EQ(lw::test::http_request(bound, "GET", "/healthz").body, "ok");
   ASSERT_TRUE(lw::test::eventually([&] { return !lw::test::read_pids(fake() / "pids").empty(); }));
+  // The tunnel leads to that port too.
+  std::ifstream tunnel_args(fake() / "args");
+  std::string args;
+  std::getline(tunnel_args, args);
+  EXPECT_TRUE(args.ends_with("--url http://127.0.0.1:" + std::to_string(bound))) << args;
 
   // A second start hands over and ends at once.
   auto second = start();
@@ -137,11 +151,17 @@ TEST_F(DesktopProgram, HeadlessStartServesHandsOverAndQuitsOnlyWithThePassword) 
 }
 
 // The lines of one run up to "Status: ready", with the values that differ from
-// run to run (ids, the password) blotted out, in order of their text. Whether
-// the LAN discovery port was free is left out: another program of the suite
-// may hold it at that moment, whatever the role.
+// run to run (ids, the password, the port the system gave the server, which
+// answers there) blotted out, in order of their text. Whether the LAN
+// discovery port was free is left out: another program of the suite may hold
+// it at that moment, whatever the role.
 std::vector<std::string> start_lines(lw::test::Process& p) {
   EXPECT_FALSE(p.wait_out(std::regex("^Status: ready$"), kStartLimit).empty()) << p.out_text() << p.err_text();
+  const std::uint16_t port = shown_server_port(p);
+  EXPECT_NE(port, 0) << p.out_text();
+  if (port != 0) {
+    EXPECT_EQ(lw::test::http_request(port, "GET", "/healthz").body, "ok");
+  }
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0) << p.err_text();
   std::vector<std::string> lines;
@@ -149,6 +169,7 @@ std::vector<std::string> start_lines(lw::test::Process& p) {
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("Status: discovery by address")) continue;
     if (line.starts_with("Password: ")) line = "Password: *";
+    line = std::regex_replace(line, std::regex(":" + std::to_string(port) + "\\b"), ":PORT");
     lines.push_back(std::regex_replace(line, std::regex("\\b\\d{9}\\b"), "ID"));
   }
   std::sort(lines.begin(), lines.end());
@@ -169,7 +190,7 @@ TEST_F(DesktopProgram, HostCommandPrintsWhatTheHeadlessDesktopPrintsAndBothUseTh
   const std::string running = "Status: rendezvous server running at ";
   auto status = std::find_if(host_lines.begin(), host_lines.end(), [&](const std::string& l) { return l.starts_with(running); });
   ASSERT_NE(status, host_lines.end()) << ::testing::PrintToString(host_lines);
-  EXPECT_TRUE(status->ends_with(":" + std::to_string(port))) << *status;
+  EXPECT_TRUE(status->ends_with(":PORT")) << *status;
   const std::string viewer = "Viewer: " + status->substr(running.size()) + "/?id=ID";
   EXPECT_NE(std::find(host_lines.begin(), host_lines.end(), viewer), host_lines.end()) << ::testing::PrintToString(host_lines);
   EXPECT_EQ(host::load_host_config_from(config_dir() / "host.json").server, "http://127.0.0.1:21118");
@@ -191,7 +212,8 @@ TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {
   stored.name = "desk-b";
   stored.direct_path = false;
   ASSERT_TRUE(host::save_host_config_to(config_dir() / "host.json", stored));
-  port = 21118;
+  // A port by number, as a user gives one: the namespace is the test's alone.
+  port = 31400;
   lw::test::Process desktop("/usr/bin/ip", {"netns", "exec", pair->name(lw::test::NetNamespacePair::B), LW_PROGRAM,
                                             "--headless"},
                             env());
@@ -204,7 +226,7 @@ TEST_F(DesktopProgram, AnswersLanDiscoveryAcrossANamespacePair) {
   });
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].name, "desk-b");
-  EXPECT_EQ(answers[0].server, "http://10.211.0.2:21118");
+  EXPECT_EQ(answers[0].server, "http://10.211.0.2:31400");
   EXPECT_TRUE(answers[0].is_server);
   EXPECT_EQ(answers[0].id, std::string(id[1]));
   desktop.signal(SIGTERM);

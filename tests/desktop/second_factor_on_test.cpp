@@ -7,8 +7,6 @@
 
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/channel.h"
@@ -41,12 +39,12 @@ TEST(SecondFactorOn, AViewerWaitingForApprovalIsRefusedAndCannotBeAcceptedLater)
   auto lock = claim_host_settings();
   ASSERT_TRUE(lock) << lock.error();
   RuntimeOptions options;
-  options.server_port = lw::test::free_port();
+  options.server_port = 0;  // the one the system gives it
   options.direct_path = false;
   options.on_event = [tx = std::move(events_tx)](const host::HostStatusEvent& e) { tx.send(e); };
-  const std::uint16_t port = options.server_port;
   DesktopRuntime runtime(std::move(options), std::move(lock).value());
   runtime.setup(nullptr, [](int) {});
+  const std::uint16_t port = runtime.desktop().state.server->port();
   auto call = [&](const std::string& name, const std::string& args) {
     return run_command(runtime.desktop(), CommandCall{"main", "lanternwick://app/index.html", true, name, args});
   };

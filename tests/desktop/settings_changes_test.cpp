@@ -8,9 +8,6 @@
 
 #include <optional>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "core/channel.h"
 #include "desktop/commands.h"
 #include "desktop/runtime.h"
@@ -51,12 +48,12 @@ TEST(SettingsChanges, TenChangesInAMinuteKeepTheHostOnline) {
   auto lock = claim_host_settings();
   ASSERT_TRUE(lock) << lock.error();
   RuntimeOptions options;
-  options.server_port = lw::test::free_port();
+  options.server_port = 0;  // the one the system gives it
   options.direct_path = false;
   options.on_event = [tx = std::move(events_tx)](const host::HostStatusEvent& e) { tx.send(e); };
-  const std::uint16_t port = options.server_port;
   DesktopRuntime runtime(std::move(options), std::move(lock).value());
   runtime.setup(nullptr, [](int) {});
+  const std::uint16_t port = runtime.desktop().state.server->port();
 
   // The next event that settles where the host is: registered, or offline
   // (and why); a connecting one is passed over.

@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { startXvfb } from '../ui/support/xvfb.mjs';
 import { stopChild } from '../ui/support/processes.mjs';
 import { until, within } from '../ui/support/wait.mjs';
-import { startDriver, freePort } from '../platform/webview/webdriver.mjs';
+import { startDriver } from '../platform/webview/webdriver.mjs';
 
 const inNamespace = process.env.LW_NETNS === '1';
 const skip = inNamespace ? false : 'needs a private network namespace (run through tests/ui/in-netns)';
@@ -118,7 +118,7 @@ echo $? > '${home}/out/exit'
     XDG_DATA_HOME: dirs.data,
     XDG_RUNTIME_DIR: dirs.run,
     LANTERNWICK_AUTOMATION: '1',
-    LANTERNWICK_SERVER_PORT: String(await freePort()),
+    LANTERNWICK_SERVER_PORT: '0',  // the one the system gives it
     LANTERNWICK_STUN_URLS: '',
     LANTERNWICK_ICE_ADDRESSES: '127.0.0.1',
     OSTRANE_TEST_PATTERN: '1',

@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { startXvfb } from '../ui/support/xvfb.mjs';
 import { startTopicService } from '../ui/support/signalling.mjs';
 import { DEADLINE_MS, until } from '../ui/support/wait.mjs';
-import { startDriver, decodePng, freePort } from '../platform/webview/webdriver.mjs';
+import { startDriver, decodePng } from '../platform/webview/webdriver.mjs';
 
 // It connects to this PC by its address, which LAN discovery on UDP 21119 answers: the
 // program must hold that port alone. Beside the hosts of other tests in the machine's own
@@ -52,7 +52,7 @@ before(async () => {
     XDG_DATA_HOME: dirs.data,
     XDG_RUNTIME_DIR: dirs.run,
     LANTERNWICK_AUTOMATION: '1',
-    LANTERNWICK_SERVER_PORT: String(serverPort = await freePort()),
+    LANTERNWICK_SERVER_PORT: '0',  // the one the system gives it, read from the main window's state
     LANTERNWICK_STUN_URLS: '',
     OSTRANE_SIGNAL_URL: topics.url,
     LANTERNWICK_TUNNEL_SHA256: createHash('sha256').update(script).digest('hex'),
@@ -124,6 +124,10 @@ test('main window, remote window to its own host, approval, frames, refusal and 
     'server_state', 'status', 'discovery_off', 'lan_ip', 'internet', 'internet_state', 'team_code',
     'turn_credentials_url', 'version']);
   assert.deepEqual(serverStateKeys, ['state', 'lan_url']);
+  // The port the system gave the embedded server, as its state names it.
+  const serverState = (await s.invoke('get_info')).value.server_state;
+  assert.equal(serverState.state, 'running', JSON.stringify(serverState));
+  serverPort = Number(new URL(serverState.lan_url).port);
   await s.executeAsync(`window.__hostEvents = [];
     window.__LANTERNWICK_IPC__.listen('host-event', (e) => window.__hostEvents.push([e.payload.type, Object.keys(e.payload)]))
       .then(() => arguments[0]());`);

@@ -15,8 +15,6 @@
 #include <functional>
 #include <set>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/version.h"
@@ -26,6 +24,7 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "protocol/hashes.h"
+#include "support/held_ports.h"
 #include "support/process.h"
 #include "support/server/http_client.h"
 #include "support/server/peers.h"
@@ -37,13 +36,6 @@
 
 namespace lw::host {
 namespace {
-
-// A port nothing listens on now.
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 class HostCommand : public ::testing::Test {
  protected:
@@ -655,9 +647,8 @@ TEST_F(HostCommand, HostRunsOnWhenAnotherServerUsesTheDataFolder) {
   c.run_server = true;
   c.direct_path = false;
   store(c);
-  const std::uint16_t own_port = free_port();
   auto env = environment();
-  env["LANTERNWICK_SERVER_PORT"] = std::to_string(own_port);
+  env["LANTERNWICK_SERVER_PORT"] = "0";  // the one the system gives it
   lw::test::Process host(LW_PROGRAM, {"host"}, env);
 
   auto shown = host.wait_out(std::regex("^Status: rendezvous server (.*)$"));
@@ -671,7 +662,8 @@ TEST_F(HostCommand, HostRunsOnWhenAnotherServerUsesTheDataFolder) {
       << text;
   EXPECT_EQ(named[1].str(), (home.path() / "Lanternwick" / "server").string());
   EXPECT_EQ(named[2].str(), std::to_string(server_process->pid()));
-  EXPECT_THROW(lw::test::http_request(own_port, "GET", "/healthz"), std::exception) << "it serves nothing";
+  EXPECT_EQ(lw::test::held_ports(host.pid(), lw::test::Transport::Tcp), std::vector<std::uint16_t>{})
+      << "it serves nothing";
 
   auto id_line = host.wait_out(std::regex("^ID: (\\d+)$"));
   ASSERT_FALSE(id_line.empty()) << host.out_text() << host.err_text();

@@ -1,15 +1,15 @@
 // A TURN-only connection: coturn started on loopback with a static user, both
 // webrtcbin peers limited to relay candidates.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/webrtc_peer.h"
+#include "support/held_ports.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -28,37 +29,40 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A UDP port that was free a moment ago.
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The text of a file so far ("" when there is none yet).
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Whether a socket is bound to 127.0.0.1:`port` (UDP): ours cannot be then.
-bool udp_port_taken(int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return taken;
-}
-
-// coturn on 127.0.0.1 with the user "lw:secret", stopped with the fixture.
+// coturn on 127.0.0.1 with the user "lw:secret", stopped with the fixture. It
+// takes its port by number and, while another program holds that port, keeps
+// trying it, running on: each start waits until coturn holds its port or its
+// log says it cannot bind it, and then starts it again on another port.
 class Coturn {
  public:
-  Coturn() : port_(free_udp_port()) {
+  Coturn() {
+    for (int attempt = 0; attempt < 10 && !ready_; ++attempt) {
+      stop();
+      port_ = lw::test::port_to_offer();
+      start();
+      // It binds within milliseconds here, within seconds on a busy machine.
+      lw::test::wait_for([this] { return holds_its_port() || refused() || !running(); });
+      ready_ = holds_its_port();
+    }
+  }
+  ~Coturn() { stop(); }
+  // Running, and holding the port it was given.
+  bool ready() const { return ready_ && running(); }
+  // Why it is not ready.
+  std::string log() const { return "port " + std::to_string(port_) + ", log:\n" + read_text(log_file()); }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+
+ private:
+  std::filesystem::path log_file() const { return dir_.path() / ("turn-" + std::to_string(port_) + ".log"); }
+  void start() {
     const std::string port = std::to_string(port_);
-    const std::string log = (dir_.path() / "turn.log").string();
+    const std::string log = log_file().string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execlp("turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
@@ -68,22 +72,23 @@ class Coturn {
                ("--log-file=" + log).c_str(), "--pidfile=/dev/null", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // It binds within milliseconds here, within seconds on a busy machine.
-    lw::test::wait_for([this] { return udp_port_taken(port_); }, std::chrono::seconds(30));
   }
-  ~Coturn() {
-    if (pid_ > 0) {
+  void stop() {
+    if (running()) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+  bool holds_its_port() const { return pid_ > 0 && lw::test::holds_port(pid_, lw::test::Transport::Udp, port_); }
+  // Its log says another program holds the port ("Cannot bind ... listener socket to addr ...").
+  bool refused() const { return read_text(log_file()).find("Cannot bind") != std::string::npos; }
 
- private:
   test::TempDir dir_;
-  int port_;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 bool only_relay_candidates(const std::string& sdp) {
@@ -99,7 +104,7 @@ bool only_relay_candidates(const std::string& sdp) {
 TEST(TurnRelay, ChannelOpensOverRelayCandidatesOnly) {
   if (::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn is not installed";
   Coturn turn;
-  ASSERT_TRUE(turn.running());
+  ASSERT_TRUE(turn.ready()) << turn.log();
   PeerOptions options;
   options.local_addresses = {"127.0.0.1"};
   options.relay_only = true;

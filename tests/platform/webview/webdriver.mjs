@@ -1,8 +1,7 @@
 // A W3C WebDriver client over plain fetch, for WebKitWebDriver driving the
 // webview demo under a private Xvfb.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
@@ -17,44 +16,61 @@ import { DEADLINE_MS, until } from '../../ui/support/wait.mjs';
 const SCRIPT_LIMIT_MS = 2 * DEADLINE_MS;
 const REQUEST_LIMIT_MS = SCRIPT_LIMIT_MS + DEADLINE_MS;
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+// The TCP ports a process listens on (IPv4), read from the kernel: its own
+// sockets' inodes among its network namespace's table.
+export function listeningPorts(pid) {
+  const inodes = new Set();
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const m = readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+        if (m) inodes.add(m[1]);
+      } catch { /* closed meanwhile */ }
+    }
+    // "sl local_address rem_address st ... inode": 0A is listening.
+    return readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)
+      .map((line) => line.trim().split(/\s+/))
+      .filter((f) => f.length > 9 && f[3] === '0A' && inodes.has(f[9]))
+      .map((f) => parseInt(f[1].split(':')[1], 16));
+  } catch {
+    return [];  // gone
+  }
 }
 
-function waitForDriver(base, child) {
-  return until(async () => {
+// The driver takes the port the system gives it (--port=0) and says nothing of
+// it: its address once it listens and answers.
+async function waitForDriver(child) {
+  const exited = () => {
     if (child.exitCode !== null || child.signalCode !== null) {
       throw new Error(`WebKitWebDriver exited (${child.exitCode ?? child.signalCode})`);
     }
+  };
+  const port = await until(() => { exited(); return listeningPorts(child.pid)[0]; }, 'WebKitWebDriver to listen');
+  const base = `http://127.0.0.1:${port}`;
+  await until(async () => {
+    exited();
     try {
       return (await fetch(base + '/status', { signal: AbortSignal.timeout(DEADLINE_MS) })).ok;
     } catch {
-      return false;  // not listening yet
+      return false;  // not answering yet
     }
-  }, 'WebKitWebDriver to listen');
+  }, 'WebKitWebDriver to answer');
+  return base;
 }
 
 // Starts WebKitWebDriver on `display`; session(args) launches the demo with args.
 export async function startDriver(display, extraEnv = {}) {
-  const port = await freePort();
   const env = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', ...extraEnv };
   delete env.DBUS_SESSION_BUS_ADDRESS;  // no session bus: the tray says so and goes on
   const lines = [];
-  const child = spawn(process.env.LW_WEBKIT_WEBDRIVER || 'WebKitWebDriver', [`--port=${port}`],
+  const child = spawn(process.env.LW_WEBKIT_WEBDRIVER || 'WebKitWebDriver', ['--port=0'],
     { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (d) => lines.push(d.toString()));
   child.stderr.on('data', (d) => lines.push(d.toString()));
-  const base = `http://127.0.0.1:${port}`;
   const stop = () => stopChild(child);
+  let base;
   try {
-    await waitForDriver(base, child);
+    base = await waitForDriver(child);
   } catch (err) {
     await stop();
     throw err;
