@@ -52,6 +52,9 @@ struct LiveState {
   AttemptWindows attempts;  // viewers' connects per client address (its address_key)
   AwaitedVerdicts verdicts;  // viewers that went while their host's verdict could still come
   std::uint64_t conn_counter = 0;
+  // Each run numbers its sessions from 1. A verdict a host owes from before a
+  // restart may name a number given again: it comes apart (protocol::HostOwed)
+  // and is never applied to a live session.
   std::uint32_t next_sid = 1;
 };
 
