@@ -237,11 +237,14 @@ TEST_F(Admission, AnExchangeCountedAheadIsOneWrongPasswordOrNoneHoweverItEnds) {
        std::string(kRejectWrongPassword)},
       {"its viewer left", false, [&](std::uint32_t sid, const hts::Challenge&) { return handle(sth::ViewerLeft{sid}); },
        1, std::string(kRejectWrongPassword)},
-      // Its verdict goes first over the next connection.
+      // Its verdict is owed to the next connection.
       {"the server connection was lost", false,
        [&](std::uint32_t, const hts::Challenge&) {
          reset_viewer_sessions(s);
-         return handle(sth::Registered{"123456789"});
+         EXPECT_TRUE(handle(sth::Registered{"123456789"}).empty());
+         Replies owed;
+         for (auto& v : s.verdicts.owed_to_send(0)) owed.push_back(hts::Reject{v.sid, std::move(v.reason)});
+         return owed;
        },
        1, std::string(kRejectWrongPassword)},
       {"confirmed, its proof came", true,
@@ -256,6 +259,7 @@ TEST_F(Admission, AnExchangeCountedAheadIsOneWrongPasswordOrNoneHoweverItEnds) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     s.failures = std::make_shared<FailureCount>();
+    s.verdicts = VerdictLedger{};  // none held from the rows before
     auto c = challenge(++sid);
     ASSERT_TRUE(s.failures->count_ahead(c.nonce, clock.now()));
     EXPECT_EQ(s.failures->recent(clock.now()), 1u);
