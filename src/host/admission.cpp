@@ -105,15 +105,20 @@ Replies on_auth(HostSession& s, sth::Auth m) {
   s.pending_challenges.erase(it);
 
   // An exchange over a direct channel was counted before it was answered. One
-  // refused at the limit, or an auth at the limit with nothing counted for it,
-  // is judged on nothing and counted as nothing: it is a refusal, not a wrong
-  // password. One that stands was never confirmed and is this failure
-  // already, whatever auth came. One whose confirmation checked out (its code
-  // still to be checked, or none to follow) is judged on its proofs alone,
-  // under the try it was counted as.
-  const auto ahead = s.failures->ahead_of(challenge.nonce);
-  if (ahead == FailureCount::Ahead::Refused ||
-      (ahead == FailureCount::Ahead::None && recent_failures(s) >= kFailureLimit)) {
+  // refused at the limit is judged on nothing and counted as nothing: it is a
+  // refusal, not a wrong password. One that stands was never confirmed and is
+  // this failure already, whatever auth came. One whose confirmation checked
+  // out (its code still to be checked, or none to follow) is judged on its
+  // proofs alone, under the try it was counted as. A proof with nothing
+  // counted for it (a relayed one) is counted as a wrong password in the same
+  // step as it is held against the limit, as an exchange is, so that no guess
+  // by another way passes the limit meanwhile; at the limit it is a refusal.
+  auto ahead = s.failures->ahead_of(challenge.nonce);
+  if (ahead == FailureCount::Ahead::None) {
+    if (s.failures->count_to_judge(challenge.nonce, s.clock->now())) ahead = FailureCount::Ahead::AwaitingCode;
+    else ahead = FailureCount::Ahead::Refused;
+  }
+  if (ahead == FailureCount::Ahead::Refused) {
     (void)s.failures->settle(challenge.nonce);
     return {verdict(s, m.sid, kRejectTooMany)};
   }
@@ -130,7 +135,7 @@ Replies on_auth(HostSession& s, sth::Auth m) {
   }
   (void)s.failures->settle(challenge.nonce, passed);
   if (!passed) {
-    if (ahead == FailureCount::Ahead::None || ahead == FailureCount::Ahead::TakenBack) s.failures->count(s.clock->now());
+    if (ahead == FailureCount::Ahead::TakenBack) s.failures->count(s.clock->now());
     s.status.send(status::AuthFailed{m.sid, challenge.ip});
     return {verdict(s, m.sid, kRejectWrongPassword)};
   }
