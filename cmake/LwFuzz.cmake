@@ -10,7 +10,7 @@ if(NOT LW_CLANGXX)
   message(FATAL_ERROR "clang++ is needed for the fuzz targets: run scripts/install-deps fuzz (or configure with -DLW_FUZZ=OFF)")
 endif()
 include(ExternalProject)
-set(LW_FUZZ_TARGETS host_to_server server_to_host server_to_viewer viewer_control viewer_input host_event
+set(LW_FUZZ_TARGETS host_to_server host_owed server_to_host server_to_viewer viewer_control viewer_input host_event
                     frame host_config known_hosts audit_line audit_file
                     signal_payload chunk_stream turn_credentials topic_stream channel_sign_in
                     lan_discovery mac team_code tunnel_line)

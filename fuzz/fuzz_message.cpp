@@ -12,6 +12,8 @@ namespace p = lw::protocol;
 namespace {
 #if defined(LW_FUZZ_FAMILY_host_to_server)
 auto read(std::string_view t) { return p::decode_host_to_server(t); }
+#elif defined(LW_FUZZ_FAMILY_host_owed)
+auto read(std::string_view t) { return p::decode_host_owed(t); }
 #elif defined(LW_FUZZ_FAMILY_server_to_host)
 auto read(std::string_view t) { return p::decode_server_to_host(t); }
 #elif defined(LW_FUZZ_FAMILY_server_to_viewer)

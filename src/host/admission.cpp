@@ -50,15 +50,15 @@ bool second_factor_passes(HostSession& s, const std::string& secret, const std::
 // server connection was lost): an exchange counted ahead and not passed is a
 // wrong password, and one refused at the limit is a refusal; the server
 // audits either once it hears the verdict, though the viewer is gone.
-std::optional<protocol::HostToServer> verdict_of_the_end(HostSession& s, std::uint32_t sid,
-                                                         const PendingChallenge& challenge) {
+std::optional<std::string_view> verdict_of_the_end(HostSession& s, std::uint32_t sid,
+                                                   const PendingChallenge& challenge) {
   switch (s.failures->settle(challenge.nonce)) {
     case FailureCount::Ahead::Standing:
     case FailureCount::Ahead::AwaitingCode:
       s.status.send(status::AuthFailed{sid, challenge.ip});
-      return reject(sid, kRejectWrongPassword);
+      return kRejectWrongPassword;
     case FailureCount::Ahead::Refused:
-      return reject(sid, kRejectTooMany);
+      return kRejectTooMany;
     case FailureCount::Ahead::None:
     case FailureCount::Ahead::TakenBack:
       break;
@@ -76,9 +76,8 @@ Replies on_registered(HostSession& s, sth::Registered m) {
     return true;
   });
   s.status.send(status::Registered{std::move(m.id), s.connected_url, m.direct_token.value_or("")});
-  // What the last connection could not say goes first, so that the server
-  // audits it while it still holds its viewers' addresses.
-  return std::exchange(s.owed_verdicts, {});
+  // What earlier connections could not say follows, from the session loop.
+  return {};
 }
 
 // Pending challenges, bounded in number and in time. The server decides how
@@ -91,7 +90,7 @@ std::string cut_address(std::string_view ip) { return utf8::truncate_bytes(ip, k
 // counted under it, else `otherwise` when there is one to say.
 void end_challenge(HostSession& s, std::map<std::uint32_t, PendingChallenge>::iterator it, Replies& replies,
                    std::optional<std::string_view> otherwise) {
-  if (auto verdict = verdict_of_the_end(s, it->first, it->second)) replies.push_back(std::move(*verdict));
+  if (auto reason = verdict_of_the_end(s, it->first, it->second)) replies.push_back(verdict(s, it->first, *reason));
   else if (otherwise) replies.push_back(reject(it->first, *otherwise));
   s.pending_challenges.erase(it);
 }
@@ -165,17 +164,22 @@ Replies on_auth(HostSession& s, sth::Auth m) {
   s.pending_challenges.erase(it);
 
   // An exchange over a direct channel was counted before it was answered. One
-  // refused at the limit, or an auth at the limit with nothing counted for it,
-  // is judged on nothing and counted as nothing: it is a refusal, not a wrong
-  // password. One that stands was never confirmed and is this failure
-  // already, whatever auth came. One whose confirmation checked out (its code
-  // still to be checked, or none to follow) is judged on its proofs alone,
-  // under the try it was counted as.
-  const auto ahead = s.failures->ahead_of(challenge.nonce);
-  if (ahead == FailureCount::Ahead::Refused ||
-      (ahead == FailureCount::Ahead::None && recent_failures(s) >= kFailureLimit)) {
+  // refused at the limit is judged on nothing and counted as nothing: it is a
+  // refusal, not a wrong password. One that stands was never confirmed and is
+  // this failure already, whatever auth came. One whose confirmation checked
+  // out (its code still to be checked, or none to follow) is judged on its
+  // proofs alone, under the try it was counted as. A proof with nothing
+  // counted for it (a relayed one) is counted as a wrong password in the same
+  // step as it is held against the limit, as an exchange is, so that no guess
+  // by another way passes the limit meanwhile; at the limit it is a refusal.
+  auto ahead = s.failures->ahead_of(challenge.nonce);
+  if (ahead == FailureCount::Ahead::None) {
+    if (s.failures->count_to_judge(challenge.nonce, s.clock->now())) ahead = FailureCount::Ahead::AwaitingCode;
+    else ahead = FailureCount::Ahead::Refused;
+  }
+  if (ahead == FailureCount::Ahead::Refused) {
     (void)s.failures->settle(challenge.nonce);
-    return {reject(m.sid, kRejectTooMany)};
+    return {verdict(s, m.sid, kRejectTooMany)};
   }
   bool passed = false;
   bool ask_to_accept = false;
@@ -190,9 +194,9 @@ Replies on_auth(HostSession& s, sth::Auth m) {
   }
   (void)s.failures->settle(challenge.nonce, passed);
   if (!passed) {
-    if (ahead == FailureCount::Ahead::None || ahead == FailureCount::Ahead::TakenBack) s.failures->count(s.clock->now());
+    if (ahead == FailureCount::Ahead::TakenBack) s.failures->count(s.clock->now());
     s.status.send(status::AuthFailed{m.sid, challenge.ip});
-    return {reject(m.sid, kRejectWrongPassword)};
+    return {verdict(s, m.sid, kRejectWrongPassword)};
   }
   if (matched->permanent || !ask_to_accept) return start_viewer_session(s, m.sid, std::move(challenge.ip));
   if (!s.approvals_answered) {
@@ -200,7 +204,7 @@ Replies on_auth(HostSession& s, sth::Auth m) {
     // viewer hears at once what the time-out would have told it.
     s.status.send(status::ApprovalRequest{m.sid, std::move(challenge.ip)});
     s.status.send(status::SessionEnded{m.sid});
-    return {reject(m.sid, kRejectNoAnswer)};
+    return {verdict(s, m.sid, kRejectNoAnswer)};
   }
   s.pending_approvals[m.sid] = PendingApproval{challenge.ip, s.clock->now()};
   s.status.send(status::ApprovalRequest{m.sid, std::move(challenge.ip)});
@@ -271,7 +275,7 @@ Replies on_from_viewer(HostSession& s, sth::FromViewer m) {
 Replies on_viewer_left(HostSession& s, sth::ViewerLeft m) {
   Replies replies;
   if (auto it = s.pending_challenges.find(m.sid); it != s.pending_challenges.end()) {
-    if (auto verdict = verdict_of_the_end(s, m.sid, it->second)) replies.push_back(std::move(*verdict));
+    if (auto reason = verdict_of_the_end(s, m.sid, it->second)) replies.push_back(verdict(s, m.sid, *reason));
     s.pending_challenges.erase(it);
   }
   if (s.pending_approvals.erase(m.sid) > 0) s.status.send(status::SessionEnded{m.sid});
@@ -319,6 +323,11 @@ Replies handle_server_message(HostSession& session, protocol::ServerToHost messa
       std::move(message));
 }
 
+protocol::HostToServer verdict(HostSession& s, std::uint32_t sid, std::string_view reason) {
+  s.verdicts.hold(sid, std::string(reason));
+  return reject(sid, reason);
+}
+
 Replies start_viewer_session(HostSession& s, std::uint32_t sid, std::string ip) {
   s.active_sids->insert(sid);
   s.viewer_addresses[sid] = ip;
@@ -351,13 +360,12 @@ void end_viewer_session(HostSession& s, std::uint32_t sid) {
 }
 
 void reset_viewer_sessions(HostSession& s) {
-  // An exchange counted ahead under one of them stays counted, and its verdict
-  // goes to the server once the next connection is registered.
+  // What the connection did not confirm, and the verdict on an exchange
+  // counted ahead under one of its challenges (which stays counted), go to
+  // the server once the next connection is registered.
+  s.verdicts.connection_ended();
   for (const auto& [sid, challenge] : s.pending_challenges) {
-    auto verdict = verdict_of_the_end(s, sid, challenge);
-    if (!verdict) continue;
-    if (s.owed_verdicts.size() >= kOwedVerdictsKept) s.owed_verdicts.erase(s.owed_verdicts.begin());
-    s.owed_verdicts.push_back(std::move(*verdict));
+    if (auto reason = verdict_of_the_end(s, sid, challenge)) s.verdicts.owe(sid, std::string(*reason));
   }
   s.pending_challenges.clear();
   // The shell may still show a prompt for these; a stale "accept" must not
@@ -373,7 +381,7 @@ Replies answer_approval(HostSession& s, std::uint32_t sid, bool accept) {
   std::string ip = std::move(it->second.ip);
   s.pending_approvals.erase(it);
   if (accept) return start_viewer_session(s, sid, std::move(ip));
-  return {reject(sid, kRejectDeclined)};
+  return {verdict(s, sid, kRejectDeclined)};
 }
 
 Replies expire_pending_approvals(HostSession& s) {
@@ -384,7 +392,7 @@ Replies expire_pending_approvals(HostSession& s) {
       std::uint32_t sid = it->first;
       it = s.pending_approvals.erase(it);
       s.status.send(status::SessionEnded{sid});
-      replies.push_back(reject(sid, kRejectNoAnswer));
+      replies.push_back(verdict(s, sid, kRejectNoAnswer));
     } else {
       ++it;
     }

@@ -55,6 +55,10 @@ std::string os_text();
 
 Replies handle_server_message(HostSession& session, protocol::ServerToHost message);
 
+// The rejection of a challenged viewer, which the server audits: held until
+// the server has it (VerdictLedger), however the connection fares.
+protocol::HostToServer verdict(HostSession& session, std::uint32_t sid, std::string_view reason);
+
 // Admits the viewer; the reply is its accept.
 Replies start_viewer_session(HostSession& session, std::uint32_t sid, std::string ip);
 

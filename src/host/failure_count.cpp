@@ -31,6 +31,13 @@ bool FailureCount::count_ahead(std::string_view nonce, Instant now) {
   return true;
 }
 
+bool FailureCount::count_to_judge(std::string_view nonce, Instant now) {
+  std::lock_guard lock(mu_);
+  if (nonce.empty() || standing(now) >= kFailureLimit) return false;
+  entries_.push_back({now, std::string(nonce), true, /*awaiting_code=*/true});
+  return true;
+}
+
 void FailureCount::take_back(std::string_view nonce) {
   std::lock_guard lock(mu_);
   for (Entry& e : entries_) {

@@ -1,12 +1,15 @@
-// The host's wrong passwords of the last five minutes, over every way in. The
-// admission counts a proof that fails. The host's end of a direct channel
-// counts an exchange before its answer goes out, under its challenge's nonce
-// (a guess is counted before it is answered, as a card counts a PIN try before
-// it checks the PIN). Once the window's confirmation checks out the count is
-// taken back, unless a second factor is still to be checked: then the count
-// stands for that check too, and goes only once the host has judged the code
-// right. The agent's task and the direct path's sessions share it, so it keeps
-// a lock of its own; nothing waits under it.
+// The host's wrong passwords of the last five minutes, over every way in.
+// Every guess is held against the limit and counted in one step, before it
+// is answered (as a card counts a PIN try before it checks the PIN), so that
+// guesses by two ways at once cannot both pass the last free try: the host's
+// end of a direct channel counts an exchange before its answer goes out, and
+// the admission counts a relayed proof before it judges it, each under its
+// challenge's nonce. A relayed proof found right is taken back at once. An
+// exchange's count is taken back once the window's confirmation checks out,
+// unless a second factor is still to be checked: then the count stands for
+// that check too, and goes only once the host has judged the code right. The
+// agent's task and the direct path's sessions share it, so it keeps a lock of
+// its own; nothing waits under it.
 #pragma once
 
 #include <chrono>
@@ -32,7 +35,8 @@ class FailureCount {
   enum class Ahead {
     None,          // none was
     Standing,      // counted, and never confirmed
-    AwaitingCode,  // counted; the password confirmed, its second factor not yet checked
+    AwaitingCode,  // counted; its proofs still to be judged (a relayed proof, or the
+                   // second factor after a confirmed exchange)
     TakenBack,     // the window's confirmation checked out, and no code was to follow
     Refused,       // none was counted: the failures stood at the limit
   };
@@ -45,6 +49,10 @@ class FailureCount {
   // nothing counted, while the failures stand at the limit (the refusal is
   // noted, so that the challenge's end can tell it).
   bool count_ahead(std::string_view nonce, Instant now);
+  // Counts the relayed proof under `nonce` before it is judged: settle()
+  // takes it back once it is found right. False, and nothing counted, while
+  // the failures stand at the limit.
+  bool count_to_judge(std::string_view nonce, Instant now);
   // The window's confirmation of the exchange under `nonce` checked out and no
   // second factor follows: the count goes.
   void take_back(std::string_view nonce);

@@ -16,6 +16,7 @@
 #include "host/failure_count.h"
 #include "host/host_url.h"
 #include "host/shared_records.h"
+#include "host/verdict_ledger.h"
 #include "protocol/messages.h"
 #include "screen/active_sids.h"
 #include "screen/input_command.h"
@@ -30,8 +31,6 @@ struct PendingChallenge {
   std::string ip;
   lw::Clock::Instant created{};
 };
-
-inline constexpr std::size_t kOwedVerdictsKept = 256;
 
 struct PendingApproval {
   std::string ip;
@@ -71,9 +70,9 @@ struct HostSession {
   std::map<std::uint32_t, PendingChallenge> pending_challenges;
   std::map<std::uint32_t, std::string> viewer_addresses;
   std::map<std::uint32_t, PendingApproval> pending_approvals;
-  // Verdicts on challenges that a lost connection ended, for the next one
-  // (at most kOwedVerdictsKept, the newest).
-  std::vector<protocol::HostToServer> owed_verdicts;
+  // Verdicts on challenged viewers until the server has them, across
+  // connections.
+  VerdictLedger verdicts;
   // Someone can answer approval requests here; without, a request is refused
   // as unanswered at once rather than after the time-out.
   bool approvals_answered = true;

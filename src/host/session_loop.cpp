@@ -242,6 +242,19 @@ class Session {
     const std::string text = protocol::encode(msg);
     auto sent = co_await write(WsMessage::Kind::Text, text);
     if (!sent) co_return sent.error();
+    if (const auto* reject = std::get_if<hts::Reject>(&msg)) host_.verdicts.sent(reject->sid, pings_);
+    co_return std::nullopt;
+  }
+
+  // What earlier connections did not confirm, in the form the server tells
+  // apart from this connection's own verdicts.
+  asio::awaitable<Outcome> send_owed() {
+    const auto owed = host_.verdicts.owed_to_send(pings_);
+    for (const auto& one : owed) {
+      const std::string text = protocol::encode(protocol::HostOwed{one});
+      auto sent = co_await write(WsMessage::Kind::Text, text);
+      if (!sent) co_return sent.error();
+    }
     co_return std::nullopt;
   }
 
@@ -307,7 +320,11 @@ class Session {
       log()->warn("bad server message: {}", decoded.error());
       co_return std::nullopt;
     }
-    if (std::holds_alternative<protocol::server_to_host::Pong>(*decoded)) unanswered_since_.reset();
+    if (std::holds_alternative<protocol::server_to_host::Pong>(*decoded)) {
+      unanswered_since_.reset();
+      host_.verdicts.answered(++pongs_);
+    }
+    const bool greeting = std::holds_alternative<protocol::server_to_host::Registered>(*decoded);
     if (const auto* registered = std::get_if<protocol::server_to_host::Registered>(&*decoded)) {
       // A server gives digits only; anything else is never shown, saved or sent again.
       if (!protocol::is_host_id(registered->id)) {
@@ -325,7 +342,9 @@ class Session {
       co_return lw::utf8::truncate_chars(refusal->message, kRefusalMaxChars);
     }
     const Replies replies = handle_server_message(host_, std::move(*decoded));
-    co_return co_await send_all(replies);
+    if (auto end = co_await send_all(replies)) co_return end;
+    if (greeting) co_return co_await send_owed();
+    co_return std::nullopt;
   }
 
   asio::awaitable<Outcome> on_command(HostCommand cmd) {
@@ -341,7 +360,7 @@ class Session {
       }
       for (const auto& [sid, approval] : waiting) {
         host_.status.send(status::SessionEnded{sid});  // its prompt is over
-        const protocol::HostToServer refusal = hts::Reject{sid, std::string(kRejectSignInChanged)};
+        const protocol::HostToServer refusal = verdict(host_, sid, kRejectSignInChanged);
         co_await send(refusal);
       }
       co_return std::nullopt;
@@ -365,7 +384,9 @@ class Session {
     for (const auto& reject : expired) co_await send(reject);  // a failure shows up at the ping
     if (!unanswered_since_) unanswered_since_ = std::chrono::steady_clock::now();
     const protocol::HostToServer ping = hts::Ping{};
-    co_return co_await send(ping);
+    auto end = co_await send(ping);
+    if (!end) ++pings_;
+    co_return end;
   }
 
   // True when a ping has gone unanswered for the reply time-out and nothing
@@ -392,6 +413,10 @@ class Session {
   std::chrono::steady_clock::time_point next_tick_{};
   bool commands_open_ = true;
   bool registered_ = false;  // the server has answered the register with "registered"
+  // Pings sent and pongs read on this connection: the server answers each in
+  // turn, once it has handled what came before it.
+  std::uint64_t pings_ = 0;
+  std::uint64_t pongs_ = 0;
   std::optional<std::chrono::seconds> retry_after_;  // said with a refusal of the registration
   // When the oldest ping still without a pong was sent.
   std::optional<std::chrono::steady_clock::time_point> unanswered_since_;

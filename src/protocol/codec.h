@@ -21,6 +21,7 @@
 namespace lw::protocol {
 
 std::string encode(const HostToServer& msg);
+std::string encode(const HostOwed& msg);
 std::string encode(const ServerToHost& msg);
 std::string encode(const ServerToViewer& msg);
 std::string encode(const ViewerControl& msg);
@@ -30,6 +31,7 @@ std::string encode(const DirectViewer& msg);
 std::string encode(const DirectHost& msg);
 
 lw::Result<HostToServer> decode_host_to_server(std::string_view text);      // server
+lw::Result<HostOwed> decode_host_owed(std::string_view text);               // server
 lw::Result<ServerToHost> decode_server_to_host(std::string_view text);      // host agent
 lw::Result<ServerToViewer> decode_server_to_viewer(std::string_view text);  // tests, tools
 lw::Result<ViewerControl> decode_viewer_control(std::string_view text);     // server
@@ -40,6 +42,7 @@ lw::Result<DirectHost> decode_direct_host(std::string_view text);           // t
 
 // The variant's tag, e.g. "to_viewer", "mouse_move"; handy for log lines.
 std::string_view tag_of(const HostToServer& msg);
+std::string_view tag_of(const HostOwed& msg);
 std::string_view tag_of(const ServerToHost& msg);
 std::string_view tag_of(const ServerToViewer& msg);
 std::string_view tag_of(const ViewerControl& msg);

@@ -302,6 +302,7 @@ struct NameList {
 constexpr NameList all_member_names() {
   NameList list;
   list.add_family<HostToServer>();
+  list.add_family<HostOwed>();
   list.add_family<ServerToHost>();
   list.add_family<ServerToViewer>();
   list.add_family<ViewerControl>();
@@ -345,6 +346,7 @@ lw::Result<V> decode_text(std::string_view text) {
 lw::Result<HostToServer> decode_host_to_server(std::string_view text) {
   return decode_text<HostToServer>(text);
 }
+lw::Result<HostOwed> decode_host_owed(std::string_view text) { return decode_text<HostOwed>(text); }
 lw::Result<ServerToHost> decode_server_to_host(std::string_view text) {
   return decode_text<ServerToHost>(text);
 }

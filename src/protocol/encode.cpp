@@ -112,6 +112,7 @@ std::string_view tag_in(const V& msg) {
 }  // namespace
 
 std::string encode(const HostToServer& msg) { return encode_family(msg); }
+std::string encode(const HostOwed& msg) { return encode_family(msg); }
 std::string encode(const ServerToHost& msg) { return encode_family(msg); }
 std::string encode(const ServerToViewer& msg) { return encode_family(msg); }
 std::string encode(const ViewerControl& msg) { return encode_family(msg); }
@@ -121,6 +122,7 @@ std::string encode(const DirectViewer& msg) { return encode_family(msg); }
 std::string encode(const DirectHost& msg) { return encode_family(msg); }
 
 std::string_view tag_of(const HostToServer& msg) { return tag_in(msg); }
+std::string_view tag_of(const HostOwed& msg) { return tag_in(msg); }
 std::string_view tag_of(const ServerToHost& msg) { return tag_in(msg); }
 std::string_view tag_of(const ServerToViewer& msg) { return tag_in(msg); }
 std::string_view tag_of(const ViewerControl& msg) { return tag_in(msg); }

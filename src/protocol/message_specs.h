@@ -121,6 +121,10 @@ LW_MESSAGE(hs::Close, "close", LW_FIELD(hs::Close, sid), LW_FIELD(hs::Close, rea
 LW_MESSAGE(hs::Ping, "ping");
 LW_FAMILY(HostToServer, "HostToServer");
 
+namespace ho = host_owed;
+LW_MESSAGE(ho::Verdict, "owed_verdict", LW_FIELD(ho::Verdict, sid), LW_FIELD(ho::Verdict, reason));
+LW_FAMILY(HostOwed, "HostOwed");
+
 namespace sh = server_to_host;
 LW_MESSAGE(sh::Registered, "registered", LW_FIELD(sh::Registered, id),
            LW_FIELD_OMITTED_WHEN_NONE(sh::Registered, direct_token));

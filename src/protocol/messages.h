@@ -226,6 +226,21 @@ using HostToServer =
                  host_to_server::Reject, host_to_server::ToViewer, host_to_server::Close,
                  host_to_server::Ping>;
 
+// Host agent -> rendezvous server on "/ws/host", a family apart from
+// HostToServer: a verdict the host owes from an earlier connection, which the
+// server only audits against a viewer it still awaits from then. A server
+// that reads the socket as HostToServer alone finds no such message and drops
+// it, so an owed verdict is never taken for a live session of the same number.
+namespace host_owed {
+struct Verdict {
+  std::uint32_t sid = 0;  // the viewer's number on the connection that ended
+  std::string reason;
+  bool operator==(const Verdict&) const = default;
+};
+}  // namespace host_owed
+
+using HostOwed = std::variant<host_owed::Verdict>;
+
 // Rendezvous server -> host agent on "/ws/host".
 namespace server_to_host {
 struct Registered {

@@ -1,6 +1,7 @@
 #include "server/awaited_verdicts.h"
 
 #include <algorithm>
+#include <map>
 
 #include "server/id_source.h"
 
@@ -62,8 +63,20 @@ void AwaitedVerdicts::await(std::string_view host, std::uint32_t sid, std::strin
   if (how_many(maybe_, of_host(host)) >= limits_.per_host) {
     maybe_.erase(std::find_if(maybe_.begin(), maybe_.end(), of_host(host)));
   }
-  if (maybe_.size() >= limits_.in_all) maybe_.pop_front();
+  if (maybe_.size() >= limits_.in_all) maybe_.erase(oldest_of_the_most(host));
   maybe_.push_back({std::string(host), sid, std::move(ip), now, std::move(network)});
+}
+
+std::deque<AwaitedVerdicts::Awaited>::iterator AwaitedVerdicts::oldest_of_the_most(std::string_view host) {
+  std::map<std::string_view, std::size_t> held;
+  for (const Awaited& a : maybe_) ++held[a.host];
+  std::size_t most = 0;
+  for (const auto& [h, n] : held) most = std::max(most, n);
+  // The host that asks for room gives its own first when it holds as many.
+  if (const auto own = held.find(host); own != held.end() && own->second == most) {
+    return std::find_if(maybe_.begin(), maybe_.end(), of_host(host));
+  }
+  return std::find_if(maybe_.begin(), maybe_.end(), [&](const Awaited& a) { return held[a.host] == most; });
 }
 
 std::optional<std::string> AwaitedVerdicts::take(std::string_view host, std::uint32_t sid, Clock::Instant now) {

@@ -9,12 +9,16 @@
 // nothing else pushes it out; past a limit no further auth goes to that host
 // until a verdict frees room. A verdict may come for a viewer that was
 // challenged and went with no auth passed on (its host counted an exchange of
-// a direct channel): these are held apart, and past a limit the oldest of
-// them goes, so a stranger's own pending attempts push out only their like.
+// a direct channel), or that its host's connection took with it: these are
+// held apart, and past a limit the oldest of them goes, so a stranger's own
+// pending attempts push out only their like. Past the limit of each host, its
+// own oldest goes; past the limit in all, the host that holds the most gives
+// up its oldest, so no host's churn pushes out the records of others.
 //
 // Both are kept per host id, not per connection: a host that lost its
-// connection tells the verdicts it owes over its next one. Each goes when its
-// verdict comes, and once the wait is over.
+// connection tells the verdicts it owes over its next one, after its back-off
+// and a registration. Each goes when its verdict comes, and once the wait is
+// over.
 //
 // The viewers of one network (an IPv4 /24, an IPv6 /48, which holds 65,536
 // /64s) hold only a share of each kind, of a host's and of all: past it, no
@@ -36,8 +40,9 @@ namespace lw::server {
 
 struct VerdictLimits {
   // A host answers at once; this covers a host under load and a host that
-  // lost its connection and is back.
-  std::chrono::seconds wait{30};
+  // lost its connection and is back: its longest back-off (a minute, and a
+  // share of one more at most) and a registration, with room to spare.
+  std::chrono::seconds wait{180};
   std::size_t per_host = 64;
   std::size_t in_all = 4096;
   // What the viewers of one network may hold of a host's, and of all.
@@ -56,7 +61,8 @@ class AwaitedVerdicts {
   bool expect(std::string_view host, std::uint32_t sid, std::string ip, Clock::Instant now);
   // Viewer `sid` of host `host`, seen at `ip`, challenged, went at `now` (or
   // its host's connection ended): a verdict may come. One already due stays
-  // as it is; past a limit the oldest that may come (of that host, or in all) goes.
+  // as it is; past the host's limit its own oldest that may come goes, and
+  // past the limit in all the oldest of the host that holds the most.
   void await(std::string_view host, std::uint32_t sid, std::string ip, Clock::Instant now);
   // The address of viewer `sid` when host `host`'s verdict on it is awaited
   // at `now`; it is awaited no longer.
@@ -73,6 +79,8 @@ class AwaitedVerdicts {
     std::string network;  // id_source(ip)
   };
   void expire(Clock::Instant now);
+  // Under the limit in all: the record to make room with for one of `host`.
+  std::deque<Awaited>::iterator oldest_of_the_most(std::string_view host);
 
   VerdictLimits limits_;
   std::deque<Awaited> due_;    // oldest first

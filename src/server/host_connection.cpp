@@ -23,6 +23,16 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
+// A verdict the host owes from an earlier connection is only a record for
+// the audit, of a viewer the server still awaits from then; any other (one
+// whose wait is over, one already told, one of a number a live session holds
+// now) goes quietly.
+void handle_owed_verdict(RendezvousState& state, const HostLink& link, const p::host_owed::Verdict& verdict) {
+  if (auto ip = take_owed_verdict(state, link.id, verdict.sid)) {
+    append_audit(state, "auth_failed", link.id, verdict.sid, *ip, verdict.reason);
+  }
+}
+
 }  // namespace
 
 std::optional<AdmittedRegistration> admit_host_connection(RendezvousState& state, std::string_view text,
@@ -77,6 +87,10 @@ HostLink start_host_connection(RendezvousState& state, const AdmittedRegistratio
 void handle_host_text(RendezvousState& state, const HostLink& link, const SocketSender& own, std::string_view text) {
   auto decoded = p::decode_host_to_server(text);
   if (!decoded) {
+    if (auto owed = p::decode_host_owed(text)) {
+      handle_owed_verdict(state, link, std::get<p::host_owed::Verdict>(*owed));
+      return;
+    }
     log()->warn("bad host message host_id={}", link.id);
     return;
   }

@@ -258,6 +258,13 @@ std::optional<std::string> take_awaited_verdict(RendezvousState& state, const st
   return state.live.verdicts.take(host_id, sid, state.clock->now());
 }
 
+std::optional<std::string> take_owed_verdict(RendezvousState& state, const std::string& host_id,
+                                             std::uint32_t sid) {
+  std::lock_guard lock(state.live_mu);
+  if (state.live.sessions.count(sid)) return std::nullopt;
+  return state.live.verdicts.take(host_id, sid, state.clock->now());
+}
+
 bool take_auth_turn(RendezvousState& state, std::uint32_t sid) {
   std::lock_guard lock(state.live_mu);
   auto it = state.live.sessions.find(sid);

@@ -107,6 +107,12 @@ void await_verdict(RendezvousState& state, std::uint32_t sid, const Session& s);
 // longer. Every verdict takes it, so that what was held for it is given back.
 std::optional<std::string> take_awaited_verdict(RendezvousState& state, const std::string& host_id,
                                                 std::uint32_t sid);
+// The address of viewer `sid` for a verdict that host `host_id` owed from an
+// earlier connection: only of a viewer still awaited from then, never of a
+// session that holds the number now (each run of the server numbers from 1).
+// Awaited no longer.
+std::optional<std::string> take_owed_verdict(RendezvousState& state, const std::string& host_id,
+                                             std::uint32_t sid);
 // True once per challenge: whether a pending viewer's auth goes to the host,
 // whose verdict on it is then held for (AwaitedVerdicts::expect). Later ones
 // before the next challenge are dropped, so a viewer cannot pile messages on

@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "platform/files.h"
-#include "platform/random.h"
 #include "server/admin_token.h"
 #include "server/client_ip.h"
 #include "server/data_folder_lock.h"
@@ -65,12 +64,6 @@ Result<std::shared_ptr<RendezvousState>> load_rendezvous_state(const std::filesy
   state->known = std::make_unique<KnownHostStore>(hosts_file, std::move(table));
   state->probation.rebuild(state->known->table());
   state->audit = std::move(audit);
-  // A host back from a lost connection still owes verdicts on the numbers it
-  // knew; a server that started again must not have given those numbers to new
-  // viewers already, so each run starts its numbers somewhere else.
-  std::uint32_t first_sid = 0;
-  platform::system_random({reinterpret_cast<std::uint8_t*>(&first_sid), sizeof first_sid});
-  state->live.next_sid = (first_sid >> 1) + 1;
   return state;
 }
 

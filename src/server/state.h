@@ -61,6 +61,9 @@ struct LiveState {
   AttemptWindows direct_attempts{AttemptLimits{.keep_at_limit = true}};
   AwaitedVerdicts verdicts;  // viewers that went while their host's verdict could still come
   std::uint64_t conn_counter = 0;
+  // Each run numbers its sessions from 1. A verdict a host owes from before a
+  // restart may name a number given again: it comes apart (protocol::HostOwed)
+  // and is never applied to a live session.
   std::uint32_t next_sid = 1;
 };
 

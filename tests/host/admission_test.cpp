@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <thread>
 
 #include "core/clock.h"
 #include "host/config.h"
@@ -16,6 +19,7 @@
 #include "host/two_factor.h"
 #include "protocol/hashes.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "support/wait_for.h"
 
 namespace lw::host {
@@ -239,11 +243,14 @@ TEST_F(Admission, AnExchangeCountedAheadIsOneWrongPasswordOrNoneHoweverItEnds) {
        std::string(kRejectWrongPassword)},
       {"its viewer left", false, [&](std::uint32_t sid, const hts::Challenge&) { return handle(sth::ViewerLeft{sid}); },
        1, std::string(kRejectWrongPassword)},
-      // Its verdict goes first over the next connection.
+      // Its verdict is owed to the next connection.
       {"the server connection was lost", false,
        [&](std::uint32_t, const hts::Challenge&) {
          reset_viewer_sessions(s);
-         return handle(sth::Registered{"123456789"});
+         EXPECT_TRUE(handle(sth::Registered{"123456789"}).empty());
+         Replies owed;
+         for (auto& v : s.verdicts.owed_to_send(0)) owed.push_back(hts::Reject{v.sid, std::move(v.reason)});
+         return owed;
        },
        1, std::string(kRejectWrongPassword)},
       {"confirmed, its proof came", true,
@@ -258,6 +265,7 @@ TEST_F(Admission, AnExchangeCountedAheadIsOneWrongPasswordOrNoneHoweverItEnds) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     s.failures = std::make_shared<FailureCount>();
+    s.verdicts = VerdictLedger{};  // none held from the rows before
     auto c = challenge(++sid);
     ASSERT_TRUE(s.failures->count_ahead(c.nonce, clock.now()));
     EXPECT_EQ(s.failures->recent(clock.now()), 1u);
@@ -374,6 +382,42 @@ TEST_F(Admission, AFloodPushesOutItsOwnSignInsAndOldOnesExpire) {
   clock.advance(kChallengeTimeout);
   EXPECT_EQ(handle(sth::Incoming{400, "203.0.113.5"}).size(), 1u) << "those that expired owe no verdict";
   EXPECT_EQ(s.pending_challenges.size(), 1u);
+}
+
+// A guess is held against the limit and counted in one step, whichever way it
+// comes. With seven wrong passwords standing, a relayed proof and an exchange
+// over a direct channel (its host's end counts it as it arrives) come at once:
+// one of them has the last try, and the count never reaches nine. The relayed
+// one is judged while the shell holds the secrets (as a change of password
+// does), so that the exchange arrives while it is being judged.
+TEST_F(Admission, ARelayedAndADirectGuessAtOnceHaveOneTryBetweenThem) {
+  std::map<std::size_t, int> counts;  // failures after a round: rounds
+  for (std::uint32_t round = 0; round < 50; ++round) {
+    s.failures = std::make_shared<FailureCount>();
+    for (std::size_t i = 0; i + 1 < kFailureLimit; ++i) s.failures->count(clock.now());
+    const std::uint32_t relayed_sid = 1000 + 2 * round;
+    const auto relayed = challenge(relayed_sid);
+    const auto direct = challenge(relayed_sid + 1);
+    const std::string secret = protocol::password_secret(relayed.salt, "wrong password");
+    sth::Auth auth{relayed_sid, protocol::viewer_proof(secret, relayed.nonce), std::nullopt};
+    Replies replies;
+    std::atomic<int> judge_thread{0};
+    std::unique_lock shell_holds(secrets->mu);
+    std::thread judge([&] {
+      judge_thread = test::this_thread_id();
+      replies = handle(std::move(auth));
+    });
+    ASSERT_TRUE(test::wait_for([&] { return judge_thread != 0 && test::thread_sleeps(judge_thread); }));
+    const bool direct_counted = s.failures->count_ahead(direct.nonce, clock.now());
+    shell_holds.unlock();
+    judge.join();
+    ++counts[s.failures->recent(clock.now())];
+    ASSERT_EQ(replies.size(), 1u);
+    const auto& reject = std::get<hts::Reject>(replies[0]);
+    // Had the exchange had the last try, the proof would be refused unjudged.
+    EXPECT_EQ(reject.reason, direct_counted ? kRejectTooMany : kRejectWrongPassword) << round;
+  }
+  EXPECT_EQ(counts, (std::map<std::size_t, int>{{kFailureLimit, 50}}));
 }
 
 TEST_F(Admission, NoPasswordDisablesRemoteAccess) {

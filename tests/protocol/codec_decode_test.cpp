@@ -18,6 +18,7 @@ std::string error_of(std::string_view text) {
 }
 
 constexpr Decoder kHostToServer = error_of<decode_host_to_server>;
+constexpr Decoder kHostOwed = error_of<decode_host_owed>;
 constexpr Decoder kServerToHost = error_of<decode_server_to_host>;
 constexpr Decoder kViewerControl = error_of<decode_viewer_control>;
 constexpr Decoder kViewerInput = error_of<decode_viewer_input>;
@@ -80,6 +81,10 @@ TEST(Decode, AcceptsAndRefusesAsTheProtocolSays) {
        "unknown variant `pong`, expected one of `register`, `challenge`, `accept`, `reject`, "
        "`to_viewer`, `close`, `ping`"},
       {kViewerControl, R"({"t":"refresh"})", "unknown variant `refresh`, expected `connect` or `auth`"},
+      // An owed verdict is no HostToServer message: a server that reads only
+      // those drops it rather than taking it for a reject of a live session.
+      {kHostToServer, R"({"t":"owed_verdict","sid":1,"reason":"r"})", "unknown variant `owed_verdict`"},
+      {kHostOwed, R"({"t":"reject","sid":1,"reason":"r"})", "unknown variant `reject`, expected `owed_verdict`"},
       {kViewerInput, R"({"t":"Refresh"})", "unknown variant `Refresh`"},
       {kViewerInput, R"({"t":"mouse-move","x":1,"y":1})", "unknown variant"},
       {kViewerInput, R"({"t":"auth","proof":"p"})", "unknown variant `auth`"},

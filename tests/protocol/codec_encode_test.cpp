@@ -13,6 +13,7 @@ namespace {
 template <class V>
 lw::Result<V> decode_as(std::string_view text) {
   if constexpr (std::is_same_v<V, HostToServer>) return decode_host_to_server(text);
+  if constexpr (std::is_same_v<V, HostOwed>) return decode_host_owed(text);
   if constexpr (std::is_same_v<V, ServerToHost>) return decode_server_to_host(text);
   if constexpr (std::is_same_v<V, ServerToViewer>) return decode_server_to_viewer(text);
   if constexpr (std::is_same_v<V, ViewerControl>) return decode_viewer_control(text);
@@ -70,6 +71,8 @@ TEST(Encode, EveryVariantHasItsGoldenTextAndReadsBack) {
       golden<HostToServer>(hs::Close{7, "Host ended the session"},
                            R"({"t":"close","sid":7,"reason":"Host ended the session"})"),
       golden<HostToServer>(hs::Ping{}, R"({"t":"ping"})"),
+      // HostOwed
+      golden<HostOwed>(host_owed::Verdict{1, "Wrong password"}, R"({"t":"owed_verdict","sid":1,"reason":"Wrong password"})"),
       // ServerToHost
       golden<ServerToHost>(sh::Registered{"123456789"}, R"({"t":"registered","id":"123456789"})"),
       golden<ServerToHost>(sh::Registered{"123456789", "d1"}, R"({"t":"registered","id":"123456789","direct_token":"d1"})"),

@@ -208,6 +208,23 @@ std::vector<AuditEntry> audited(const std::filesystem::path& file, const std::st
   return out;
 }
 
+// The audit's failed sign-ins, number to address, once they are `expected` or
+// a few seconds passed: an entry is written just after its viewer heard the
+// verdict.
+std::map<std::uint32_t, std::string> failures_audited(test::TestServer& server,
+                                                      const std::map<std::uint32_t, std::string>& expected) {
+  std::map<std::uint32_t, std::string> failures;
+  test::wait_for(
+      [&] {
+        server.state().audit->flush(std::chrono::seconds(5));
+        failures.clear();
+        for (const auto& e : audited(server.data_dir() / "audit.log", "auth_failed")) failures[e.sid.value_or(0)] = e.ip;
+        return failures == expected;
+      },
+      std::chrono::seconds(5));
+  return failures;
+}
+
 // A host's rejection of a viewer that went first is audited all the same,
 // once, with the address the server saw the viewer at: a viewer that closed
 // right after its auth, and one that went without an auth while the host had
@@ -304,10 +321,51 @@ TEST(AuditVerdicts, PendingAttemptsPushOutNoFailedSignIn) {
   const auto last_sid = challenged(last);
   host.ws->send_text(json{{"t", "reject"}, {"sid", last_sid}, {"reason", reason}}.dump());
   ASSERT_EQ(last.next().value("t", ""), "rejected");
-  server.state().audit->flush(std::chrono::seconds(5));
-  std::map<std::uint32_t, std::string> failures;
-  for (const auto& e : audited(server.data_dir() / "audit.log", "auth_failed")) failures[e.sid.value_or(0)] = e.ip;
-  EXPECT_EQ(failures, (std::map<std::uint32_t, std::string>{{failed_sid, "10.8.0.1"}, {last_sid, "10.8.0.2"}}));
+  const std::map<std::uint32_t, std::string> expected{{failed_sid, "10.8.0.1"}, {last_sid, "10.8.0.2"}};
+  EXPECT_EQ(failures_audited(server, expected), expected);
+}
+
+// One host's churn pushes out no other host's records: with room for four
+// awaited viewers in all, a host whose connection ends with four viewers it
+// challenged gives up its own, and the viewer of another host that went
+// before them is audited with its address when its host's rejection comes.
+TEST(AuditVerdicts, OneHostsChurnPushesOutNoOtherHostsRecords) {
+  auto options = test::TestServer::defaults();
+  options.env->trust_proxy = "1";
+  test::TestServer server(options);
+  {
+    std::lock_guard lock(server.state().live_mu);
+    server.state().live.verdicts = AwaitedVerdicts({.per_host = 64, .in_all = 4});
+  }
+  const auto challenged = [&](test::TestHost& host, const std::string& address) {
+    auto ws = test::WsClient::connect(server.port(), "/ws/viewer", test::HttpHeaders{{"x-forwarded-for", address}});
+    if (!ws) throw std::runtime_error(ws.error());
+    (*ws)->send_text(json{{"t", "connect"}, {"id", host.id}}.dump());
+    test::TestViewer viewer{std::move(*ws)};
+    const auto sid = host.next().value("sid", 0u);
+    host.ws->send_text(json{{"t", "challenge"}, {"sid", sid}, {"salt", "5a17"}, {"nonce", "n0"}}.dump());
+    EXPECT_EQ(viewer.next().value("t", ""), "challenge");
+    return std::pair{std::move(viewer), sid};
+  };
+  auto steady = test::TestHost::connect(server.port());
+  auto churning = test::TestHost::connect(server.port(), "", test::test_device_key('b'));
+  auto [gone, gone_sid] = challenged(steady, "10.8.0.1");
+  gone.ws.reset();
+  ASSERT_EQ(steady.next().value("t", ""), "viewer_left");
+  std::vector<test::TestViewer> pending;
+  for (int i = 0; i < 4; ++i) pending.push_back(challenged(churning, "10.9.0.1").first);
+  churning.ws.reset();
+  ASSERT_TRUE(test::wait_for([&] { return !host_sender(server.state(), churning.id); }));
+
+  const std::string reason = "Wrong password";
+  steady.ws->send_text(json{{"t", "reject"}, {"sid", gone_sid}, {"reason", reason}}.dump());
+  // The host's texts are handled in order: once a later rejection reached its
+  // viewer, the first one was handled too.
+  auto [last, last_sid] = challenged(steady, "10.8.0.2");
+  steady.ws->send_text(json{{"t", "reject"}, {"sid", last_sid}, {"reason", reason}}.dump());
+  ASSERT_EQ(last.next().value("t", ""), "rejected");
+  const std::map<std::uint32_t, std::string> expected{{gone_sid, "10.8.0.1"}, {last_sid, "10.8.0.2"}};
+  EXPECT_EQ(failures_audited(server, expected), expected);
 }
 
 // What waits for a verdict is bounded, per host and in all, and goes when the

@@ -8,8 +8,13 @@
 
 #include "protocol/codec.h"
 #include "protocol/hashes.h"
+#include <nlohmann/json.hpp>
+
+#include "server/audit.h"
 #include "server/host_connection.h"
 #include "server/registry.h"
+#include "support/server/peers.h"
+#include "support/server/test_server.h"
 #include "support/temp_dir.h"
 
 namespace lw::server {
@@ -48,7 +53,6 @@ class RegistryTest : public ::testing::Test {
     auto s = load_rendezvous_state(dir.path(), {}, clock);
     ASSERT_TRUE(s) << s.error();
     state = *s;
-    state->live.next_sid = 1;  // so that the numbers below read plainly
   }
   Registration reg(std::optional<std::string> id, const std::string& key, Queue& q) {
     auto r = register_host(*state, {id, key, "name", "os", "1.0", "10.0.0.1"}, q.sender());
@@ -215,19 +219,49 @@ TEST_F(RegistryTest, SidNumberingWrapsAndSkipsLiveSessions) {
   EXPECT_EQ(open_session("123456", viewer), 1u);
 }
 
-// A host back after its server started again may still name the sessions of the
-// run before; a new run does not hand those numbers out again at once.
-TEST(SessionNumbers, EachRunOfTheServerStartsThemElsewhere) {
-  ManualClock clock;
-  std::set<std::uint32_t> first;
-  for (int run = 0; run < 3; ++run) {
-    test::TempDir dir;
-    auto s = load_rendezvous_state(dir.path(), {}, clock);
-    ASSERT_TRUE(s) << s.error();
-    Queue viewer;
-    first.insert(add_session(**s, Session{"123456", "10.0.0.9", viewer.sender(), 0, false}));
+// Each run of the server numbers its sessions from 1: in the incoming its
+// host hears and in the audit. A verdict the host owes from before a restart
+// may name the number a new viewer holds now: that viewer is not rejected,
+// and the audit names no failure of its own.
+TEST(SessionNumbers, EachRunStartsAtOneAndAVerdictOwedFromBeforeNamesNoNewViewer) {
+  using nlohmann::json;
+  test::TempDir dir;
+  auto options = test::TestServer::defaults();
+  options.data_dir = dir.path() / "server";
+  std::string id;
+  std::vector<std::uint32_t> incoming;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    test::TestServer server(options);
+    auto host = test::TestHost::connect(server.port(), id);
+    id = host.id;
+    std::vector<test::TestViewer> viewers;
+    for (int i = run; i <= 2; ++i) {
+      viewers.push_back(test::TestViewer::connect(server.port(), id));
+      incoming.push_back(host.next().value("sid", 0u));
+    }
+    const std::uint32_t first = incoming.at(run == 1 ? 0 : 2);
+    // In the first run the host challenges its first viewer, and the server
+    // stops before the verdict: the host owes it when the next run has its
+    // own first viewer.
+    if (run == 2) {
+      host.ws->send_text(json{{"t", "owed_verdict"}, {"sid", incoming.at(0)}, {"reason", "Wrong password"}}.dump());
+    }
+    host.ws->send_text(json{{"t", "challenge"}, {"sid", first}, {"salt", "5a17"}, {"nonce", "n0"}}.dump());
+    EXPECT_EQ(viewers.front().next().value("t", ""), "challenge");
+    if (run == 2) {
+      host.ws->send_text(
+          json{{"t", "accept"}, {"sid", first}, {"width", 8}, {"height", 6}, {"name", "pc"}, {"os", "x"}}.dump());
+      EXPECT_EQ(viewers.front().next().value("t", ""), "accepted");
+    }
   }
-  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(incoming, (std::vector<std::uint32_t>{1, 2, 1}));
+  std::vector<std::pair<std::string, std::uint32_t>> audited;  // oldest first
+  for (const auto& e : read_audit(options.data_dir / "audit.log", 100)) {
+    if (e.sid && e.event != "session_end") audited.emplace(audited.begin(), e.event, *e.sid);
+  }
+  EXPECT_EQ(audited, (std::vector<std::pair<std::string, std::uint32_t>>{
+                         {"connect_attempt", 1}, {"connect_attempt", 2}, {"connect_attempt", 1}, {"session_start", 1}}));
 }
 
 TEST_F(RegistryTest, AttemptWindowPerAddress) {
