@@ -305,10 +305,13 @@ bool is_direct_token(RendezvousState& state, const std::string& host_id, std::st
   return !ours.empty() && protocol::constant_time_equal(ours, token);
 }
 
-bool note_direct_attempt(RendezvousState& state, const std::string& host_id, const std::string& far_end) {
+bool note_direct_attempt(RendezvousState& state, const std::string& host_id, const std::string& far_end,
+                         const std::string& ip) {
   const std::string key = host_id + " " + address_key(far_end);
   std::lock_guard lock(state.live_mu);
-  return state.live.direct_attempts.note(key, state.clock->now());
+  const auto now = state.clock->now();
+  // A far end refused spends nothing of its host's address.
+  return state.live.direct_attempts.note(key, now) && state.live.direct_by_address.note(ip, now);
 }
 
 }  // namespace lw::server

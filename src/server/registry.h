@@ -131,9 +131,11 @@ std::string make_direct_token();
 // in constant time); false when the host is not online.
 bool is_direct_token(RendezvousState& state, const std::string& host_id, std::string_view token);
 // Counts a connect of host `host_id`'s direct channel from `far_end` (by its
-// address_key, apart from every client address); false once it is beyond the
-// limit of its window.
-bool note_direct_attempt(RendezvousState& state, const std::string& host_id, const std::string& far_end);
+// address_key, apart from every client address), that came over a connection
+// from `ip`; false once it is beyond the limit of the far end's window, or of
+// what the connection's address may open with all the far ends it names.
+bool note_direct_attempt(RendezvousState& state, const std::string& host_id, const std::string& far_end,
+                         const std::string& ip);
 
 // Whether `id` is 6 to 12 ASCII digits.
 bool valid_host_id(std::string_view id);

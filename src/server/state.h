@@ -59,6 +59,10 @@ struct LiveState {
   // names (its address_key): none spends the host's own address's. A far end
   // refused stays refused until its minute is over.
   AttemptWindows direct_attempts{AttemptLimits{.keep_at_limit = true}};
+  // The same connects per the connection's own address, /56 and /48, with
+  // five times a viewer's allowance: whatever far ends a host names, its
+  // address opens no more sessions (and audit entries) than that.
+  ConnectAttempts direct_by_address{ConnectLimits{.per_address = 100, .per_56 = 200, .per_48 = 300}};
   AwaitedVerdicts verdicts;  // viewers that went while their host's verdict could still come
   std::uint64_t conn_counter = 0;
   // Each run numbers its sessions from 1. A verdict a host owes from before a

@@ -65,7 +65,7 @@ std::optional<ViewerLink> open_viewer_session(RendezvousState& state, std::strin
   const std::string& viewer_ip = origin ? origin->address : ip;
   // A host's direct channel counts by its far end; anything else, a connect
   // that names a far end it may not name too, by the connection's address.
-  if (!(origin && origin->direct ? note_direct_attempt(state, host_id, viewer_ip) : note_connect_attempt(state, ip))) {
+  if (!(origin && origin->direct ? note_direct_attempt(state, host_id, viewer_ip, ip) : note_connect_attempt(state, ip))) {
     const std::string address = address_key(viewer_ip);
     if (state.refusals.first("viewer attempts", address, state.clock->now())) {
       log()->info("viewer connects refused: attempts from {} reached their limit", lw::printable(address));

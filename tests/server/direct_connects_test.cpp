@@ -122,5 +122,22 @@ TEST_F(DirectConnects, EachFarEndSpendsItsOwnAttemptsNotTheHostsAddress) {
   EXPECT_EQ(attempts_from, (std::map<std::string, int>{{"203.0.113.5", 20}, {"203.0.113.6", 1}, {"127.0.0.1", 1}}));
 }
 
+// A host names the far ends itself: naming a new one each time opens no more
+// sessions from its address than five times a viewer's allowance.
+TEST_F(DirectConnects, FarEndsAHostMakesUpOpenNoMoreThanItsAddressMay) {
+  auto host = TestHost::connect(server.port());
+  int let_in = 0;
+  for (int n = 1; n <= 120; ++n) {
+    const std::string far_end = "198.51.100." + std::to_string(n);
+    const std::string got = outcome(host, direct(host.id, host.direct_token, far_end));
+    ASSERT_TRUE(got == far_end || got == std::string("error: ") + kTooMany) << got;
+    if (got == far_end) ++let_in;
+    viewers.clear();  // each goes at once, as an attacker's would
+  }
+  EXPECT_EQ(let_in, 100);
+  // A viewer of its own address counts apart.
+  EXPECT_EQ(outcome(host, {{"t", "connect"}, {"id", host.id}}), "127.0.0.1");
+}
+
 }  // namespace
 }  // namespace lw::server
