@@ -427,11 +427,6 @@ class Session {
 
 }  // namespace
 
-asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::HostToServer& message) {
-  const std::string text = protocol::encode(message);
-  co_return co_await ws.send(WsMessage::Kind::Text, text);
-}
-
 asio::awaitable<SessionEnd> host_session_loop(std::shared_ptr<WsClient> ws, HostSession& session,
                                               screen::OutgoingReceiver& outgoing, CommandReceiver& commands,
                                               SessionTiming timing) {

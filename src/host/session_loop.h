@@ -40,9 +40,6 @@ struct SessionTiming {
   std::chrono::steady_clock::duration send_timeout = kSendTimeout;
 };
 
-// Sends one message as a websocket text message.
-boost::asio::awaitable<Result<void>> send_host_message(WsClient& ws, const protocol::HostToServer& message);
-
 // Why a session ended, as a plain sentence, and whether the server had
 // registered the host on it. A server that refused the registration at one
 // of its limits may have said when it would take the host (at most

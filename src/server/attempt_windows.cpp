@@ -92,9 +92,4 @@ std::uint32_t AttemptWindows::count(const std::string& address, Clock::Instant n
   return it == windows_.end() ? 0 : it->second.count;
 }
 
-bool AttemptWindows::has_window(const std::string& address, Clock::Instant now) {
-  drop_ended(now);
-  return windows_.count(address) > 0;
-}
-
 }  // namespace lw::server

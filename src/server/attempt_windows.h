@@ -66,8 +66,6 @@ class AttemptWindows {
 
   // The attempts counted in `address`'s window at `now` (0 without one).
   std::uint32_t count(const std::string& address, Clock::Instant now);
-  // Whether `address` has a window at `now`.
-  bool has_window(const std::string& address, Clock::Instant now);
   std::size_t addresses() const { return windows_.size(); }
   std::size_t bytes() const { return bytes_; }
 

@@ -89,11 +89,6 @@ std::optional<RoomMaker> HostProbation::room_for(const std::string& source, std:
   return std::nullopt;
 }
 
-std::size_t HostProbation::on_probation_from(const std::string& source) const {
-  auto it = sources_.find(source);
-  return it == sources_.end() ? 0 : it->second.on_probation;
-}
-
 void HostProbation::add_offline(const std::string& id, const Entry& e) {
   offline_.emplace(e.last_seen, id);
   if (!e.source) return;

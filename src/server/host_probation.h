@@ -73,8 +73,6 @@ class HostProbation {
   // `now` (Unix seconds), when each source's share is `share`; none when no
   // id may go for it.
   std::optional<RoomMaker> room_for(const std::string& source, std::uint64_t now, std::size_t share) const;
-  // The ids on probation from `source`, connected or not.
-  std::size_t on_probation_from(const std::string& source) const;
 
  private:
   using ByAge = std::set<std::pair<std::uint64_t, std::string>>;
