@@ -1,7 +1,6 @@
 #include "server/awaited_verdicts.h"
 
 #include <algorithm>
-#include <map>
 
 #include "server/id_source.h"
 
@@ -21,28 +20,74 @@ auto of_host_network(std::string_view host, const std::string& network) {
   return [host, &network](const auto& a) { return a.host == host && a.network == network; };
 }
 
-template <class List, class Pred>
-std::size_t how_many(const List& list, Pred pred) {
-  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), pred));
+template <class Counts>
+std::size_t look_up(const Counts& counts, std::string_view key) {
+  const auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
 }
 
 }  // namespace
 
+std::string AwaitedVerdicts::List::both(std::string_view host, const std::string& network) {
+  std::string key(host);
+  key += '\n';  // in neither a host id nor a network
+  key += network;
+  return key;
+}
+
+void AwaitedVerdicts::List::count(Counts& counts, std::string key, int by) {
+  auto [it, added] = counts.try_emplace(std::move(key), 0);
+  it->second += by;
+  if (it->second == 0) counts.erase(it);
+}
+
+void AwaitedVerdicts::List::push(Awaited a) {
+  count(hosts_, a.host, 1);
+  count(networks_, a.network, 1);
+  count(host_networks_, both(a.host, a.network), 1);
+  items_.push_back(std::move(a));
+}
+
+std::deque<AwaitedVerdicts::Awaited>::iterator AwaitedVerdicts::List::erase(std::deque<Awaited>::iterator it) {
+  count(hosts_, it->host, -1);
+  count(networks_, it->network, -1);
+  count(host_networks_, both(it->host, it->network), -1);
+  return items_.erase(it);
+}
+
+std::size_t AwaitedVerdicts::List::of_host(std::string_view host) const { return look_up(hosts_, host); }
+
+std::size_t AwaitedVerdicts::List::of_network(const std::string& network) const {
+  return look_up(networks_, network);
+}
+
+std::size_t AwaitedVerdicts::List::of_host_network(std::string_view host, const std::string& network) const {
+  return look_up(host_networks_, both(host, network));
+}
+
+std::size_t AwaitedVerdicts::List::most_of_a_host() const {
+  std::size_t most = 0;
+  for (const auto& [host, n] : hosts_) most = std::max(most, n);
+  return most;
+}
+
 void AwaitedVerdicts::expire(Clock::Instant now) {
   for (auto* list : {&due_, &maybe_}) {
-    while (!list->empty() && now - list->front().since >= limits_.wait) list->pop_front();
+    while (!list->items().empty() && now - list->items().front().since >= limits_.wait) {
+      list->erase(list->items().begin());
+    }
   }
 }
 
 bool AwaitedVerdicts::expect(std::string_view host, std::uint32_t sid, std::string ip, Clock::Instant now) {
   expire(now);
   std::string network = id_source(ip);
-  if (due_.size() >= limits_.in_all || how_many(due_, of_host(host)) >= limits_.per_host ||
-      how_many(due_, of_host_network(host, network)) >= limits_.per_network ||
-      how_many(due_, of_network(network)) >= limits_.per_network_in_all) {
+  if (due_.items().size() >= limits_.in_all || due_.of_host(host) >= limits_.per_host ||
+      due_.of_host_network(host, network) >= limits_.per_network ||
+      due_.of_network(network) >= limits_.per_network_in_all) {
     return false;
   }
-  due_.push_back({std::string(host), sid, std::move(ip), now, std::move(network)});
+  due_.push({std::string(host), sid, std::move(ip), now, std::move(network)});
   return true;
 }
 
@@ -52,39 +97,36 @@ void AwaitedVerdicts::await(std::string_view host, std::uint32_t sid, std::strin
     return;
   }
   const auto same = [&](const Awaited& a) { return a.host == host && a.sid == sid; };
-  if (std::any_of(due_.begin(), due_.end(), same) || std::any_of(maybe_.begin(), maybe_.end(), same)) return;
+  auto& due = due_.items();
+  auto& maybe = maybe_.items();
+  if (std::any_of(due.begin(), due.end(), same) || std::any_of(maybe.begin(), maybe.end(), same)) return;
   std::string network = id_source(ip);
   // Its own network's oldest goes first, so that one network pushes out no one else's.
-  if (how_many(maybe_, of_host_network(host, network)) >= limits_.per_network) {
-    maybe_.erase(std::find_if(maybe_.begin(), maybe_.end(), of_host_network(host, network)));
-  } else if (how_many(maybe_, of_network(network)) >= limits_.per_network_in_all) {
-    maybe_.erase(std::find_if(maybe_.begin(), maybe_.end(), of_network(network)));
+  if (maybe_.of_host_network(host, network) >= limits_.per_network) {
+    maybe_.erase(std::find_if(maybe.begin(), maybe.end(), of_host_network(host, network)));
+  } else if (maybe_.of_network(network) >= limits_.per_network_in_all) {
+    maybe_.erase(std::find_if(maybe.begin(), maybe.end(), of_network(network)));
   }
-  if (how_many(maybe_, of_host(host)) >= limits_.per_host) {
-    maybe_.erase(std::find_if(maybe_.begin(), maybe_.end(), of_host(host)));
-  }
-  if (maybe_.size() >= limits_.in_all) maybe_.erase(oldest_of_the_most(host));
-  maybe_.push_back({std::string(host), sid, std::move(ip), now, std::move(network)});
+  if (maybe_.of_host(host) >= limits_.per_host) maybe_.erase(std::find_if(maybe.begin(), maybe.end(), of_host(host)));
+  if (maybe.size() >= limits_.in_all) maybe_.erase(oldest_of_the_most(host));
+  maybe_.push({std::string(host), sid, std::move(ip), now, std::move(network)});
 }
 
 std::deque<AwaitedVerdicts::Awaited>::iterator AwaitedVerdicts::oldest_of_the_most(std::string_view host) {
-  std::map<std::string_view, std::size_t> held;
-  for (const Awaited& a : maybe_) ++held[a.host];
-  std::size_t most = 0;
-  for (const auto& [h, n] : held) most = std::max(most, n);
+  auto& maybe = maybe_.items();
+  const std::size_t most = maybe_.most_of_a_host();
   // The host that asks for room gives its own first when it holds as many.
-  if (const auto own = held.find(host); own != held.end() && own->second == most) {
-    return std::find_if(maybe_.begin(), maybe_.end(), of_host(host));
-  }
-  return std::find_if(maybe_.begin(), maybe_.end(), [&](const Awaited& a) { return held[a.host] == most; });
+  if (maybe_.of_host(host) == most) return std::find_if(maybe.begin(), maybe.end(), of_host(host));
+  return std::find_if(maybe.begin(), maybe.end(), [&](const Awaited& a) { return maybe_.of_host(a.host) == most; });
 }
 
 std::optional<std::string> AwaitedVerdicts::take(std::string_view host, std::uint32_t sid, Clock::Instant now) {
   expire(now);
   for (auto* list : {&due_, &maybe_}) {
+    auto& items = list->items();
     const auto it =
-        std::find_if(list->begin(), list->end(), [&](const Awaited& a) { return a.host == host && a.sid == sid; });
-    if (it == list->end()) continue;
+        std::find_if(items.begin(), items.end(), [&](const Awaited& a) { return a.host == host && a.sid == sid; });
+    if (it == items.end()) continue;
     std::string ip = std::move(it->ip);
     list->erase(it);
     return ip;

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,13 +79,35 @@ class AwaitedVerdicts {
     Clock::Instant since;
     std::string network;  // id_source(ip)
   };
+  // Records oldest first, with running counts by host, by network and by
+  // both, so that a limit is a lookup rather than a pass over thousands of
+  // records under the live state's lock.
+  class List {
+   public:
+    std::deque<Awaited>& items() { return items_; }
+    std::size_t size() const { return items_.size(); }
+    void push(Awaited a);
+    std::deque<Awaited>::iterator erase(std::deque<Awaited>::iterator it);
+    std::size_t of_host(std::string_view host) const;
+    std::size_t of_network(const std::string& network) const;
+    std::size_t of_host_network(std::string_view host, const std::string& network) const;
+    // The number the host holding the most holds.
+    std::size_t most_of_a_host() const;
+
+   private:
+    using Counts = std::map<std::string, std::size_t, std::less<>>;
+    static void count(Counts& counts, std::string key, int by);
+    static std::string both(std::string_view host, const std::string& network);
+    std::deque<Awaited> items_;
+    Counts hosts_, networks_, host_networks_;
+  };
   void expire(Clock::Instant now);
   // Under the limit in all: the record to make room with for one of `host`.
   std::deque<Awaited>::iterator oldest_of_the_most(std::string_view host);
 
   VerdictLimits limits_;
-  std::deque<Awaited> due_;    // oldest first
-  std::deque<Awaited> maybe_;  // oldest first
+  List due_;
+  List maybe_;
 };
 
 }  // namespace lw::server
