@@ -42,4 +42,15 @@ std::vector<std::string> wider_keys(std::string_view address) {
   return {v6_network(*v6, 56), v6_network(*v6, 48)};
 }
 
+std::string id_source(std::string_view address) {
+  if (auto v6 = plain_v6(address)) return v6_network(*v6, 48);
+  namespace ip = boost::asio::ip;
+  boost::system::error_code ec;
+  const auto a = ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  auto bytes = (a.is_v4() ? a.to_v4() : ip::make_address_v4(ip::v4_mapped, a.to_v6())).to_bytes();
+  bytes[3] = 0;
+  return ip::address_v4(bytes).to_string() + "/24";
+}
+
 }  // namespace lw::server

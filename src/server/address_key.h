@@ -20,4 +20,11 @@ std::string address_key(std::string_view address);
 // "2001:db8:1::/48". None for an IPv4 client or a text that is no address.
 std::vector<std::string> wider_keys(std::string_view address);
 
+// The network a client counts by where a limit divides among sites (the new
+// ids of a minute, the ids on probation, the awaited verdicts): as wide as
+// one subscriber or one site can spread its addresses over. "192.0.2.0/24"
+// for an IPv4 client (also one written as ::ffff:192.0.2.1), "2001:db8:1::/48"
+// for an IPv6 one. A text that is no address is its own source.
+std::string id_source(std::string_view address);
+
 }  // namespace lw::server

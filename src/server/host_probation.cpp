@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/id_source.h"
+#include "server/address_key.h"
 
 namespace lw::server {
 

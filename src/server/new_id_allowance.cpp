@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "server/address_key.h"
-#include "server/id_source.h"
 
 namespace lw::server {
 

@@ -7,7 +7,6 @@
 #include "protocol/host_id.h"
 #include "protocol/refusals.h"
 #include "server/address_key.h"
-#include "server/id_source.h"
 #include "server/registration_windows.h"
 
 namespace lw::server {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "platform/files.h"
-#include "server/id_source.h"
+#include "server/address_key.h"
 #include "server/known_hosts.h"
 #include "server/registry.h"
 #include "support/temp_dir.h"
