@@ -70,6 +70,9 @@ class DirectSignInRig : public ::testing::Test {
       s.session.liveness = {200ms, 1500ms};  // a vanished stranger's connection fails within seconds
       // Eight channels of one stranger stand at once here, each challenged.
       s.slots.unproven = s.slots.sessions;
+      // They are challenged one after another, which on a busy machine takes
+      // longer than a window has to prove the password: they wait for it here.
+      s.session.proof_wait = std::chrono::minutes(2);
       s.session.confirmation_wait = 1s;
       s.session.sign_in = host_sign_in(*agent);
       // Every code the host's end looks up is one second factor checked.

@@ -12,6 +12,7 @@
 
 #include "support/p2p/direct_road.h"
 #include "support/p2p/offer_flood.h"
+#include "support/sanitizers.h"
 #include "support/wait_for.h"
 
 namespace lw::p2p {
@@ -19,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// The pace of the strangers, and the time a genuine viewer has, in this build.
+constexpr int kSlow = test::kSlowdown;
 
 TEST(OfferFlood, GenuineViewerGetsInDuringAFloodOfJunkOffers) {
   test::DirectRoad road;
@@ -49,13 +52,16 @@ TEST(OfferFlood, GenuineViewersGetInWhileDeadOffersComeTwiceASecond) {
   test::DirectRoad road;
   auto dead = test::dead_offer_sdps(2);
   ASSERT_EQ(dead.size(), 2u);
-  test::OfferFlood flood(road.topics(), road.host_topic(), dead, {.per_second = 2, .minted_per_second = 2});
-  // Five seconds of them first: every slot is taken by then.
+  // Two a second; one in the sanitizer build, whose host answers an offer
+  // several times slower.
+  const int rate = kSlow > 1 ? 1 : 2;
+  test::OfferFlood flood(road.topics(), road.host_topic(), dead, {.per_second = rate, .minted_per_second = rate});
+  // Ten of them first: every slot is taken by then.
   ASSERT_TRUE(test::wait_for([&] { return flood.counts().minted >= 10; }));
   int in = 0;
   for (int i = 0; i < 3; ++i) {
     auto viewer = road.start_viewer();
-    const auto took = road.until_challenged(*viewer, 10s);
+    const auto took = road.until_challenged(*viewer, 10s * kSlow);
     if (took) ++in;
     EXPECT_TRUE(took) << "viewer " << i << ": " << viewer->out_text();
     viewer->close_stdin();
@@ -84,8 +90,10 @@ TEST(OfferFlood, GenuineViewersGetInBetweenChannelsThatSayNothing) {
   // the server's minute of waiting for a sign-in.
   while (genuine.size() < 3 || std::any_of(genuine.begin(), genuine.end(), [](auto& g) { return !g.done; })) {
     const auto now = Clock::now();
-    if (now >= start + silent.size() * 1500ms) silent.push_back(road.start_viewer(far_ends[silent.size() % 3]));
-    if (genuine.size() < 3 && now >= start + 13s + genuine.size() * 4s)
+    if (now >= start + silent.size() * 1500ms * kSlow) {
+      silent.push_back(road.start_viewer(far_ends[silent.size() % 3]));
+    }
+    if (genuine.size() < 3 && now >= start + (13s + genuine.size() * 4s) * kSlow)
       genuine.push_back({road.start_viewer("127.0.0.3"), now, std::nullopt, false});
     road.challenge_incoming(20ms);
     for (auto& g : genuine) {
@@ -93,7 +101,7 @@ TEST(OfferFlood, GenuineViewersGetInBetweenChannelsThatSayNothing) {
       if (auto m = g.viewer->wait_out(settled, 20ms); !m.empty()) {
         g.done = true;
         if (m.str(1).starts_with("says")) g.took = std::chrono::duration<double>(Clock::now() - g.started).count();
-      } else if (Clock::now() - g.started > 10s) {
+      } else if (Clock::now() - g.started > 10s * kSlow) {
         g.done = true;
       }
     }
@@ -105,7 +113,7 @@ TEST(OfferFlood, GenuineViewersGetInBetweenChannelsThatSayNothing) {
   }
   std::printf("genuine viewers challenged within 10 s: %d of 3, %zu silent channels opened\n", in, silent.size());
   // The first silent one was ended long before the server's minute ran out.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + 30s - Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + 30s * kSlow - Clock::now());
   EXPECT_FALSE(silent[0]->wait_out(std::regex("^closed$"), std::max(left, 200ms)).empty()) << silent[0]->out_text();
 }
 

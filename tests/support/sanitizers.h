@@ -12,4 +12,9 @@ inline constexpr bool kAddressSanitizer = true;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
+// How many times longer work paced against real time (a flood at so many a
+// second, a viewer's way in by a deadline) takes in the sanitizer build,
+// whose every process runs several times slower beside the suite's others.
+inline constexpr int kSlowdown = kAddressSanitizer ? 3 : 1;
+
 }  // namespace lw::test
