@@ -18,6 +18,7 @@
 #include "host/totp.h"
 #include "host/two_factor.h"
 #include "protocol/hashes.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
 #include "support/wait_for.h"
@@ -323,7 +324,9 @@ TEST_F(Admission, PendingSignInsAreBoundedWhateverTheServerSends) {
     std::uint32_t count;
     std::size_t ip_bytes;
   };
-  const Row rows[] = {{"200,000 from as many IPv6 addresses", 200'000, 0}, {"60 with a 1 MB address", 60, 1u << 20}};
+  // A quarter as many in the sanitizer build, which answers each several times slower.
+  constexpr std::uint32_t kMany = test::kAddressSanitizer ? 50'000 : 200'000;
+  const Row rows[] = {{"a flood from as many IPv6 addresses", kMany, 0}, {"60 with a 1 MB address", 60, 1u << 20}};
   std::uint32_t sid = 1000;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -12,6 +12,7 @@
 
 #include "support/p2p/direct_road.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 
 namespace lw::p2p {
 namespace {
@@ -52,7 +53,7 @@ TEST(FarEndAllowance, ShortChannelsOfOneFarEndLeaveAnotherItsWayIn) {
   int in = 0;
   for (int i = 0; i < 3; ++i) {
     auto viewer = road.start_viewer("127.0.0.3");
-    const auto took = road.until_challenged(*viewer, 10s);
+    const auto took = road.until_challenged(*viewer, 10s * test::kSlowdown);
     in += took.has_value();
     EXPECT_TRUE(took) << "viewer " << i << ": " << viewer->out_text();
     viewer->close_stdin();

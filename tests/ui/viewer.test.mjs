@@ -62,6 +62,12 @@ async function waitMsg(page, expected) {
   await page.waitForFunction((text) => document.getElementById('msg').textContent === text, expected);
 }
 
+// Until the connect button says `expected`: a server's error is shown before
+// its socket closes and the page is back on its connect screen.
+async function waitGo(page, expected) {
+  await page.waitForFunction((text) => document.getElementById('go').textContent === text, expected);
+}
+
 // Until an attempt has ended: in a session, or back on the connect screen with a message.
 async function attemptEnded(page) {
   await page.waitForFunction(() => !document.getElementById('viewer').classList.contains('hidden') ||
@@ -126,7 +132,7 @@ describe('connecting', () => {
     assert.equal(await page.isEnabled('#go'), true);
     await fillAndConnect(page, '999-999-999', 'x');
     await waitMsg(page, "Partner not found on this server. Check the ID, and that the partner's Lanternwick is open and shows Ready on the same network or server.");
-    assert.equal(await page.textContent('#go'), 'Connect');
+    await waitGo(page, 'Connect');
     await page.close();
   });
 
@@ -789,7 +795,7 @@ describe('the direct path inside the desktop', () => {
     await page.fill('#pw', host.password);
     await page.click('#go');
     await waitMsg(page, reason);
-    assert.equal(await page.textContent('#go'), 'Connect');
+    await waitGo(page, 'Connect');
     assert.equal(host.sessions.size, 0);
     await closeAll({ host, page });
   });
@@ -858,7 +864,7 @@ describe('the direct path of a desktop window without WebRTC', () => {
     await attemptEnded(page);
     assert.deepEqual(elsewhere.seen, [], 'what the relay address was sent');
     assert.equal(await msgText(page), BLOCKED);
-    assert.equal(await page.textContent('#go'), 'Connect');
+    await waitGo(page, 'Connect');
     await closeAll({ host, page });
   });
 
@@ -867,7 +873,7 @@ describe('the direct path of a desktop window without WebRTC', () => {
     const reason = 'Partner not found. Check the ID, and that Lanternwick is open on the other PC.';
     const page = await openNative(host, { openError: reason });
     await waitMsg(page, reason);
-    assert.equal(await page.textContent('#go'), 'Connect');
+    await waitGo(page, 'Connect');
     await closeAll({ host, page });
   });
 });
