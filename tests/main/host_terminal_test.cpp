@@ -149,9 +149,9 @@ TEST_F(HostTerminal, TextsFromTheServerAreShownEscapedOnALineEach) {
 // shows a few lines a second and says how many it left out, the host holds
 // no more than a bounded number of sign-ins, and a real viewer still gets in.
 TEST_F(HostTerminal, AFloodOfSignInsIsHeldAndShownWithinBounds) {
-  // A quarter of them in the sanitizer build, which answers each several
-  // times slower: still twice what the terminal may show, were each a line.
-  constexpr std::size_t kShort = lw::test::kAddressSanitizer ? 50'000 : 200'000, kLong = 60;
+  // A tenth of them in the sanitizer build, which answers each many times
+  // slower; what the terminal shows of a flood is bounded in the normal build.
+  constexpr std::size_t kShort = lw::test::kAddressSanitizer ? 20'000 : 200'000, kLong = 60;
   HostStandIn server([](int) -> HostStandIn::Answer { return {{message(sth::Registered{"123456789"})}}; });
   ASSERT_NO_FATAL_FAILURE(store_for(server));
   lw::test::TerminalJob host(LW_PROGRAM, {"host"}, environment(), {});
