@@ -177,6 +177,9 @@ TEST(AuditLogMove, AMoveThatFailsIsSaidOnceAndTriedAgain) {
   ASSERT_TRUE(test::wait_for([&] { return platform::read_file(older).value_or("") == lines(10, 12); }));
   EXPECT_TRUE(test::wait_for([&] { return platform::read_file(file).value_or("") == lines(13, 14); }))
       << platform::read_file(file).value_or("<missing>");
+  // The writer says so once it has written, which may be after the test saw the file.
+  EXPECT_TRUE(test::wait_for([&] { return count_of(logged.text(), "writing audit.log works again") > 0; }))
+      << logged.text();
   EXPECT_EQ(count_of(logged.text(), "writing audit.log works again"), 1u) << logged.text();
 }
 
