@@ -62,13 +62,17 @@ struct CuttingRelay::State {
 
   void cut(Link& link) {
     if (link.cut.exchange(true)) return;
+    // Turning away before either end can see the cut: a test that reopens the
+    // relay once its client saw it reopens it for good.
+    {
+      std::lock_guard lock(mu);
+      ++cuts;
+      turning_away = true;
+    }
     // The server sees the client go; the client reads what it was given, then
     // the end. The client's side stays open to swallow what it still sends.
     ::shutdown(link.server, SHUT_RDWR);
     ::shutdown(link.client, SHUT_WR);
-    std::lock_guard lock(mu);
-    ++cuts;
-    turning_away = true;
   }
 
   // True when `seen` holds the needle still sought; it is sought no longer.
