@@ -149,9 +149,12 @@ TEST_F(HostTerminal, TextsFromTheServerAreShownEscapedOnALineEach) {
 // shows a few lines a second and says how many it left out, the host holds
 // no more than a bounded number of sign-ins, and a real viewer still gets in.
 TEST_F(HostTerminal, AFloodOfSignInsIsHeldAndShownWithinBounds) {
-  // A tenth of them in the sanitizer build, which answers each many times
-  // slower; what the terminal shows of a flood is bounded in the normal build.
-  constexpr std::size_t kShort = lw::test::kAddressSanitizer ? 20'000 : 200'000, kLong = 60;
+  // The sanitizer build reads and answers them many times slower, the 15 MB
+  // ones most of all: it runs a hundredth and a tenth of them, each path
+  // still taken; what the terminal shows of the whole flood, and what the
+  // host holds, are bounded in the normal build.
+  constexpr bool kSlow = lw::test::kAddressSanitizer;
+  constexpr std::size_t kShort = kSlow ? 2'000 : 200'000, kLong = kSlow ? 6 : 60;
   HostStandIn server([](int) -> HostStandIn::Answer { return {{message(sth::Registered{"123456789"})}}; });
   ASSERT_NO_FATAL_FAILURE(store_for(server));
   lw::test::TerminalJob host(LW_PROGRAM, {"host"}, environment(), {});
