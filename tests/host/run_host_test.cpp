@@ -38,6 +38,7 @@
 #include "protocol/refusals.h"
 #include "screen/screen_check.h"
 #include "screen/test_pattern.h"
+#include "support/sanitizers.h"
 #include "support/server/peers.h"
 #include "support/server/test_server.h"
 #include "support/temp_dir.h"
@@ -52,7 +53,9 @@ using lw::test::WsMessage;
 
 constexpr const char* kSessionPassword = "abcd2345";
 constexpr const char* kPermanentPassword = "correct horse battery";
-constexpr auto kWait = 20s;  // a bound for things that should happen at once, never a measurement
+// A bound for things that should happen at once, never a measurement; the
+// sanitizer build beside the suite takes its slower pace.
+constexpr auto kWait = 20s * lw::test::kSlowdown;
 
 // Records the pointer moves the input thread makes.
 struct InputRecord {
